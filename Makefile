@@ -1,0 +1,43 @@
+# The two everyday commands are `make run` and `make test`; both install what is missing first.
+SHELL := /bin/bash
+BUILD_DIR ?= build
+ASAN_BUILD_DIR ?= build-asan
+JOBS ?= $(shell nproc)
+NODE_TEST := node --test --test-reporter=spec
+
+.PHONY: all deps build test test-cpp test-page test-browser check run bench clean
+
+all: build
+
+deps:
+	@scripts/deps
+
+build: deps
+	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+test: build
+	@$(MAKE) --no-print-directory test-cpp test-page test-browser
+
+test-cpp:
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j 2
+
+test-page:
+	@if compgen -G "tests/page/*.test.js" >/dev/null; then $(NODE_TEST) tests/page/; else echo "no page tests"; fi
+
+test-browser:
+	@if compgen -G "tests/browser/*.test.js" >/dev/null; then \
+	  KORVEL_SERVER_BIN=$(abspath $(BUILD_DIR))/server/korvel-server $(NODE_TEST) --test-concurrency=1 tests/browser/; \
+	else echo "no browser tests"; fi
+
+# The C++ tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+check: deps
+	@cmake -S . -B $(ASAN_BUILD_DIR) -DCMAKE_BUILD_TYPE=Debug -DKORVEL_SANITIZE=ON >/dev/null
+	@cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
+	ctest --test-dir $(ASAN_BUILD_DIR) --output-on-failure -j 2
+
+run: build
+	@scripts/run-dev $(BUILD_DIR)
+
+clean:
+	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR)
