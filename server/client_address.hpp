@@ -1,0 +1,28 @@
+#pragma once
+
+#include <boost/asio/ip/address.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvel::server {
+
+// An address or a CIDR range of addresses that may speak for their clients.
+struct TrustedProxy {
+    boost::asio::ip::address network;
+    unsigned prefix;
+};
+
+std::optional<TrustedProxy> parseTrustedProxy(std::string_view text);
+
+bool isTrusted(const std::vector<TrustedProxy>& proxies, const boost::asio::ip::address& address);
+
+// The address rate limits count by. Only when the direct peer is a trusted proxy is
+// X-Forwarded-For believed, and then read from the right: the first entry not itself a trusted
+// proxy is the client. Entries to the left of it could have been written by anyone.
+boost::asio::ip::address clientAddress(const boost::asio::ip::address& peer, std::string_view forwardedFor,
+                                       const std::vector<TrustedProxy>& proxies);
+
+}  // namespace korvel::server

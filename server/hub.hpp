@@ -1,0 +1,83 @@
+#pragma once
+
+#include "client_address.hpp"
+#include "ice_servers.hpp"
+#include "options.hpp"
+#include "rate_limiter.hpp"
+#include "rooms.hpp"
+#include "static_files.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace korvel::server {
+
+// One member's socket as the hub sees it.
+class Peer {
+public:
+    virtual ~Peer() = default;
+    virtual void deliver(std::shared_ptr<const std::string> text) = 0;
+    virtual void shutdown() = 0;
+};
+
+// Holds a place among the open connections while it lives.
+class ConnectionSlot {
+public:
+    explicit ConnectionSlot(std::size_t& count) : count_(count) { ++count_; }
+    ~ConnectionSlot() { --count_; }
+    ConnectionSlot(const ConnectionSlot&) = delete;
+    ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+
+private:
+    std::size_t& count_;
+};
+
+// The server's shared state, used from the one thread that runs the io_context: the rooms,
+// who is connected, the settings every session reads. Sessions are held weakly, so a session
+// that goes away is never kept alive by the hub.
+class Hub {
+public:
+    Hub(boost::asio::io_context& io, Options options, IceServers iceServers, std::vector<TrustedProxy> proxies);
+
+    const Options& options() const { return options_; }
+    const SiteFolders& folders() const { return folders_; }
+    const std::vector<TrustedProxy>& trustedProxies() const { return proxies_; }
+
+    // Nothing when the server already holds as many connections as it may.
+    std::unique_ptr<ConnectionSlot> admitConnection();
+
+    MemberId join(std::weak_ptr<Peer> peer, std::string clientKey);
+    void receive(MemberId member, std::string_view text);
+    void leave(MemberId member);
+
+    // Closes every member socket; used when the server stops.
+    void shutdown();
+
+private:
+    void dispatch(std::vector<Outgoing> messages);
+    void armExpiryTimer();
+    void schedulePrune();
+
+    boost::asio::io_context& io_;
+    Options options_;
+    SiteFolders folders_;
+    std::vector<TrustedProxy> proxies_;
+    IceServers iceServers_;
+    RateLimiter rateLimiter_;
+    RoomRegistry rooms_;
+    std::unordered_map<MemberId, std::weak_ptr<Peer>> peers_;
+    MemberId nextMember_ = 1;
+    std::size_t connections_ = 0;
+    boost::asio::steady_timer expiryTimer_;
+    boost::asio::steady_timer pruneTimer_;
+    bool expiryArmed_ = false;
+    RoomRegistry::Clock::time_point armedFor_{};
+    bool stopped_ = false;
+};
+
+}  // namespace korvel::server

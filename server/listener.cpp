@@ -1,0 +1,49 @@
+#include "listener.hpp"
+
+#include "sessions.hpp"
+
+namespace korvel::server {
+
+Listener::Listener(net::io_context& io, net::ip::tcp::endpoint endpoint, Hub& hub,
+                   std::shared_ptr<net::ssl::context> tls)
+    : io_(io), acceptor_(io), hub_(hub), tls_(std::move(tls)) {
+    acceptor_.open(endpoint.protocol());
+    acceptor_.set_option(net::socket_base::reuse_address(true));
+    acceptor_.bind(endpoint);
+    acceptor_.listen(net::socket_base::max_listen_connections);
+}
+
+void Listener::run() { acceptNext(); }
+
+void Listener::stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    beast::error_code ignored;
+    acceptor_.close(ignored);
+}
+
+void Listener::acceptNext() {
+    acceptor_.async_accept(io_,
+                           beast::bind_front_handler(&Listener::onAccept, shared_from_this()));
+}
+
+void Listener::onAccept(beast::error_code ec, net::ip::tcp::socket socket) {
+    if (stopped_) return;
+    if (ec) {
+        logFailure(ec, "accept");
+    } else if (auto slot = hub_.admitConnection()) {
+        try {
+            if (tls_) {
+                std::make_shared<HttpSession<TlsStream>>(TlsStream(std::move(socket), *tls_), hub_, std::move(slot))->run();
+            } else {
+                std::make_shared<HttpSession<PlainStream>>(PlainStream(std::move(socket)), hub_, std::move(slot))->run();
+            }
+        } catch (const std::exception& error) {
+            std::cerr << "korvel-server: session: " << error.what() << "\n";
+        }
+    }
+    // A refused connection is simply closed when `socket` goes out of scope here.
+    acceptNext();
+}
+
+}  // namespace korvel::server

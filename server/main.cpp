@@ -1,0 +1,104 @@
+// korvel-server: pairs two Korvel devices over WebSocket and serves the chat page.
+
+#include "client_address.hpp"
+#include "hub.hpp"
+#include "listener.hpp"
+#include "options.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+namespace net = boost::asio;
+using namespace korvel::server;
+
+namespace {
+
+std::string readSecret(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) throw std::runtime_error("cannot read " + path);
+    std::stringstream text;
+    text << file.rdbuf();
+    std::string secret = text.str();
+    while (!secret.empty() && (secret.back() == '\n' || secret.back() == '\r' || secret.back() == ' '))
+        secret.pop_back();
+    if (secret.empty()) throw std::runtime_error(path + " is empty");
+    return secret;
+}
+
+std::shared_ptr<net::ssl::context> tlsContext(const Options& options) {
+    if (options.tlsCert.empty()) return nullptr;
+    auto context = std::make_shared<net::ssl::context>(net::ssl::context::tls_server);
+    context->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
+                         net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 | net::ssl::context::no_tlsv1_1 |
+                         net::ssl::context::single_dh_use);
+    context->use_certificate_chain_file(options.tlsCert);
+    context->use_private_key_file(options.tlsKey, net::ssl::context::pem);
+    return context;
+}
+
+std::vector<TrustedProxy> trustedProxies(const Options& options) {
+    std::vector<TrustedProxy> proxies;
+    for (const auto& text : options.trustedProxies) {
+        auto proxy = parseTrustedProxy(text);
+        if (!proxy) throw std::runtime_error("--trusted-proxy " + text + " is not an address or CIDR range");
+        proxies.push_back(*proxy);
+    }
+    return proxies;
+}
+
+int serve(const Options& options) {
+    net::io_context io(1);
+    std::string turnSecret = options.turnSecretFile.empty() ? std::string() : readSecret(options.turnSecretFile);
+    Hub hub(io, options, IceServers(options.stunUrls, options.turnUrls, turnSecret, options.turnTtl),
+            trustedProxies(options));
+    auto tls = tlsContext(options);
+
+    net::ip::tcp::endpoint endpoint(net::ip::make_address(options.host), options.port);
+    auto listener = std::make_shared<Listener>(io, endpoint, hub, tls);
+    listener->run();
+
+    auto local = listener->localEndpoint();
+    std::string host = local.address().is_v6() ? "[" + local.address().to_string() + "]" : local.address().to_string();
+    std::cout << "korvel-server listening on " << (tls ? "https://" : "http://") << host << ":" << local.port()
+              << std::endl;
+
+    net::signal_set signals(io, SIGINT, SIGTERM);
+    net::steady_timer grace(io);
+    signals.async_wait([&](boost::system::error_code ec, int) {
+        if (ec) return;
+        listener->stop();
+        hub.shutdown();
+        // Give close frames a moment to leave, then stop whatever is still open.
+        grace.expires_after(std::chrono::milliseconds(500));
+        grace.async_wait([&](boost::system::error_code) { io.stop(); });
+    });
+    io.run();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    auto parsed = parseOptions(args);
+    if (std::holds_alternative<HelpRequested>(parsed)) {
+        std::cout << usageText();
+        return 0;
+    }
+    if (auto* error = std::get_if<OptionsError>(&parsed)) {
+        std::cerr << "korvel-server: " << error->message << "\n";
+        return 2;
+    }
+    try {
+        return serve(std::get<Options>(parsed));
+    } catch (const std::exception& error) {
+        std::cerr << "korvel-server: " << error.what() << "\n";
+        return 1;
+    }
+}

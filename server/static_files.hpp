@@ -1,0 +1,38 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvel::server {
+
+// Where the website's files come from.
+struct SiteFolders {
+    std::filesystem::path publicDir;
+    std::filesystem::path vendorDir;     // served under /vendor/
+    std::filesystem::path downloadsDir;  // served under /downloads/; empty when there is none
+};
+
+// Maps a request target to a file inside one of the served folders, or nothing. Refuses
+// anything that could leave its folder: dot segments (also percent-encoded), back-slashes,
+// NUL bytes, hidden files, and symbolic links that lead outside.
+std::optional<std::filesystem::path> resolveStaticFile(const SiteFolders& folders, std::string_view target);
+
+// Percent-decodes a URL path; nothing when an escape is malformed.
+std::optional<std::string> percentDecode(std::string_view text);
+
+std::string_view mimeType(const std::filesystem::path& file);
+
+// The content security policy for every page of the website. `socketOrigin` is the ws or wss
+// origin of the signaling endpoint (may be empty when it cannot be known).
+std::string websitePolicy(std::string_view socketOrigin);
+
+// "ws://host:port" or "wss://host" for an http(s) origin; empty when it is not one.
+std::string socketOriginFor(std::string_view httpOrigin);
+
+// True for a Host header value that is safe to repeat in a header: a DNS name, IPv4 or
+// bracketed IPv6 address, with an optional port.
+bool isPlainHost(std::string_view host);
+
+}  // namespace korvel::server
