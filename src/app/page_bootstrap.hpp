@@ -1,0 +1,26 @@
+#pragma once
+// What the page is given before any of its own scripts runs, and the policy it runs under.
+#include <string>
+#include <string_view>
+
+namespace korvel {
+
+// The scheme of the app origin; the page is served as app_origin + "/".
+inline constexpr std::string_view app_scheme = "korvel-app";
+inline constexpr std::string_view app_origin = "korvel-app://localhost";
+
+// The name of the script message handler that carries the command bridge.
+inline constexpr std::string_view bridge_handler_name = "korvelBridge";
+
+// The one-line script defining __KORVEL_SERVER__, __KORVEL_OS__ and __KORVEL_VERSION__, each
+// value written as a JSON string literal.
+std::string page_globals_script(std::string_view server_origin, std::string_view os, std::string_view version);
+
+// Defines window.__KORVEL_IPC__.invoke(command, args) → promise of the result, rejected with
+// the error text.
+std::string command_bridge_script();
+
+// The content security policy sent with every response of the app origin.
+std::string content_security_policy(std::string_view server_origin);
+
+}  // namespace korvel

@@ -1,0 +1,160 @@
+#include "app/page_view.hpp"
+
+#include "app/gobject_ptr.hpp"
+#include "app/navigation.hpp"
+#include "app/notifications.hpp"
+#include "app/page_bootstrap.hpp"
+
+#include <memory>
+
+namespace korvel {
+
+namespace {
+
+void add_main_frame_script(WebKitUserContentManager* content, const std::string& source) {
+  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
+void open_in_browser(const char* uri) {
+  // Best effort: with no browser to open it in, the link simply goes nowhere.
+  g_app_info_launch_default_for_uri_async(uri, nullptr, nullptr, nullptr, nullptr);
+}
+
+// Holds what an answer needs until the command answers, possibly after this call returns.
+struct PendingReply {
+  PendingReply(JSCValue* message, WebKitScriptMessageReply* to)
+      : context(JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))),
+        reply(webkit_script_message_reply_ref(to)) {}
+  ~PendingReply() { webkit_script_message_reply_unref(reply); }
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+
+  GObjectPtr<JSCContext> context;
+  WebKitScriptMessageReply* reply;
+};
+
+std::string app_page_uri() { return std::string(app_origin) + "/"; }
+
+}  // namespace
+
+void grant_notifications_to_app_origin(WebKitWebContext* context) {
+  g_signal_connect(context, "initialize-notification-permissions",
+                   G_CALLBACK(+[](WebKitWebContext* web_context, gpointer) {
+                     WebKitSecurityOrigin* origin = webkit_security_origin_new_for_uri(app_page_uri().c_str());
+                     GList* allowed = g_list_append(nullptr, origin);
+                     webkit_web_context_initialize_notification_permissions(web_context, allowed, nullptr);
+                     g_list_free(allowed);
+                     webkit_security_origin_unref(origin);
+                   }),
+                   nullptr);
+}
+
+PageView::PageView(WebKitWebContext* context, const CommandBridge& bridge, Notifications& notifications,
+                   const std::string& globals_script, PageEvents events)
+    : bridge_(bridge), notifications_(notifications), events_(std::move(events)),
+      content_(webkit_user_content_manager_new()) {
+  add_main_frame_script(content_, globals_script);
+  add_main_frame_script(content_, command_bridge_script());
+  const std::string handler(bridge_handler_name);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_, handler.c_str(), nullptr);
+  g_signal_connect(content_, ("script-message-with-reply-received::" + handler).c_str(), G_CALLBACK(on_command),
+                   this);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content_,
+                                       "settings", settings, nullptr));
+  g_object_unref(settings);
+  g_object_ref_sink(view_);
+
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+  g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), this);
+  g_signal_connect(view_, "show-notification", G_CALLBACK(on_show_notification), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+}
+
+PageView::~PageView() {
+  // Nothing may call back into this object once it is gone.
+  g_signal_handlers_disconnect_by_data(content_, this);
+  g_signal_handlers_disconnect_by_data(view_, this);
+  webkit_user_content_manager_unregister_script_message_handler(content_, std::string(bridge_handler_name).c_str());
+  g_object_unref(view_);
+  g_object_unref(content_);
+}
+
+void PageView::load_app_page() { webkit_web_view_load_uri(view_, app_page_uri().c_str()); }
+
+gboolean PageView::on_command(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                              gpointer self) {
+  std::string text;
+  if (jsc_value_is_string(message)) {
+    GCharPtr value(jsc_value_to_string(message));
+    text = value.get();
+  }
+  auto pending = std::make_shared<PendingReply>(message, reply);
+  static_cast<PageView*>(self)->bridge_.dispatch(text, [pending](std::string answer) {
+    GObjectPtr<JSCValue> value(jsc_value_new_string(pending->context.get(), answer.c_str()));
+    webkit_script_message_reply_return_value(pending->reply, value.get());
+  });
+  return TRUE;
+}
+
+gboolean PageView::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                    gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string target = uri != nullptr ? uri : "";
+  const Navigation choice = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION ? decide_navigation(target)
+                                                                                  : decide_new_window(target);
+  if (choice == Navigation::allow) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  if (choice == Navigation::open_in_browser) open_in_browser(target.c_str());
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+GtkWidget* PageView::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (uri != nullptr && decide_new_window(uri) == Navigation::open_in_browser) open_in_browser(uri);
+  return nullptr;  // the page never gets a window of its own
+}
+
+gboolean PageView::on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+  if (!WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) return FALSE;
+  webkit_permission_request_allow(request);
+  return TRUE;
+}
+
+gboolean PageView::on_show_notification(WebKitWebView*, WebKitNotification* notification, gpointer self) {
+  const char* title = webkit_notification_get_title(notification);
+  const char* body = webkit_notification_get_body(notification);
+  const char* tag = webkit_notification_get_tag(notification);
+  static_cast<PageView*>(self)->notifications_.show(title ? title : "", body ? body : "", tag ? tag : "");
+  return TRUE;
+}
+
+void PageView::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+  const auto& events = static_cast<PageView*>(self)->events_;
+  if (event == WEBKIT_LOAD_STARTED && events.load_started) events.load_started();
+  if (event == WEBKIT_LOAD_FINISHED && events.load_finished) events.load_finished(view);
+}
+
+void PageView::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+  // A crashed page is loaded afresh rather than leaving an empty window.
+  if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) static_cast<PageView*>(self)->load_app_page();
+}
+
+}  // namespace korvel

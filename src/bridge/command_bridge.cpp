@@ -1,0 +1,112 @@
+#include "bridge/command_bridge.hpp"
+
+#include <limits>
+#include <utility>
+
+namespace korvel {
+
+std::string result_reply(const Json& result) {
+  return Json{{"result", result}}.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string error_reply(std::string_view error) {
+  return Json{{"error", std::string(error)}}.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Responder::Responder(Send send) : send_(std::move(send)) {}
+
+Responder::Responder(Responder&& other) noexcept : send_(std::exchange(other.send_, nullptr)) {}
+
+Responder& Responder::operator=(Responder&& other) noexcept {
+  if (this != &other) {
+    if (send_) send(error_reply("the command ended without an answer"));
+    send_ = std::exchange(other.send_, nullptr);
+  }
+  return *this;
+}
+
+Responder::~Responder() {
+  if (send_) send(error_reply("the command ended without an answer"));
+}
+
+void Responder::resolve(const Json& result) { send(result_reply(result)); }
+
+void Responder::reject(std::string_view error) { send(error_reply(error)); }
+
+void Responder::send(std::string reply) {
+  if (!send_) return;
+  auto sender = std::exchange(send_, nullptr);
+  sender(std::move(reply));
+}
+
+namespace {
+
+bool has_type(const Json& value, ArgumentType type) {
+  switch (type) {
+    case ArgumentType::object:
+      return value.is_object();
+    case ArgumentType::string:
+      return value.is_string();
+    case ArgumentType::uint32:
+      // The page's numbers arrive as JSON numbers; whole ones in range only.
+      if (value.is_number_unsigned()) return value.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max();
+      if (value.is_number_integer()) return value.get<std::int64_t>() >= 0 &&
+                                            value.get<std::int64_t>() <= std::numeric_limits<std::uint32_t>::max();
+      if (value.is_number_float()) {
+        const double number = value.get<double>();
+        return number >= 0 && number <= std::numeric_limits<std::uint32_t>::max() &&
+               number == static_cast<double>(static_cast<std::uint64_t>(number));
+      }
+      return false;
+  }
+  return false;
+}
+
+std::string_view type_name(ArgumentType type) {
+  switch (type) {
+    case ArgumentType::object:
+      return "an object";
+    case ArgumentType::string:
+      return "a string";
+    case ArgumentType::uint32:
+      return "a whole number from 0 to 4294967295";
+  }
+  return "";
+}
+
+}  // namespace
+
+void CommandBridge::add(std::string name, std::vector<ArgumentSpec> arguments, CommandHandler handler) {
+  commands_.insert_or_assign(std::move(name), Command{std::move(arguments), std::move(handler)});
+}
+
+void CommandBridge::dispatch(std::string_view message, Responder::Send send) const {
+  Responder responder(std::move(send));
+  JsonRead read = read_strict_json(message);
+  if (!read.value) return responder.reject("unreadable command message: " + read.error);
+  const Json& envelope = *read.value;
+  if (!envelope.is_object()) return responder.reject("unreadable command message: not an object");
+  const auto name = envelope.find("command");
+  if (name == envelope.end() || !name->is_string()) return responder.reject("the command name is missing");
+  const auto command = commands_.find(name->get<std::string>());
+  if (command == commands_.end()) return responder.reject("unknown command \"" + name->get<std::string>() + "\"");
+
+  const auto args = envelope.find("args");
+  const Json no_args = Json::object();
+  const Json& arguments = args == envelope.end() ? no_args : *args;
+  const std::string& command_name = command->first;
+  if (!arguments.is_object()) return responder.reject("the arguments of " + command_name + " must be an object");
+  for (const auto& spec : command->second.arguments) {
+    const auto value = arguments.find(spec.name);
+    if (value == arguments.end()) {
+      return responder.reject(command_name + " is missing its argument \"" + spec.name + "\"");
+    }
+    if (!has_type(*value, spec.type)) {
+      return responder.reject("the argument \"" + spec.name + "\" of " + command_name + " must be " +
+                              std::string(type_name(spec.type)));
+    }
+  }
+  command->second.handler(arguments, std::move(responder));
+}
+
+}  // namespace korvel

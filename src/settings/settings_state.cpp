@@ -1,0 +1,44 @@
+#include "settings/settings_state.hpp"
+
+#include "bridge/command_bridge.hpp"
+
+namespace korvel {
+
+SettingsState::SettingsState(std::filesystem::path file, Settings loaded)
+    : file_(std::move(file)), current_(loaded) {}
+
+Settings SettingsState::current() const {
+  std::lock_guard guard(lock_);
+  return current_;
+}
+
+SettingsState::Change SettingsState::change_from_page(const Json& argument,
+                                                      const std::function<void(const Settings&)>& apply) {
+  SettingsRead read = read_settings(argument);
+  if (!read.settings) return {std::nullopt, std::move(read.error)};
+  Settings next = *read.settings;
+  {
+    std::lock_guard guard(lock_);
+    // Only the shell decides whether the tray notice has been shown.
+    next.trayNoticeShown = current_.trayNoticeShown;
+    if (auto error = save_settings(file_, next)) return {std::nullopt, std::move(*error)};
+    current_ = next;
+  }
+  if (apply) apply(next);
+  return {next, {}};
+}
+
+void add_settings_commands(CommandBridge& bridge, SettingsState& state,
+                           std::function<void(const Settings&)> apply) {
+  bridge.add("get_settings", {}, [&state](const Json&, Responder responder) {
+    responder.resolve(settings_to_json(state.current()));
+  });
+  bridge.add("set_settings", {{"settings", ArgumentType::object}},
+             [&state, apply = std::move(apply)](const Json& args, Responder responder) {
+               const auto change = state.change_from_page(args.at("settings"), apply);
+               if (!change.settings) return responder.reject(change.error);
+               responder.resolve(settings_to_json(*change.settings));
+             });
+}
+
+}  // namespace korvel
