@@ -101,6 +101,34 @@ describe("handshake", () => {
     assert.equal(joiner.state, "ready");
   });
 
+  test("key material: private key never exportable, shared secret zeroed, keys single-purpose", async (t) => {
+    const subtle = crypto.subtle;
+    const calls = { generateKey: [], importKey: [], deriveKey: [] };
+    for (const name of Object.keys(calls)) {
+      const original = subtle[name].bind(subtle);
+      t.mock.method(subtle, name, (...args) => (calls[name].push(args), original(...args)));
+    }
+    const { creator, joiner } = makePair();
+    await handshake(creator, joiner);
+
+    assert.equal(calls.generateKey.length, 2);
+    for (const [, extractable, usages] of calls.generateKey) {
+      assert.equal(extractable, false);
+      assert.deepEqual(usages, ["deriveBits"]);
+    }
+    const secrets = calls.importKey.filter(([format, , algorithm]) => format === "raw" && algorithm === "HKDF");
+    assert.equal(secrets.length, 2);
+    for (const [, sharedSecret, , extractable] of secrets) {
+      assert.equal(sharedSecret.length, 32);
+      assert.ok(sharedSecret.every((byte) => byte === 0), "the shared secret is zeroed");
+      assert.equal(extractable, false);
+    }
+    assert.deepEqual(
+      calls.deriveKey.map(([, , , extractable, usages]) => [extractable, usages]),
+      [[false, ["encrypt"]], [false, ["decrypt"]], [false, ["encrypt"]], [false, ["decrypt"]]],
+    );
+  });
+
   test("a frame that arrives while the key pair is being made waits for it", async () => {
     const { creator, joiner } = makePair();
     const hello = await creator.start();
