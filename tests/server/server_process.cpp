@@ -1,0 +1,78 @@
+#include "server_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace korvel::test {
+
+ServerProcess::ServerProcess(std::vector<std::string> extraArgs) {
+    std::vector<std::string> args = {KORVEL_SERVER_BIN, "--port", "0", "--host", "127.0.0.1",
+                                     "--public-dir", std::string(KORVEL_SOURCE_DIR) + "/public",
+                                     "--vendor-dir", std::string(KORVEL_SOURCE_DIR) + "/node_modules/qrcode-generator/dist"};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (rc != 0) {
+        close(out[0]);
+        throw std::runtime_error("cannot start korvel-server");
+    }
+
+    // The one line it prints at start says where it listens.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    char c;
+    while (startLine_.empty() || startLine_.back() != '\n') {
+        pollfd fd{out[0], POLLIN, 0};
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || poll(&fd, 1, static_cast<int>(left.count())) <= 0 || read(out[0], &c, 1) != 1) break;
+        startLine_.push_back(c);
+    }
+    close(out[0]);
+    auto colon = startLine_.rfind(':');
+    if (colon == std::string::npos || startLine_.back() != '\n') {
+        stop();
+        throw std::runtime_error("korvel-server did not start: " + startLine_);
+    }
+    port_ = static_cast<unsigned short>(std::stoi(startLine_.substr(colon + 1)));
+}
+
+std::optional<int> ServerProcess::stop(int seconds) {
+    if (pid_ <= 0) return std::nullopt;
+    kill(pid_, SIGTERM);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int status = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return std::nullopt;
+}
+
+ServerProcess::~ServerProcess() { stop(); }
+
+}  // namespace korvel::test

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvel::test {
+
+// The real korvel-server binary, started on a free loopback port for one test or suite.
+class ServerProcess {
+public:
+    explicit ServerProcess(std::vector<std::string> extraArgs = {});
+    ~ServerProcess();
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    unsigned short port() const { return port_; }
+    const std::string& startLine() const { return startLine_; }
+
+    // Sends SIGTERM and returns the exit status, or nothing if it did not stop within `seconds`.
+    std::optional<int> stop(int seconds = 5);
+
+private:
+    pid_t pid_ = -1;
+    unsigned short port_ = 0;
+    std::string startLine_;
+};
+
+}  // namespace korvel::test
