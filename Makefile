@@ -5,7 +5,7 @@ ASAN_BUILD_DIR ?= build-asan
 JOBS ?= $(shell nproc)
 NODE_TEST := node --test --test-reporter=spec
 
-.PHONY: all deps build test test-cpp test-page test-browser check run bench clean
+.PHONY: all deps build test test-cpp test-page test-browser check run clean
 
 all: build
 
