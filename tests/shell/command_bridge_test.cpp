@@ -1,0 +1,101 @@
+#include "bridge/command_bridge.hpp"
+
+#include <gtest/gtest.h>
+
+namespace korvel {
+namespace {
+
+class Bridge : public ::testing::Test {
+ protected:
+  Bridge() {
+    bridge_.add("echo", {{"text", ArgumentType::string}, {"count", ArgumentType::uint32}, {"options", ArgumentType::object}},
+                [this](const Json& args, Responder responder) {
+                  ++runs_;
+                  responder.resolve(args);
+                });
+    bridge_.add("fail", {}, [this](const Json&, Responder responder) {
+      ++runs_;
+      responder.reject("it \"failed\"");
+    });
+    bridge_.add("keep", {}, [this](const Json&, Responder responder) {
+      ++runs_;
+      kept_.push_back(std::move(responder));
+    });
+    bridge_.add("drop", {}, [this](const Json&, Responder) { ++runs_; });
+  }
+
+  // Every reply the message produced.
+  std::vector<Json> send(std::string_view message) {
+    std::vector<Json> replies;
+    bridge_.dispatch(message, [&replies](std::string reply) { replies.push_back(Json::parse(reply)); });
+    return replies;
+  }
+
+  CommandBridge bridge_;
+  int runs_ = 0;
+  std::vector<Responder> kept_;
+};
+
+TEST_F(Bridge, RunsAKnownCommandWithItsArguments) {
+  const auto replies = send(R"({"command": "echo", "args": {"text": "hi", "count": 4294967295, "options": {}, "more": 1}})");
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0], Json::parse(R"({"result": {"text": "hi", "count": 4294967295, "options": {}, "more": 1}})"));
+}
+
+TEST_F(Bridge, PassesRejectionsOnAsText) {
+  EXPECT_EQ(send(R"({"command": "fail"})"), (std::vector<Json>{Json{{"error", "it \"failed\""}}}));
+}
+
+TEST_F(Bridge, RefusesBadMessagesBeforeAnyCommandRuns) {
+  for (const char* message : {
+           R"({"command": "nope", "args": {}})",
+           R"({"command": "Echo", "args": {"text": "", "count": 0, "options": {}}})",
+           R"({"args": {}})",
+           R"({"command": 7})",
+           R"({"command": "echo", "args": []})",
+           R"({"command": "echo", "args": null})",
+           R"({"command": "echo", "args": {"text": "", "count": 0}})",
+           R"({"command": "echo", "args": {"text": 1, "count": 0, "options": {}}})",
+           R"({"command": "echo", "args": {"text": "", "count": -1, "options": {}}})",
+           R"({"command": "echo", "args": {"text": "", "count": 4294967296, "options": {}}})",
+           R"({"command": "echo", "args": {"text": "", "count": 1.5, "options": {}}})",
+           R"({"command": "echo", "args": {"text": "", "count": "1", "options": {}}})",
+           R"({"command": "echo", "args": {"text": "", "count": 0, "options": null}})",
+           R"({"command": "echo", "command": "fail"})",
+           R"("echo")",
+           "",
+           "not json",
+       }) {
+    const auto replies = send(message);
+    ASSERT_EQ(replies.size(), 1u) << message;
+    EXPECT_TRUE(replies[0].contains("error") && replies[0]["error"].is_string()) << message;
+  }
+  EXPECT_EQ(runs_, 0);
+}
+
+TEST_F(Bridge, NamesTheUnknownCommand) {
+  EXPECT_EQ(send(R"({"command": "format_disk"})")[0]["error"], "unknown command \"format_disk\"");
+}
+
+TEST_F(Bridge, AcceptsAWholeNumberWrittenWithAFraction) {
+  EXPECT_EQ(send(R"({"command": "echo", "args": {"text": "", "count": 3.0, "options": {}}})")[0].count("result"), 1u);
+}
+
+TEST_F(Bridge, AnswersLaterWhenTheCommandKeepsItsResponder) {
+  std::vector<std::string> replies;
+  bridge_.dispatch(R"({"command": "keep"})", [&replies](std::string reply) { replies.push_back(reply); });
+  EXPECT_TRUE(replies.empty());
+  ASSERT_EQ(kept_.size(), 1u);
+  kept_[0].resolve(nullptr);
+  kept_[0].reject("too late");  // a second answer is not sent
+  EXPECT_EQ(replies, std::vector<std::string>{R"({"result":null})"});
+}
+
+TEST_F(Bridge, AnswersACommandThatDroppedItsResponder) {
+  const auto replies = send(R"({"command": "drop"})");
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_TRUE(replies[0].contains("error"));
+}
+
+}  // namespace
+}  // namespace korvel

@@ -1,0 +1,54 @@
+// Runs the shell's page-side facilities and reports what it saw by navigating to a web address,
+// which the shell hands to the default browser: the test's recorder.
+const ipc = window.__KORVEL_IPC__;
+
+const settle = async (promise) => {
+  try {
+    return { result: await promise };
+  } catch (error) {
+    return { error: typeof error === 'string' ? error : `not a string: ${error}` };
+  }
+};
+
+const hex = (buffer) => [...new Uint8Array(buffer)].map((b) => b.toString(16).padStart(2, '0')).join('');
+
+if (document.readyState !== 'complete') {
+  await new Promise((resolve) => window.addEventListener('load', resolve, { once: true }));
+}
+await new Promise((resolve) => setTimeout(resolve, 100));
+
+const reloaded = sessionStorage.getItem('reloaded') === 'yes';
+const report = {
+  phase: reloaded ? 'after-reload' : 'first-load',
+  globals: window.shellCheck.globals,
+  secureContext: window.isSecureContext,
+  digest: hex(await crypto.subtle.digest('SHA-256', new TextEncoder().encode('abc'))),
+  violations: window.shellCheck.violations,
+  notificationPermission: window.Notification?.permission,
+};
+
+if (!reloaded) {
+  report.before = await settle(ipc.invoke('get_settings'));
+  report.changed = await settle(ipc.invoke('set_settings', {
+    settings: { closeToTray: false, privacyBlur: true, welcomed: true, trayNoticeShown: true },
+  }));
+  report.after = await settle(ipc.invoke('get_settings'));
+  report.unknownCommand = await settle(ipc.invoke('open_everything'));
+  report.missingArgument = await settle(ipc.invoke('set_settings'));
+  report.wrongType = await settle(ipc.invoke('set_settings', { settings: 'all on' }));
+  report.badValue = await settle(ipc.invoke('set_settings', { settings: { closeToTray: 1 } }));
+  report.extraKey = await settle(ipc.invoke('set_settings', { settings: { closeToTray: true, colour: true } }));
+  report.final = await settle(ipc.invoke('get_settings'));
+  try {
+    window.__KORVEL_IPC__ = null;
+  } catch {
+    // Refused in strict code, which is what should happen.
+  }
+  report.bridgeAfterOverwrite = typeof window.__KORVEL_IPC__?.invoke;
+}
+
+location.assign(`https://report.invalid/?${encodeURIComponent(JSON.stringify(report))}`);
+if (!reloaded) {
+  sessionStorage.setItem('reloaded', 'yes');
+  setTimeout(() => location.reload(), 300);
+}

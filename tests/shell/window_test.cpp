@@ -1,0 +1,259 @@
+// The real program in a private X session: its window, the page it shows, the page bootstrap
+// as the page sees it, the settings commands through the bridge, start-up for login and the
+// single instance.
+#include "settings/settings.hpp"
+#include "virtual_session.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace korvel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+const std::string program = KORVEL_PROGRAM;
+const std::string check_page_program = KORVEL_CHECK_PAGE_PROGRAM;
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!session_.ready()) GTEST_FAIL() << session_.problem();
+  }
+
+  // The one visible window titled "Korvel", once it shows.
+  std::optional<Window> korvel_window(std::chrono::milliseconds limit = 30s) {
+    std::optional<Window> found;
+    wait_until([&] {
+      const auto windows = session_.visible_windows_named("Korvel");
+      if (windows.size() == 1) found = windows.front();
+      return found.has_value();
+    }, limit);
+    return found;
+  }
+
+  std::string property(const Window& window, const char* name) {
+    return session_.run({"xprop", "-id", window.id, name});
+  }
+
+  // Position of a window in the stacking order (higher is nearer the top), or -1.
+  int stacking_position(const std::string& id) {
+    const auto windows = session_.visible_windows();
+    for (size_t i = 0; i < windows.size(); ++i) {
+      if (windows[i].id == id) return static_cast<int>(i);
+    }
+    return -1;
+  }
+
+  fs::path settings_file() const { return session_.config() / "korvel.desktop" / "settings.json"; }
+
+  VirtualSession session_;
+};
+
+std::string percent_decode(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// The check page reports by navigating to https://report.invalid/?REPORT; the shell hands such
+// addresses to the default browser, which in this session is a recorder writing them to a file.
+class CheckPageTest : public WindowTest {
+ protected:
+  void SetUp() override {
+    WindowTest::SetUp();
+    reports_ = session_.root() / "reports.txt";
+    const fs::path recorder = session_.root() / "recorder";
+    std::ofstream(recorder) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << reports_.string() << "'\n";
+    fs::permissions(recorder, fs::perms::owner_all);
+    fs::create_directories(session_.data() / "applications");
+    std::ofstream(session_.data() / "applications" / "korvel-test-recorder.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Recorder\nNoDisplay=true\n"
+        << "MimeType=x-scheme-handler/https;\nExec=" << recorder.string() << " %u\n";
+    std::ofstream(session_.config() / "mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/https=korvel-test-recorder.desktop\n";
+  }
+
+  // The reports so far, in order.
+  std::vector<Json> reports() {
+    std::vector<Json> found;
+    std::istringstream lines(read_file(reports_));
+    const std::string prefix = "https://report.invalid/?";
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with(prefix)) continue;
+      found.push_back(Json::parse(percent_decode(line.substr(prefix.size())), nullptr, false));
+    }
+    return found;
+  }
+
+  std::vector<Json> wait_for_reports(size_t count) {
+    std::vector<Json> found;
+    wait_until([&] { return (found = reports()).size() >= count; }, 60s);
+    return found;
+  }
+
+  fs::path reports_;
+};
+
+TEST_F(WindowTest, ShowsTheChatPageInABorderlessWindow) {
+  Process korvel = session_.start({program}, {"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER=/x", "webview2_user_data_folder=/y",
+                                              "XWEBVIEW2_BROWSER_EXECUTABLE_FOLDER=/kept"});
+  const auto window = korvel_window();
+  ASSERT_TRUE(window) << korvel.output();
+
+  EXPECT_NE(session_.run({"xdotool", "getwindowgeometry", window->id}).find("Geometry: 820x700"), std::string::npos);
+  EXPECT_NE(property(*window, "WM_NORMAL_HINTS").find("minimum size: 520 by 520"), std::string::npos);
+  EXPECT_NE(property(*window, "_MOTIF_WM_HINTS").find("= 0x2, 0x0, 0x0"), std::string::npos)
+      << "no decorations";
+  EXPECT_NE(property(*window, "WM_WINDOW_ROLE").find("\"main\""), std::string::npos);
+
+  // The page is drawn once the screenshot holds more than the blank background.
+  const fs::path screenshot = fs::path(KORVEL_ARTIFACTS_DIR) / "korvel-window.png";
+  fs::create_directories(screenshot.parent_path());
+  std::string colours;
+  wait_until([&] {
+    session_.run({"import", "-window", window->id, screenshot.string()});
+    colours = session_.run({"identify", "-format", "%k", screenshot.string()});
+    return !colours.empty() && std::stoi(colours) > 16;
+  }, 30s);
+  EXPECT_GT(colours.empty() ? 0 : std::stoi(colours), 16) << "the page is not drawn: " << screenshot;
+
+  // The web process was started without the variables meant for another platform's web view.
+  std::string web_environment;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = read_file(entry.path() / "comm");
+    if (name.starts_with("WebKitWebProces") && ::getpgid(std::atoi(entry.path().filename().c_str())) == korvel.pid()) {
+      web_environment = read_file(entry.path() / "environ");
+    }
+  }
+  ASSERT_FALSE(web_environment.empty()) << "no web process found";
+  EXPECT_EQ(web_environment.find("WEBVIEW2_BROWSER_EXECUTABLE_FOLDER=/x"), std::string::npos);
+  EXPECT_EQ(web_environment.find("webview2_user_data_folder"), std::string::npos);
+  EXPECT_NE(web_environment.find("XWEBVIEW2_BROWSER_EXECUTABLE_FOLDER=/kept"), std::string::npos);
+
+  EXPECT_FALSE(fs::exists(settings_file())) << "starting writes no settings";
+}
+
+TEST_F(CheckPageTest, PageSeesTheGlobalsTheBridgeAndItsPolicy) {
+  Process korvel = session_.start({check_page_program});
+  const auto found = wait_for_reports(2);
+  ASSERT_EQ(found.size(), 2u) << korvel.output();
+
+  const Json globals = {{"server", KORVEL_SERVER_ORIGIN}, {"os", "linux"}, {"version", KORVEL_VERSION},
+                        {"bridge", "function"}};
+  for (const auto& report : found) {
+    SCOPED_TRACE(report.dump());
+    EXPECT_EQ(report["globals"], globals) << "defined before the page's first script";
+    EXPECT_EQ(report["secureContext"], true);
+    EXPECT_EQ(report["digest"], "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_FALSE(report["violations"].empty()) << "the script from elsewhere was refused";
+    for (const auto& violation : report["violations"]) {
+      EXPECT_EQ(violation["blocked"], "http://127.0.0.1:9/elsewhere.js");
+      EXPECT_EQ(violation["directive"], "script-src-elem");
+    }
+    EXPECT_EQ(report["notificationPermission"], "granted");
+  }
+  EXPECT_EQ(found[0]["phase"], "first-load");
+  EXPECT_EQ(found[1]["phase"], "after-reload");
+
+  const Json& first = found[0];
+  const Settings defaults;
+  Settings changed;
+  changed.closeToTray = false;
+  changed.privacyBlur = true;
+  changed.welcomed = true;
+  EXPECT_EQ(first["before"], Json({{"result", settings_to_json(defaults)}}));
+  EXPECT_EQ(first["changed"], Json({{"result", settings_to_json(changed)}})) << "trayNoticeShown stays false";
+  EXPECT_EQ(first["after"], first["changed"]);
+  EXPECT_EQ(first["unknownCommand"], Json({{"error", "unknown command \"open_everything\""}}));
+  for (const char* refused : {"missingArgument", "wrongType", "badValue", "extraKey"}) {
+    EXPECT_TRUE(first[refused].contains("error") && first[refused]["error"].is_string()) << refused;
+  }
+  EXPECT_EQ(first["final"], first["changed"]) << "refused changes left the settings alone";
+  EXPECT_EQ(first["bridgeAfterOverwrite"], "function");
+
+  EXPECT_EQ(read_file(settings_file()), settings_file_text(changed));
+
+  // A link to a new window opens in the browser; the page gets no window of its own.
+  const auto window = korvel_window();
+  ASSERT_TRUE(window);
+  session_.run({"xdotool", "mousemove", "--window", window->id, "60", "60", "click", "1"});
+  EXPECT_TRUE(wait_until([&] { return read_file(reports_).find("/?new-window\n") != std::string::npos; }, 10s))
+      << read_file(reports_);
+  EXPECT_EQ(session_.visible_windows_named("Korvel").size(), 1u);
+  EXPECT_EQ(session_.visible_windows().size(), 1u) << "no other window appeared";
+}
+
+TEST_F(CheckPageTest, StartedForLoginShowsNoWindowUntilStartedAgain) {
+  Process korvel = session_.start({check_page_program, "--autostart"});
+  // The page loads and reports while the window stays hidden.
+  ASSERT_EQ(wait_for_reports(1).size(), 1u) << korvel.output();
+  EXPECT_TRUE(session_.visible_windows_named("Korvel").empty());
+
+  Process second = session_.start({check_page_program});
+  EXPECT_EQ(second.wait_for_exit(10s), 0) << second.output();
+  EXPECT_TRUE(korvel_window(10s)) << "the second start shows the running program's window";
+  EXPECT_TRUE(korvel.running());
+}
+
+TEST_F(WindowTest, SecondStartRaisesTheRunningWindowAndEnds) {
+  Process korvel = session_.start({program});
+  const auto window = korvel_window();
+  ASSERT_TRUE(window) << korvel.output();
+
+  Process other = session_.start({"xmessage", "-geometry", "+0+0", "in front"});
+  ASSERT_TRUE(wait_until([&] { return !session_.visible_windows_named("xmessage").empty(); }, 10s));
+  const std::string other_id = session_.visible_windows_named("xmessage").front().id;
+  ASSERT_GT(stacking_position(other_id), stacking_position(window->id));
+
+  Process second = session_.start({program, "anything", "--autostart"});
+  EXPECT_EQ(second.wait_for_exit(10s), 0) << second.output();
+  EXPECT_TRUE(wait_until([&] { return stacking_position(window->id) > stacking_position(other_id); }, 10s));
+  EXPECT_EQ(session_.visible_windows_named("Korvel").size(), 1u) << "no second window";
+  EXPECT_TRUE(korvel.running());
+}
+
+TEST_F(WindowTest, RemembersTheWindowsSizeAndPlace) {
+  const fs::path state_file = session_.config() / "korvel.desktop" / ".window-state.json";
+  {
+    Process korvel = session_.start({program});
+    const auto window = korvel_window();
+    ASSERT_TRUE(window) << korvel.output();
+    session_.run({"xdotool", "windowsize", window->id, "700", "600"});
+    session_.run({"xdotool", "windowmove", window->id, "50", "60"});
+    ASSERT_TRUE(wait_until([&] {
+      const auto text = read_file(state_file);
+      return text.find("\"width\": 700") != std::string::npos && text.find("\"x\": 50") != std::string::npos;
+    }, 10s)) << read_file(state_file);
+    korvel.stop();
+  }
+  Process korvel = session_.start({program});
+  const auto window = korvel_window();
+  ASSERT_TRUE(window) << korvel.output();
+  const std::string geometry = session_.run({"xdotool", "getwindowgeometry", window->id});
+  EXPECT_NE(geometry.find("Position: 50,60"), std::string::npos) << geometry;
+  EXPECT_NE(geometry.find("Geometry: 700x600"), std::string::npos) << geometry;
+}
+
+TEST_F(WindowTest, FailedStartUpEndsWithTheFatalMessage) {
+  Process korvel = session_.start({program}, {"DISPLAY=:31999"});
+  const auto status = korvel.wait_for_exit(20s);
+  ASSERT_TRUE(status) << "still running";
+  EXPECT_NE(*status, 0);
+  EXPECT_NE(korvel.output().find("error while running Korvel"), std::string::npos) << korvel.output();
+}
+
+}  // namespace
+}  // namespace korvel::testing
