@@ -84,6 +84,26 @@ function parseInvite(text) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Peer connections
+
+// The web view's own WebRTC by default. Where a web view has none, the native side installs a
+// substitute with the same operations (minus media) through `usePeerConnectionFactory`.
+let peerConnectionFactory = (configuration) => new globalThis.RTCPeerConnection(configuration);
+
+/**
+ * @param {RTCConfiguration} configuration
+ * @returns {RTCPeerConnection}
+ */
+function createPeerConnection(configuration) {
+  return peerConnectionFactory(configuration);
+}
+
+/** @param {(configuration: RTCConfiguration) => RTCPeerConnection} factory */
+function usePeerConnectionFactory(factory) {
+  peerConnectionFactory = factory;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Helpers
 
 /** Parses with the platform's WHATWG URL parser; null when the text isn't an absolute URL. */
@@ -96,6 +116,8 @@ function parseAbsoluteUrl(text) {
 }
 
 export {
+  createPeerConnection,
+  usePeerConnectionFactory,
   serverOrigin,
   resolveServerOrigin,
   socketUrl,

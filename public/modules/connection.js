@@ -1,0 +1,294 @@
+// The encrypted link to the other person as the controller sees it: it owns the peer link and,
+// once the data channel is open, the secure channel; runs the handshake; pads, seals and sends
+// every message through one ordered queue; opens and decodes every frame; renegotiates call media
+// over itself; and turns every way the link can end into exactly one end reason.
+
+import { CONNECT_TIMEOUT_MS, HANDSHAKE_TIMEOUT_MS } from "./config.js";
+import { MessageType, ProtocolError, decode, encode, pad } from "./messages.js";
+import { Peer, fingerprint } from "./peer.js";
+import { SecureChannel } from "./secure-channel.js";
+import { IncomingTransfers } from "./transfer.js";
+
+/** Longest wait for the other side to hang up after our goodbye. */
+const GOODBYE_WAIT_MS = 1500;
+/** The end reason of a goodbye this side said. */
+const OWN_GOODBYES = Object.freeze({ ended: "you-ended", mismatch: "mismatch" });
+
+const noop = () => {};
+const SILENT = Object.freeze({
+  sendSignal: noop,
+  onOpen: noop,
+  onMessage: noop,
+  onClose: noop,
+  onStateChange: noop,
+  onTrack: noop,
+});
+
+class Connection {
+  #role;
+  #roomId;
+  #secret;
+  #state = "connecting";
+  #sas = "";
+  #callbacks;
+  #timers;
+  #timer = null;
+  #sendQueue = Promise.resolve();
+  #renegotiation = false;
+  #closedSignal;
+  #markClosed;
+
+  /** Set by the controller when the person confirms the code, and when the other side's VERIFIED arrives. */
+  verifiedByMe = false;
+  verifiedByPeer = false;
+  /** Turned on by the controller once the other side announced "pad". */
+  padding = false;
+  /** @type {IncomingTransfers} */
+  incoming = new IncomingTransfers();
+  /** @type {Peer} */
+  peer;
+  /** @type {SecureChannel|null} */
+  channel = null;
+  remoteFingerprint = "";
+  /** @type {"ended"|"mismatch"|null} */
+  goodbye = null;
+  makingOffer = false;
+  /** Completes when the most recent incoming frame has been handled. */
+  receiving = Promise.resolve();
+
+  /**
+   * Builds the peer link at once; throws when the peer connection can't be made.
+   * @param {object} options
+   * @param {"creator"|"joiner"} options.role
+   * @param {string} options.roomId
+   * @param {Uint8Array} options.secret
+   * @param {RTCIceServer[]} options.iceServers
+   * @param {(signal: object) => void} options.sendSignal
+   * @param {() => void} options.onOpen
+   * @param {(message: object) => void} options.onMessage
+   * @param {(reason: string) => void} options.onClose
+   * @param {(state: string) => void} options.onStateChange
+   * @param {(event: RTCTrackEvent) => void} [options.onTrack]
+   * @param {{setTimeout: Function, clearTimeout: Function}} [options.timers]
+   */
+  constructor({ role, roomId, secret, iceServers, sendSignal, onOpen, onMessage, onClose, onStateChange, onTrack, timers }) {
+    this.#role = role;
+    this.#roomId = roomId;
+    this.#secret = secret;
+    this.#callbacks = { ...SILENT, sendSignal, onOpen, onMessage, onClose, onStateChange, ...(onTrack && { onTrack }) };
+    this.#timers = timers ?? globalThis;
+    this.#closedSignal = new Promise((resolve) => {
+      this.#markClosed = resolve;
+    });
+    this.peer = new Peer({
+      role,
+      iceServers,
+      onSignal: (signal) => this.#callbacks.sendSignal(signal),
+      onOpen: () => this.#startHandshake(),
+      onFrame: (frame) => this.#receiveFrame(frame),
+      onClose: () => this.#channelClosed(),
+      onStateChange: (state) => this.#peerStateChanged(state),
+      onTrack: (event) => this.#callbacks.onTrack(event),
+    });
+    this.peer.pc.onnegotiationneeded = () => {
+      if (this.#renegotiation && this.#state === "open") this.#offerRenegotiation();
+    };
+    this.#startTimer(CONNECT_TIMEOUT_MS, "connect-failed");
+    if (role === "creator") this.peer.offer().catch(() => this.close("connect-failed"));
+  }
+
+  get role() {
+    return this.#role;
+  }
+
+  get roomId() {
+    return this.#roomId;
+  }
+
+  /** @returns {"connecting"|"securing"|"open"|"closed"} */
+  get state() {
+    return this.#state;
+  }
+
+  /** The verification code; empty until the chat is open. */
+  get sas() {
+    return this.#sas;
+  }
+
+  /** Hands one signal from the signaling server to the peer link. */
+  handleSignal(signal) {
+    this.peer.handleSignal(signal).catch(() => this.close("connect-failed"));
+  }
+
+  /**
+   * Pads (when on), seals and sends one encoded chat message once its turn comes. Dropped unless
+   * the chat is open. Never fails.
+   * @param {Uint8Array} bytes
+   * @returns {Promise<void>}
+   */
+  send(bytes) {
+    return this.#enqueue(async () => {
+      if (this.#state !== "open") return;
+      const frame = await this.channel.seal(this.padding ? pad(bytes) : bytes);
+      await this.peer.send(frame);
+    });
+  }
+
+  /**
+   * Tells the other side the chat is over, waits briefly for it to hang up, then closes.
+   * @param {"ended"|"mismatch"} reason
+   * @returns {Promise<void>} completes once the connection has closed
+   */
+  async sayGoodbye(reason) {
+    if (this.#state !== "open") {
+      this.close("you-ended");
+      return;
+    }
+    if (this.goodbye) return this.#closedSignal;
+    this.goodbye = reason;
+    await this.send(encode(MessageType.BYE, { reason }));
+    let timer;
+    const waited = new Promise((resolve) => {
+      timer = this.#timers.setTimeout(resolve, GOODBYE_WAIT_MS);
+    });
+    await Promise.race([this.peer.closed, this.#closedSignal, waited]);
+    this.#timers.clearTimeout(timer);
+    this.close(OWN_GOODBYES[reason]);
+  }
+
+  /** From now on, WebRTC's requests for renegotiation are answered over the encrypted channel. */
+  enableRenegotiation() {
+    this.#renegotiation = true;
+  }
+
+  /**
+   * Closes the link and reports the end reason once; later calls do nothing.
+   * @param {string} reason
+   */
+  close(reason) {
+    if (this.#state === "closed") return;
+    this.#state = "closed";
+    this.#stopTimer();
+    this.incoming.clear();
+    this.peer.close();
+    this.channel = null;
+    this.#secret = null;
+    const { onClose } = this.#callbacks;
+    this.#callbacks = SILENT;
+    this.#markClosed();
+    onClose(this.goodbye ? OWN_GOODBYES[this.goodbye] : reason);
+  }
+
+  async #startHandshake() {
+    if (this.#state !== "connecting") return;
+    this.#stopTimer();
+    this.#state = "securing";
+    this.#startTimer(HANDSHAKE_TIMEOUT_MS, "handshake-failed");
+    try {
+      const fingerprints = this.peer.fingerprints();
+      this.remoteFingerprint = this.#role === "creator" ? fingerprints.joiner : fingerprints.creator;
+      this.channel = new SecureChannel({ role: this.#role, roomId: this.#roomId, secret: this.#secret, fingerprints });
+      this.#handleResult(await this.channel.start());
+    } catch {
+      this.close("handshake-failed");
+    }
+  }
+
+  #receiveFrame(frame) {
+    if (this.#state === "closed") return;
+    const channel = this.channel;
+    if (!channel) {
+      this.close("handshake-failed");
+      return;
+    }
+    this.receiving = channel
+      .receive(frame)
+      .then((result) => this.#handleResult(result))
+      .catch(() => this.close(this.#state === "open" ? "tampered" : "handshake-failed"));
+  }
+
+  #handleResult(result) {
+    if (this.#state === "closed") return;
+    // Handshake frames and the ready record leave as they are: they are sealed already or not at all.
+    for (const frame of result.send ?? []) this.#enqueue(() => this.peer.send(frame));
+    if (result.ready) {
+      this.#stopTimer();
+      this.#sas = result.ready.sas;
+      this.#state = "open";
+      this.#callbacks.onOpen();
+    }
+    if (result.message) this.#handleMessage(decode(result.message));
+  }
+
+  #handleMessage(message) {
+    if (!message) return;  // a type this version does not know
+    if (message.type === MessageType.BYE) {
+      this.close(message.reason === "mismatch" ? "peer-mismatch" : "peer-ended");
+    } else if (message.type === MessageType.RTC) {
+      // Applied alongside later messages; only its failure matters, and that ends the chat.
+      this.#applyDescription(message.description).catch(() => this.close("tampered"));
+    } else {
+      this.#callbacks.onMessage(message);
+    }
+  }
+
+  async #offerRenegotiation() {
+    const pc = this.peer.pc;
+    try {
+      this.makingOffer = true;
+      await pc.setLocalDescription();
+      this.#sendDescription(pc.localDescription);
+    } catch {
+      this.close("network-lost");
+    } finally {
+      this.makingOffer = false;
+    }
+  }
+
+  async #applyDescription(description) {
+    // Any certificate but the one the handshake bound means someone else is on the line.
+    if (fingerprint(description.sdp) !== this.remoteFingerprint) throw new ProtocolError("DTLS fingerprint changed");
+    const pc = this.peer.pc;
+    const collision = description.type === "offer" && (this.makingOffer || pc.signalingState !== "stable");
+    // Both sides offered at once: the creator keeps its own offer, the joiner yields to it.
+    if (collision && this.#role === "creator") return;
+    await pc.setRemoteDescription(description);
+    if (description.type === "offer") {
+      await pc.setLocalDescription();
+      this.#sendDescription(pc.localDescription);
+    }
+  }
+
+  #sendDescription({ type, sdp }) {
+    this.send(encode(MessageType.RTC, { description: { type, sdp } }));
+  }
+
+  #channelClosed() {
+    // A goodbye that arrived just before the close is read first.
+    this.receiving.then(() => this.close(this.#state === "connecting" ? "connect-failed" : "peer-left"));
+  }
+
+  #peerStateChanged(state) {
+    if (state === "failed") this.close(this.#state === "open" ? "network-lost" : "connect-failed");
+    else this.#callbacks.onStateChange(state);
+  }
+
+  #enqueue(task) {
+    const run = this.#sendQueue
+      .then(() => (this.#state === "closed" ? undefined : task()))
+      .catch(() => this.close("network-lost"));
+    this.#sendQueue = run;
+    return run;
+  }
+
+  #startTimer(ms, reason) {
+    this.#timer = this.#timers.setTimeout(() => this.close(reason), ms);
+  }
+
+  #stopTimer() {
+    if (this.#timer !== null) this.#timers.clearTimeout(this.#timer);
+    this.#timer = null;
+  }
+}
+
+export { Connection, GOODBYE_WAIT_MS, OWN_GOODBYES };

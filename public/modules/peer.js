@@ -1,0 +1,241 @@
+// One WebRTC peer connection and its single data channel: signals out and in, binary frames
+// with flow control, call media, and the DTLS fingerprints the secure channel binds. It knows
+// nothing of encryption or chat messages; the connection that owns it does.
+
+import { createPeerConnection } from "./platform.js";
+
+/** Above this many buffered bytes a send waits. */
+const HIGH_WATER_MARK = 1024 * 1024;
+/** The channel's buffered-amount-low threshold; reaching it wakes a waiting send. */
+const LOW_WATER_MARK = 256 * 1024;
+/** A real connection trickles a handful of candidates; more is noise or an attack. */
+const MAX_REMOTE_CANDIDATES = 50;
+
+const CHANNEL_LABEL = "korvel";
+const MEDIA_KINDS = Object.freeze(["audio", "video"]);
+const noop = () => {};
+
+/**
+ * @typedef {{sdp?: {type: string, sdp: string}, candidate?: RTCIceCandidateInit}} Signal
+ */
+
+class Peer {
+  #role;
+  #pc;
+  #channel = null;
+  /** @type {Map<string, RTCRtpSender>} */
+  #senders = new Map();
+  #remoteCandidates = 0;
+  #signals = Promise.resolve();
+  #closed;
+  #markClosed;
+  #handlers;
+
+  /**
+   * @param {object} options
+   * @param {"creator"|"joiner"} options.role
+   * @param {RTCIceServer[]} options.iceServers exactly as the signaling server sent them
+   * @param {(signal: Signal) => void} options.onSignal
+   * @param {() => void} options.onOpen
+   * @param {(bytes: Uint8Array) => void} options.onFrame
+   * @param {() => void} options.onClose
+   * @param {(state: string) => void} options.onStateChange
+   * @param {(event: RTCTrackEvent) => void} [options.onTrack]
+   */
+  constructor({ role, iceServers, onSignal, onOpen, onFrame, onClose, onStateChange, onTrack }) {
+    this.#role = role;
+    this.#handlers = { onSignal, onOpen, onFrame, onClose, onStateChange, onTrack: onTrack ?? noop };
+    this.#closed = new Promise((resolve) => {
+      this.#markClosed = resolve;
+    });
+    const pc = createPeerConnection({ iceServers, iceTransportPolicy: "all" });
+    this.#pc = pc;
+    pc.onicecandidate = (event) => {
+      // Trickle ICE: every candidate goes out as soon as it is known; the end of gathering does not.
+      if (event.candidate) this.#handlers.onSignal({ candidate: event.candidate.toJSON() });
+    };
+    pc.onconnectionstatechange = () => this.#handlers.onStateChange(pc.connectionState);
+    pc.ontrack = (event) => this.#handlers.onTrack(event);
+    if (role === "creator") {
+      this.#attach(pc.createDataChannel(CHANNEL_LABEL));
+    } else {
+      pc.ondatachannel = (event) => {
+        // Only the first channel the other side announces is ours; anything later is refused.
+        if (this.#channel) event.channel.close();
+        else this.#attach(event.channel);
+      };
+    }
+  }
+
+  /** @returns {"creator"|"joiner"} */
+  get role() {
+    return this.#role;
+  }
+
+  /** @returns {RTCPeerConnection} */
+  get pc() {
+    return this.#pc;
+  }
+
+  /** @returns {RTCDataChannel|null} */
+  get channel() {
+    return this.#channel;
+  }
+
+  /** Completes when the data channel has closed. */
+  get closed() {
+    return this.#closed;
+  }
+
+  /** Creator only: makes and applies the offer, then signals it. */
+  async offer() {
+    await this.#pc.setLocalDescription();
+    this.#signalLocalDescription();
+  }
+
+  /**
+   * Applies one signal from the other side, after every signal given before it. Once one fails,
+   * this and every later call fail without applying anything.
+   * @param {Signal} signal
+   * @returns {Promise<void>}
+   */
+  handleSignal(signal) {
+    const applied = this.#signals.then(() => this.#apply(signal));
+    this.#signals = applied;
+    return applied;
+  }
+
+  /**
+   * Hands bytes to the data channel, first waiting for room when it holds more than the high mark.
+   * @param {Uint8Array} bytes
+   */
+  async send(bytes) {
+    const channel = this.#channel;
+    if (!channel) throw new Error("No data channel");
+    if (channel.bufferedAmount > HIGH_WATER_MARK) await drained(channel);
+    channel.send(bytes);
+  }
+
+  /**
+   * Puts a call's tracks on the connection, or takes them off when `stream` is null. The first
+   * track of a kind adds a sender (and so a renegotiation); later ones replace in place.
+   * @param {MediaStream|null} stream
+   */
+  setLocalMedia(stream) {
+    for (const kind of MEDIA_KINDS) {
+      const track = stream?.getTracks().find((candidate) => candidate.kind === kind) ?? null;
+      const sender = this.#senders.get(kind);
+      if (sender) sender.replaceTrack(track).catch(noop);
+      else if (track) this.#senders.set(kind, this.#pc.addTrack(track, stream));
+    }
+  }
+
+  /**
+   * Swaps only the video being sent: a camera, a shared screen, or nothing.
+   * @param {MediaStreamTrack|null} track
+   * @param {MediaStream|null} stream
+   */
+  async setVideoTrack(track, stream) {
+    const sender = this.#senders.get("video");
+    if (sender) {
+      await sender.replaceTrack(track);
+    } else if (track) {
+      this.#senders.set("video", this.#pc.addTrack(track, stream));
+    }
+  }
+
+  /** @returns {{creator: string, joiner: string}} both ends' fingerprint texts */
+  fingerprints() {
+    const local = fingerprint(this.#pc.localDescription?.sdp ?? "");
+    const remote = fingerprint(this.#pc.remoteDescription?.sdp ?? "");
+    return this.#role === "creator" ? { creator: local, joiner: remote } : { creator: remote, joiner: local };
+  }
+
+  /** Silences every callback, then closes the channel and the peer connection. */
+  close() {
+    this.#handlers = { onSignal: noop, onOpen: noop, onFrame: noop, onClose: noop, onStateChange: noop, onTrack: noop };
+    const pc = this.#pc;
+    pc.onicecandidate = null;
+    pc.onconnectionstatechange = null;
+    pc.ontrack = null;
+    pc.ondatachannel = null;
+    pc.onnegotiationneeded = null;
+    this.#channel?.close();
+    pc.close();
+  }
+
+  async #apply(signal) {
+    if (signal?.sdp) {
+      const pc = this.#pc;
+      if (pc.remoteDescription) return;  // only the one exchange this chat needs
+      const expected = this.#role === "creator" ? "answer" : "offer";
+      if (signal.sdp.type !== expected) throw new Error("Unexpected description");
+      await pc.setRemoteDescription({ type: signal.sdp.type, sdp: signal.sdp.sdp });
+      if (expected === "offer") {
+        await pc.setLocalDescription();
+        this.#signalLocalDescription();
+      }
+    } else if (signal?.candidate) {
+      if (this.#remoteCandidates >= MAX_REMOTE_CANDIDATES) return;
+      this.#remoteCandidates += 1;
+      await this.#pc.addIceCandidate(signal.candidate);
+    }
+  }
+
+  #signalLocalDescription() {
+    const { type, sdp } = this.#pc.localDescription;
+    this.#handlers.onSignal({ sdp: { type, sdp } });
+  }
+
+  #attach(channel) {
+    this.#channel = channel;
+    channel.binaryType = "arraybuffer";
+    channel.bufferedAmountLowThreshold = LOW_WATER_MARK;
+    channel.onopen = () => this.#handlers.onOpen();
+    channel.onmessage = (event) => {
+      // Text messages are not part of the protocol.
+      if (event.data instanceof ArrayBuffer) this.#handlers.onFrame(new Uint8Array(event.data));
+    };
+    channel.onclose = () => {
+      this.#markClosed();
+      this.#handlers.onClose();
+    };
+  }
+}
+
+/** Completes when the channel's buffer falls to the low mark, or when it closes. */
+function drained(channel) {
+  return new Promise((resolve) => {
+    const done = () => {
+      channel.removeEventListener("bufferedamountlow", done);
+      channel.removeEventListener("close", done);
+      resolve();
+    };
+    channel.addEventListener("bufferedamountlow", done);
+    channel.addEventListener("close", done);
+  });
+}
+
+/**
+ * The fingerprint text of one SDP: each "a=fingerprint:" line as the algorithm in lower case, a
+ * space and the value in upper case; duplicates dropped, sorted by character codes, joined by ",".
+ * @param {string} sdp
+ * @returns {string}
+ */
+function fingerprint(sdp) {
+  const entries = new Set();
+  for (const line of String(sdp).split(/\r?\n/)) {
+    if (!line.startsWith("a=fingerprint:")) continue;
+    const fields = line.slice("a=fingerprint:".length).trim().split(/\s+/);
+    if (fields.length < 2 || fields[0] === "") throw new Error("Malformed fingerprint line");
+    entries.add(`${fields[0].toLowerCase()} ${fields[1].toUpperCase()}`);
+  }
+  return [...entries].sort(compareCodes).join(",");
+}
+
+function compareCodes(a, b) {
+  if (a === b) return 0;
+  return a < b ? -1 : 1;
+}
+
+export { Peer, fingerprint, HIGH_WATER_MARK, LOW_WATER_MARK, MAX_REMOTE_CANDIDATES };
