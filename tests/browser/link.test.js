@@ -1,0 +1,110 @@
+// The encrypted link end to end: two real Chromium contexts, a real korvel-server between them,
+// WebRTC on loopback. Driven through a test-only page that plays the controller's part.
+
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+
+import { launchBrowser, newPerson, startServer } from "./support/harness.js";
+
+const CHUNK = 61440;
+const TIMEOUT = { timeout: 90000 };
+
+describe("encrypted link between two browsers", () => {
+  let server;
+  let browser;
+  const people = [];
+
+  before(async () => {
+    server = await startServer({ testPages: true });
+    browser = await launchBrowser();
+  });
+
+  after(async () => {
+    for (const person of people) person.assertClean();
+    await browser?.close();
+    await server?.stop();
+  });
+
+  async function person() {
+    const someone = await newPerson(browser);
+    people.push(someone);
+    await someone.page.goto(`${server.origin}/test/link.html`);
+    await someone.page.waitForFunction(() => window.linkTest !== undefined);
+    return someone;
+  }
+
+  async function openPair() {
+    const a = await person();
+    const b = await person();
+    const invite = await a.page.evaluate(() => window.linkTest.create());
+    await b.page.evaluate(({ roomId, secret }) => window.linkTest.join(roomId, secret), invite);
+    await a.page.waitForFunction(() => window.linkTest.state().opened, null, { timeout: 30000 });
+    await b.page.waitForFunction(() => window.linkTest.state().opened, null, { timeout: 30000 });
+    return { a, b };
+  }
+
+  const stateOf = (someone) => someone.page.evaluate(() => window.linkTest.state());
+  const closedWith = async (someone) => {
+    await someone.page.waitForFunction(() => window.linkTest.state().closes.length > 0, null, { timeout: 10000 });
+    return (await stateOf(someone)).closes;
+  };
+
+  test("the link opens and both sides report the same code", TIMEOUT, async () => {
+    const { a, b } = await openPair();
+    const [sa, sb] = [await stateOf(a), await stateOf(b)];
+    assert.match(sa.sas, /^\d{6}$/);
+    assert.equal(sa.sas, sb.sas);
+  });
+
+  test("messages sent during a 20 MB stream arrive in order, and the stream arrives intact", TIMEOUT, async () => {
+    const { a, b } = await openPair();
+    const chunks = Math.ceil((20 * 1024 * 1024) / CHUNK);
+    await a.page.evaluate((count) => window.linkTest.startStream(count, 61440), chunks);
+    await b.page.waitForFunction(() => window.linkTest.state().chunks.count >= 20);
+    for (const text of ["A", "B", "C"]) await a.page.evaluate((t) => { window.linkTest.sendText(t); }, text);
+    await a.page.evaluate(() => window.linkTest.streamDone());
+    await b.page.waitForFunction((count) => {
+      const { chunks: received, texts } = window.linkTest.state();
+      return received.count === count && texts.length === 3;
+    }, chunks, { timeout: 60000 });
+    const received = await stateOf(b);
+    assert.deepEqual(received.texts.map((entry) => entry.text), ["A", "B", "C"]);
+    assert.ok(received.texts[2].afterChunks < chunks, "the texts went out while the stream was still going");
+    assert.equal(received.chunks.corrupt, 0);
+    assert.equal(received.chunks.bytes, chunks * CHUNK);
+  });
+
+  test("with padding on, a typing signal leaves as a 273-byte frame", TIMEOUT, async () => {
+    const { a } = await openPair();
+    assert.deepEqual(await a.page.evaluate(() => window.linkTest.sendTyping()), [273]);
+  });
+
+  test("a goodbye ends one side you-ended and the other peer-ended", TIMEOUT, async () => {
+    const { a, b } = await openPair();
+    await a.page.evaluate(() => window.linkTest.sayGoodbye("ended"));
+    assert.deepEqual(await closedWith(a), ["you-ended"]);
+    assert.deepEqual(await closedWith(b), ["peer-ended"]);
+  });
+
+  test("closing one page ends the other peer-left", TIMEOUT, async () => {
+    const { a, b } = await openPair();
+    await a.page.close({ runBeforeUnload: true });
+    assert.deepEqual(await closedWith(b), ["peer-left"]);
+  });
+
+  test("a record with one flipped byte ends the receiver tampered", TIMEOUT, async () => {
+    const { a, b } = await openPair();
+    await a.page.evaluate(() => {
+      window.linkTest.flipNextRecord();
+      return window.linkTest.sendText("altered on the way");
+    });
+    assert.deepEqual(await closedWith(b), ["tampered"]);
+    assert.equal((await stateOf(b)).texts.length, 0);
+  });
+
+  test("a renegotiation offer with another certificate fingerprint ends the receiver tampered", TIMEOUT, async () => {
+    const { a, b } = await openPair();
+    await a.page.evaluate(() => window.linkTest.sendForeignOffer());
+    assert.deepEqual(await closedWith(b), ["tampered"]);
+  });
+});

@@ -1,0 +1,105 @@
+// What every browser test needs: a real korvel-server on a free loopback port serving the page,
+// Debian's Chromium driven by playwright-core, and one browser context per person, each failing
+// the test on any content-security-policy violation.
+
+import { spawn } from "node:child_process";
+import { cpSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+import { chromium } from "playwright-core";
+
+const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../..");
+const SERVER_BIN = process.env.KORVEL_SERVER_BIN ?? path.join(ROOT, "build/server/korvel-server");
+const CHROMIUM = process.env.KORVEL_CHROMIUM ?? "/usr/bin/chromium";
+
+const CHROMIUM_FLAGS = [
+  "--no-sandbox",
+  "--disable-gpu",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+  "--disable-features=WebRtcHideLocalIpsWithMdns",
+  "--use-fake-ui-for-media-stream",
+  "--use-fake-device-for-media-stream",
+  "--autoplay-policy=no-user-gesture-required",
+];
+
+/**
+ * Starts korvel-server on a free port. With `testPages`, serves a copy of public/ with the
+ * test-only pages of tests/browser/pages added under /test/ (they never ship).
+ * @returns {Promise<{origin: string, stop: () => Promise<void>}>}
+ */
+export async function startServer({ testPages = false, args = [] } = {}) {
+  let publicDir = path.join(ROOT, "public");
+  let scratch = null;
+  if (testPages) {
+    scratch = mkdtempSync(path.join(tmpdir(), "korvel-site-"));
+    cpSync(publicDir, scratch, { recursive: true });
+    cpSync(path.join(ROOT, "tests/browser/pages"), path.join(scratch, "test"), { recursive: true });
+    publicDir = scratch;
+  }
+  const child = spawn(
+    SERVER_BIN,
+    ["--host", "127.0.0.1", "--port", "0", "--public-dir", publicDir,
+      "--vendor-dir", path.join(ROOT, "node_modules/qrcode-generator/dist"), ...args],
+    { stdio: ["ignore", "pipe", "inherit"] },
+  );
+  const origin = await new Promise((resolve, reject) => {
+    let text = "";
+    const timer = setTimeout(() => reject(new Error(`korvel-server did not start: ${text}`)), 10000);
+    child.stdout.on("data", (chunk) => {
+      text += chunk;
+      const match = /listening on (http:\/\/\S+)\n/.exec(text);
+      if (match) {
+        clearTimeout(timer);
+        resolve(match[1]);
+      }
+    });
+    child.on("exit", (code) => reject(new Error(`korvel-server exited with ${code}: ${text}`)));
+  });
+  return {
+    origin,
+    async stop() {
+      if (child.exitCode === null) {
+        const exited = new Promise((resolve) => child.once("exit", resolve));
+        child.kill("SIGTERM");
+        await exited;
+      }
+      if (scratch) rmSync(scratch, { recursive: true, force: true });
+    },
+  };
+}
+
+/** @returns {Promise<import("playwright-core").Browser>} */
+export function launchBrowser() {
+  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_FLAGS });
+}
+
+/**
+ * One person: a fresh browser context and page. Collects CSP violations and page errors;
+ * `assertClean()` fails the test on any.
+ */
+export async function newPerson(browser, { viewport = { width: 1280, height: 800 }, colorScheme = "light" } = {}) {
+  const context = await browser.newContext({ viewport, colorScheme });
+  const page = await context.newPage();
+  const problems = [];
+  await page.exposeFunction("__reportViolation", (text) => problems.push(`CSP violation: ${text}`));
+  await page.addInitScript(() => {
+    document.addEventListener("securitypolicyviolation", (event) => {
+      window.__reportViolation(`${event.violatedDirective} ${event.blockedURI} ${event.sourceFile}:${event.lineNumber}`);
+    });
+  });
+  page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
+  return {
+    context,
+    page,
+    problems,
+    assertClean() {
+      if (problems.length > 0) throw new Error(problems.join("\n"));
+    },
+    close: () => context.close(),
+  };
+}
