@@ -104,6 +104,27 @@ function usePeerConnectionFactory(factory) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The app's command bridge
+
+/** The desktop and phone apps put their command bridge here before any page script runs. */
+function commandBridge() {
+  const bridge = globalThis.__KORVEL_IPC__;
+  return bridge && typeof bridge.invoke === "function" ? bridge : null;
+}
+
+/**
+ * Runs a shell command inside an app; on the website does nothing and completes at once.
+ * @param {string} command
+ * @param {object} [args]
+ * @returns {Promise<unknown>} the command's result; fails with its error text
+ */
+async function appInvoke(command, args) {
+  const bridge = commandBridge();
+  if (!bridge) return undefined;
+  return bridge.invoke(command, args ?? {});
+}
+
+// ---------------------------------------------------------------------------------------------
 // Helpers
 
 /** Parses with the platform's WHATWG URL parser; null when the text isn't an absolute URL. */
@@ -116,6 +137,8 @@ function parseAbsoluteUrl(text) {
 }
 
 export {
+  appInvoke,
+  commandBridge,
   createPeerConnection,
   usePeerConnectionFactory,
   serverOrigin,

@@ -1,0 +1,50 @@
+// Where the page runs: the website, the desktop app or the phone app, and what that allows.
+// Computed once when the page loads.
+
+import { commandBridge } from "../platform.js";
+
+/**
+ * @returns {{isApp: boolean, appOs: string|null, isMobileApp: boolean, isDesktopApp: boolean,
+ *   usesRtcBridge: boolean, callsAvailable: boolean, mediaPermissionHint: string}}
+ */
+function computeDeviceFlags(scope = globalThis) {
+  const isApp = commandBridge() !== null;
+  const appOs = isApp && typeof scope.__KORVEL_OS__ === "string" ? scope.__KORVEL_OS__ : null;
+  const isMobileApp = appOs === "android" || appOs === "ios";
+  const usesRtcBridge = isApp && typeof scope.RTCPeerConnection !== "function";
+  return Object.freeze({
+    isApp,
+    appOs,
+    isMobileApp,
+    isDesktopApp: isApp && !isMobileApp,
+    usesRtcBridge,
+    callsAvailable: !usesRtcBridge,
+    mediaPermissionHint: isApp
+      ? "Check that Korvel may use them in your device\u2019s settings."
+      : "Check this site\u2019s permissions in your browser.",
+  });
+}
+
+const deviceFlags = computeDeviceFlags();
+
+/** The peer connection the chat needs: the web view's own, or the native one through the bridge. */
+function rtcAvailable(flags = deviceFlags, scope = globalThis) {
+  return flags.usesRtcBridge || typeof scope.RTCPeerConnection === "function";
+}
+
+/** A phone or tablet browser, which usually can't connect directly on mobile data. */
+function isMobileBrowser(flags = deviceFlags, nav = globalThis.navigator) {
+  if (flags.isApp || !nav) return false;
+  if (nav.userAgentData?.mobile === true) return true;
+  const agent = String(nav.userAgent ?? "");
+  if (/android|iphone|ipad|ipod|mobile/i.test(agent)) return true;
+  // A tablet that presents itself as a Mac still has a touch screen.
+  return agent.includes("Macintosh") && Number(nav.maxTouchPoints) > 1;
+}
+
+/** Only phones and tablets are offered the relay. */
+function offersRelay(flags = deviceFlags, nav = globalThis.navigator) {
+  return flags.isMobileApp || isMobileBrowser(flags, nav);
+}
+
+export { computeDeviceFlags, deviceFlags, rtcAvailable, isMobileBrowser, offersRelay };
