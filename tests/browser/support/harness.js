@@ -29,16 +29,21 @@ const CHROMIUM_FLAGS = [
 
 /**
  * Starts korvel-server on a free port. With `testPages`, serves a copy of public/ with the
- * test-only pages of tests/browser/pages added under /test/ (they never ship).
+ * test-only pages of tests/browser/pages added under /test/ (they never ship). `extraPages` adds
+ * more folders to that copy the same way, each under the name it is given (say
+ * `{ bench: "/abs/folder" }` serves the folder under /bench/).
+ * @param {{testPages?: boolean, extraPages?: Record<string, string>, args?: string[]}} [options]
  * @returns {Promise<{origin: string, stop: () => Promise<void>}>}
  */
-export async function startServer({ testPages = false, args = [] } = {}) {
+export async function startServer({ testPages = false, extraPages = {}, args = [] } = {}) {
   let publicDir = path.join(ROOT, "public");
   let scratch = null;
-  if (testPages) {
+  const folders = Object.entries(extraPages);
+  if (testPages) folders.unshift(["test", path.join(ROOT, "tests/browser/pages")]);
+  if (folders.length > 0) {
     scratch = mkdtempSync(path.join(tmpdir(), "korvel-site-"));
     cpSync(publicDir, scratch, { recursive: true });
-    cpSync(path.join(ROOT, "tests/browser/pages"), path.join(scratch, "test"), { recursive: true });
+    for (const [name, folder] of folders) cpSync(folder, path.join(scratch, name), { recursive: true });
     publicDir = scratch;
   }
   const child = spawn(
