@@ -56,7 +56,7 @@ const settle = () => new Promise((resolve) => setImmediate(resolve));
 describe("conversation", () => {
   test("an own text can be edited until it is 15 minutes old; theirs is taken up to 16", async () => {
     const { conversation, timers, cb, uiCalls, sent } = openConversation();
-    cb.onSend("first");
+    cb.onSend({ text: "first" });
     const id = [...conversation.messages.keys()][0];
     timers.advance(EDIT_WINDOW_MS - 1);
     assert.equal(conversation.canEdit(conversation.messages.get(id)), true);
@@ -78,7 +78,7 @@ describe("conversation", () => {
 
   test("without the peer's edit feature nothing of ours is editable, yet their edits apply", () => {
     const { conversation, cb } = openConversation({ features: ["seen"] });
-    cb.onSend("mine");
+    cb.onSend({ text: "mine" });
     assert.equal(conversation.canEdit([...conversation.messages.values()][0]), false);
     conversation.receive({ type: MessageType.TEXT, id: ID(5), text: "theirs" });
     conversation.receive({ type: MessageType.EDIT, id: ID(5), text: "theirs, edited" });
@@ -87,14 +87,14 @@ describe("conversation", () => {
 
   test("editing to the same or an empty text sends nothing and leaves edit mode", async () => {
     const { conversation, cb, sent, uiCalls } = openConversation();
-    cb.onSend("hello");
+    cb.onSend({ text: "hello" });
     await settle();
     for (const text of ["hello", ""]) {
       cb.onEditLast();
-      cb.onSend(text);
+      cb.onSend({ text: text });
     }
     cb.onEditLast();
-    cb.onSend("hello again");
+    cb.onSend({ text: "hello again" });
     await settle();
     const edits = sent.filter((m) => m.type === MessageType.EDIT);
     assert.equal(edits.length, 1);
@@ -135,12 +135,12 @@ describe("conversation", () => {
   test("each message keeps the expiry it was sent with; a deleted one stays as a placeholder", () => {
     const { conversation, cb, timers, uiCalls } = openConversation();
     cb.onDisappear(30);
-    cb.onSend("short-lived");
+    cb.onSend({ text: "short-lived" });
     const ownId = [...conversation.messages.keys()][0];
     cb.onDisappear(3600);
     conversation.receive({ type: MessageType.TEXT, id: ID(7), text: "theirs", expiresIn: 300 });
     cb.onDisappear(0);
-    cb.onSend("kept");
+    cb.onSend({ text: "kept" });
     timers.advance(30000);
     assert.equal(conversation.messages.has(ownId), false);
     assert.deepEqual(uiCalls("removeMessage"), [[ownId]]);
@@ -150,7 +150,7 @@ describe("conversation", () => {
     assert.equal(conversation.messages.has(ID(7)), false);
 
     cb.onDisappear(30);
-    cb.onSend("deleted before it vanished");
+    cb.onSend({ text: "deleted before it vanished" });
     const deletedId = [...conversation.messages.keys()].at(-1);
     cb.onDelete(deletedId);
     timers.advance(3600000);
@@ -170,7 +170,7 @@ describe("conversation", () => {
 
   test("messages about the wrong side's messages are ignored", () => {
     const { conversation, cb, uiCalls } = openConversation();
-    cb.onSend("mine");
+    cb.onSend({ text: "mine" });
     const mine = [...conversation.messages.keys()][0];
     conversation.receive({ type: MessageType.TEXT, id: ID(2), text: "theirs" });
     conversation.receive({ type: MessageType.DELETE, id: mine });

@@ -162,7 +162,8 @@ function createConversation({ chat, ui, flags, updateStatus, updateControls, clo
   // -----------------------------------------------------------------------------------------
   // Text
 
-  function send(text, files = [], original = false) {
+  /** The composer's Send: `text` already trimmed and within the length limit. */
+  function send({ text = "", files = [], original = false }) {
     if (!isOpen()) return;
     if (state.editing) {
       finishEdit(text);
