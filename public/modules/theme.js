@@ -20,7 +20,8 @@ const ICON_BOX = "0 0 24 24";
 const ICONS = Object.freeze({
   system: [
     "M12 3a9 9 0 1 1 0 18a9 9 0 1 1 0-18ZM12 5a7 7 0 1 0 0 14a7 7 0 1 0 0-14Z",
-    "M12 5a7 7 0 0 0 0 14Z",
+    // Reaches into the ring so no seam shows where the two meet.
+    "M12 4.5a7.5 7.5 0 0 0 0 15Z",
   ],
   light: [
     "M12 8a4 4 0 1 1 0 8a4 4 0 1 1 0-8Z",
