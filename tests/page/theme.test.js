@@ -6,6 +6,7 @@ import vm from "node:vm";
 import { THEMES, LABELS, initTheme, nextTheme } from "../../public/modules/theme.js";
 
 const BOOT_SCRIPT = await readFile(new URL("../../public/modules/theme-boot.js", import.meta.url), "utf8");
+const THEME_CSS = await readFile(new URL("../../public/theme.css", import.meta.url), "utf8");
 
 afterEach(() => {
   delete globalThis.document;
@@ -103,6 +104,54 @@ describe("theme before the first paint", () => {
     });
   }
 });
+
+describe("colours", () => {
+  const COLOURS = {
+    "--bg": ["#f8fafc", "#09090b"],
+    "--panel": ["#ffffff", "#18181b"],
+    "--border": ["#e2e8f0", "#27272a"],
+    "--primary": ["#18181b", "#fafafa"],
+    "--primary-hover": ["#27272a", "#e4e4e7"],
+    "--on-primary": ["#ffffff", "#09090b"],
+    "--text": ["#09090b", "#f4f4f5"],
+    "--muted": ["#71717a", "#a1a1aa"],
+    "--bubble-me": ["#27272a", "#3f3f46"],
+    "--bubble-me-text": ["#ffffff", "#fafafa"],
+    "--bubble-peer": ["#f4f4f5", "#27272a"],
+    "--overlay": ["rgba(9, 9, 11, 0.45)", "rgba(0, 0, 0, 0.6)"],
+    "--success": ["#047857", "#34d399"],
+    "--success-bg": ["#ecfdf5", "rgba(16, 185, 129, 0.14)"],
+    "--warning": ["#b45309", "#fbbf24"],
+    "--warning-bg": ["#fffbeb", "rgba(245, 158, 11, 0.14)"],
+    "--danger": ["#dc2626", "#f87171"],
+    "--danger-bg": ["#fef2f2", "rgba(239, 68, 68, 0.14)"],
+    "--focus": ["#2563eb", "#60a5fa"],
+  };
+  const column = (index, scheme) => ({
+    "color-scheme": scheme,
+    ...Object.fromEntries(Object.entries(COLOURS).map(([name, values]) => [name, values[index]])),
+  });
+  const cases = [
+    ["light, the default", ":root", column(0, "light")],
+    ["dark, chosen", ":root.theme-dark", column(1, "dark")],
+    ["dark, from the system unless light is chosen", ":root:not(.theme-light)", column(1, "dark")],
+  ];
+  for (const [name, selector, expected] of cases) {
+    test(name, () => assert.deepEqual(declarations(THEME_CSS, selector), expected));
+  }
+
+  test("the system's dark preference is what switches the last block", () => {
+    assert.match(THEME_CSS, /@media \(prefers-color-scheme: dark\) \{\s*:root:not\(\.theme-light\) \{/);
+  });
+});
+
+/** The declarations of the one rule with exactly this selector. */
+function declarations(css, selector) {
+  const uncommented = css.replace(/\/\*[\s\S]*?\*\//g, "");
+  const rules = [...uncommented.matchAll(/([^{};]+?)\s*\{([^{}]*)\}/g)].filter(([, found]) => found.trim() === selector);
+  assert.equal(rules.length, 1, selector);
+  return Object.fromEntries([...rules[0][2].matchAll(/([\w-]+)\s*:\s*([^;]+);/g)].map(([, name, value]) => [name, value.trim()]));
+}
 
 // ---------------------------------------------------------------------------------------------
 // The page around the module
