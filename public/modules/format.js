@@ -14,8 +14,8 @@
 const CODE_BLOCK = /```\n?([\s\S]+?)\n?```/g;
 const INLINE_CODE = /`([^`\n]+)`/g;
 
-// "http" or "https" in any case, starting a word. The letters are spelled out instead of using
-// the `i` flag so that no non-ASCII letter folds into the scheme.
+// "http" or "https" in any case, starting a word. The letters are spelled out rather than left
+// to a case-insensitive flag, so only ASCII letters can ever make up the scheme.
 const URL_PATTERN = /(?<![A-Za-z0-9_])[Hh][Tt][Tt][Pp][Ss]?:\/\/[^\s<>"']+/g;
 // The underscore is not among these: addresses can end in one.
 const TRAILING_PUNCTUATION = /[.,;:!?)\]}'"*~]+$/;
