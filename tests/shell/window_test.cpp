@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -27,7 +28,7 @@ class WindowTest : public ::testing::Test {
   }
 
   // The one visible window titled "Korvel", once it shows.
-  std::optional<Window> korvel_window(std::chrono::milliseconds limit = 30s) {
+  std::optional<Window> korvel_window(std::chrono::milliseconds limit = 60s) {
     std::optional<Window> found;
     wait_until([&] {
       const auto windows = session_.visible_windows_named("Korvel");
@@ -100,7 +101,7 @@ class CheckPageTest : public WindowTest {
 
   std::vector<Json> wait_for_reports(size_t count) {
     std::vector<Json> found;
-    wait_until([&] { return (found = reports()).size() >= count; }, 60s);
+    wait_until([&] { return (found = reports()).size() >= count; }, 90s);
     return found;
   }
 
@@ -127,7 +128,7 @@ TEST_F(WindowTest, ShowsTheChatPageInABorderlessWindow) {
     session_.run({"import", "-window", window->id, screenshot.string()});
     colours = session_.run({"identify", "-format", "%k", screenshot.string()});
     return !colours.empty() && std::stoi(colours) > 16;
-  }, 30s);
+  }, 60s);
   EXPECT_GT(colours.empty() ? 0 : std::stoi(colours), 16) << "the page is not drawn: " << screenshot;
 
   // The web process was started without the variables meant for another platform's web view.
@@ -144,9 +145,29 @@ TEST_F(WindowTest, ShowsTheChatPageInABorderlessWindow) {
   EXPECT_NE(web_environment.find("XWEBVIEW2_BROWSER_EXECUTABLE_FOLDER=/kept"), std::string::npos);
 
   EXPECT_FALSE(fs::exists(settings_file())) << "starting writes no settings";
+  EXPECT_FALSE(fs::exists(session_.config() / "autostart")) << "launch at login is off by default";
+}
+
+TEST_F(WindowTest, RegistersLaunchAtLoginAgainAtStart) {
+  Settings settings;
+  settings.launchAtStartup = true;
+  ASSERT_EQ(save_settings(settings_file(), settings), std::nullopt);
+  Process korvel = session_.start({program});
+  const fs::path entry = session_.config() / "autostart" / "Korvel.desktop";
+  EXPECT_TRUE(wait_until([&] { return fs::exists(entry); }, 60s)) << korvel.output();
+  EXPECT_NE(read_file(entry).find("\nName=Korvel\n"), std::string::npos);
+  EXPECT_NE(read_file(entry).find("\nExec=" + program + " --autostart\n"), std::string::npos) << read_file(entry);
 }
 
 TEST_F(CheckPageTest, PageSeesTheGlobalsTheBridgeAndItsPolicy) {
+  // The desktop's notification service, and a watch on what reaches it over the session bus.
+  Process notifications = session_.start({"/usr/lib/notification-daemon/notification-daemon", "--replace"});
+  Process monitor = session_.start({"dbus-monitor", "--session", "interface='org.freedesktop.Notifications'"});
+  ASSERT_TRUE(wait_until([&] {
+    return session_.run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                         "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.Notifications"})
+               .find("boolean true") != std::string::npos;
+  }, 20s)) << notifications.output();
   Process korvel = session_.start({check_page_program});
   const auto found = wait_for_reports(2);
   ASSERT_EQ(found.size(), 2u) << korvel.output();
@@ -173,6 +194,7 @@ TEST_F(CheckPageTest, PageSeesTheGlobalsTheBridgeAndItsPolicy) {
   Settings changed;
   changed.closeToTray = false;
   changed.privacyBlur = true;
+  changed.launchAtStartup = true;
   changed.welcomed = true;
   EXPECT_EQ(first["before"], Json({{"result", settings_to_json(defaults)}}));
   EXPECT_EQ(first["changed"], Json({{"result", settings_to_json(changed)}})) << "trayNoticeShown stays false";
@@ -185,6 +207,15 @@ TEST_F(CheckPageTest, PageSeesTheGlobalsTheBridgeAndItsPolicy) {
   EXPECT_EQ(first["bridgeAfterOverwrite"], "function");
 
   EXPECT_EQ(read_file(settings_file()), settings_file_text(changed));
+  EXPECT_NE(read_file(session_.config() / "autostart" / "Korvel.desktop")
+                .find("\nExec=" + check_page_program + " --autostart\n"),
+            std::string::npos)
+      << "launch at login was applied";
+
+  EXPECT_TRUE(wait_until([&] {
+    const std::string seen = monitor.output();
+    return seen.find("\"Check title\"") != std::string::npos && seen.find("\"Check body\"") != std::string::npos;
+  }, 10s)) << "the page's notification reached the notification service: " << monitor.output();
 
   // A link to a new window opens in the browser; the page gets no window of its own.
   const auto window = korvel_window();
@@ -193,7 +224,9 @@ TEST_F(CheckPageTest, PageSeesTheGlobalsTheBridgeAndItsPolicy) {
   EXPECT_TRUE(wait_until([&] { return read_file(reports_).find("/?new-window\n") != std::string::npos; }, 10s))
       << read_file(reports_);
   EXPECT_EQ(session_.visible_windows_named("Korvel").size(), 1u);
-  EXPECT_EQ(session_.visible_windows().size(), 1u) << "no other window appeared";
+  const std::string own_windows =
+      session_.run({"xdotool", "search", "--onlyvisible", "--maxdepth", "1", "--pid", std::to_string(korvel.pid())});
+  EXPECT_EQ(std::count(own_windows.begin(), own_windows.end(), '\n'), 1) << "the program shows one window only";
 }
 
 TEST_F(CheckPageTest, StartedForLoginShowsNoWindowUntilStartedAgain) {

@@ -30,7 +30,7 @@ const report = {
 if (!reloaded) {
   report.before = await settle(ipc.invoke('get_settings'));
   report.changed = await settle(ipc.invoke('set_settings', {
-    settings: { closeToTray: false, privacyBlur: true, welcomed: true, trayNoticeShown: true },
+    settings: { closeToTray: false, privacyBlur: true, launchAtStartup: true, welcomed: true, trayNoticeShown: true },
   }));
   report.after = await settle(ipc.invoke('get_settings'));
   report.unknownCommand = await settle(ipc.invoke('open_everything'));
@@ -45,6 +45,7 @@ if (!reloaded) {
     // Refused in strict code, which is what should happen.
   }
   report.bridgeAfterOverwrite = typeof window.__KORVEL_IPC__?.invoke;
+  new Notification('Check title', { body: 'Check body', tag: 'check' });
 }
 
 location.assign(`https://report.invalid/?${encodeURIComponent(JSON.stringify(report))}`);
