@@ -322,7 +322,7 @@ function end(reason) {
 // Page load
 
 function load() {
-  theme.initTheme?.();
+  theme.initTheme(document.getElementById("themeToggle"));
   ui.init({
     ...conversation.callbacks,
     onJoin: join,
