@@ -1,0 +1,53 @@
+#pragma once
+
+// What both measurements share: the client socket, its few operations as coroutines, and a
+// wait that gives up when the server stops making progress.
+
+#include <utility>  // Boost 1.74's awaitable.hpp uses std::exchange without including it
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace korvel::bench {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using Socket = websocket::stream<beast::tcp_stream>;
+
+class ServerUnderTest;
+
+// Connects and upgrades at /ws. Like a browser, the client turns Nagle's algorithm off, so any
+// batching delay measured is the server's.
+net::awaitable<void> openSocket(Socket& ws, const tcp::endpoint& server);
+net::awaitable<void> sendText(Socket& ws, const std::string& text);
+net::awaitable<std::string> readText(Socket& ws);
+
+// Suspends for a while; the other coroutines on the context keep running.
+net::awaitable<void> pause(std::chrono::milliseconds time);
+
+// Polls `done` until it holds. Fails with a message that names `what` when the server has
+// exited, when `progress` has not moved for `stallLimit`, or when `timeLimit` has passed; `what`
+// describes the state at that moment.
+struct Patience {
+    std::chrono::seconds stallLimit{15};
+    std::chrono::seconds timeLimit{300};
+};
+net::awaitable<void> waitFor(const std::function<bool()>& done, const std::uint64_t& progress, ServerUnderTest& server,
+                             const Patience& patience, const std::function<std::string()>& what);
+
+// Percentile of unsorted samples (sorts them), by the nearest-rank rule.
+double percentile(std::vector<double>& samples, double fraction);
+
+}  // namespace korvel::bench
