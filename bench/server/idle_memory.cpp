@@ -26,6 +26,9 @@ public:
             io_.stop();
         });
         io_.run();
+        // Sockets go with the coroutines that use them, which a run that gave up leaves parked in
+        // the context; dropping the list's share lets the context's end take them along.
+        sockets_.clear();
         if (error) std::rethrow_exception(error);
         return result_;
     }
@@ -70,8 +73,7 @@ private:
         closed_ = 0;
         for (auto& ws : sockets_) {
             // Close errors are not counted: the read that ends with the close reports how it went.
-            net::co_spawn(io_, ws->async_close(websocket::close_code::normal, net::use_awaitable),
-                          [this](std::exception_ptr) { ++closed_; });
+            net::co_spawn(io_, closeSocket(ws), [this](std::exception_ptr) { ++closed_; });
         }
         co_await waitFor([this] { return ended_ == settings_.connections && closed_ == settings_.connections; },
                          progress_, server_, settings_.patience,
@@ -81,8 +83,8 @@ private:
 
     void openNext() {
         if (sockets_.size() == settings_.connections) return;
-        sockets_.push_back(std::make_unique<Socket>(io_));
-        net::co_spawn(io_, hold(*sockets_.back()), [this](std::exception_ptr e) {
+        sockets_.push_back(std::make_shared<Socket>(io_));
+        net::co_spawn(io_, hold(sockets_.back()), [this](std::exception_ptr e) {
             ++ended_;
             ++progress_;
             if (!e || !firstFailure_.empty()) return;
@@ -95,9 +97,9 @@ private:
     }
 
     // One idle member: open, then wait with a read pending until the benchmark closes it.
-    net::awaitable<void> hold(Socket& ws) {
+    net::awaitable<void> hold(std::shared_ptr<Socket> ws) {
         try {
-            co_await openSocket(ws, endpoint_);
+            co_await openSocket(*ws, endpoint_);
         } catch (const std::exception& e) {
             throw std::runtime_error(std::string("cannot open a connection: ") + e.what());
         }
@@ -105,11 +107,15 @@ private:
         ++progress_;
         openNext();
         try {
-            std::string text = co_await readText(ws);
+            std::string text = co_await readText(*ws);
             throw std::runtime_error("the server sent an idle connection a message: " + text.substr(0, 200));
         } catch (const boost::system::system_error& e) {
             if (!closing_) throw std::runtime_error(std::string("the server dropped an idle connection: ") + e.what());
         }
+    }
+
+    static net::awaitable<void> closeSocket(std::shared_ptr<Socket> ws) {
+        co_await ws->async_close(websocket::close_code::normal, net::use_awaitable);
     }
 
     void checkNoneFailed() const {
@@ -119,7 +125,7 @@ private:
     ServerUnderTest& server_;
     IdleSettings settings_;
     tcp::endpoint endpoint_;
-    std::vector<std::unique_ptr<Socket>> sockets_;
+    std::vector<std::shared_ptr<Socket>> sockets_;
     std::size_t opened_ = 0, ended_ = 0, closed_ = 0;
     std::uint64_t progress_ = 0;
     bool closing_ = false;

@@ -130,8 +130,10 @@ void runPairing(const Settings& settings, SignalPattern pattern) {
     std::printf("  signal relay latency       p50 %.0f µs, p99 %.0f µs, max %.0f µs (%zu signals)\n",
                 r.relayP50Micros, r.relayP99Micros, r.relayMaxMicros, r.relaySamples);
     std::printf("  one pairing, start to end  p50 %.1f ms, p99 %.1f ms\n", r.pairP50Millis, r.pairP99Millis);
-    std::printf("  CPU time                   server %.2f s, benchmark clients %.2f s\n", r.serverCpuSeconds,
-                r.clientCpuSeconds);
+    std::printf("  CPU time                   server %.2f s (%.2f ms a pairing), benchmark clients %.2f s\n",
+                r.serverCpuSeconds, r.serverCpuSeconds * 1000 / static_cast<double>(r.pairs), r.clientCpuSeconds);
+    std::printf("  server VmRSS               %s before, %s after\n", megabytes(r.serverStartBytes).c_str(),
+                megabytes(r.serverEndBytes).c_str());
     if (auto end = server.exited()) throw std::runtime_error("korvel-server " + *end + " after the pairing");
 }
 

@@ -98,6 +98,7 @@ public:
 
 private:
     net::awaitable<void> orchestrate() {
+        result_.serverStartBytes = server_.residentBytes();
         double serverCpu = server_.cpuSeconds();
         double clientCpu = processCpuSeconds();
         first_ = Clock::now();
@@ -122,6 +123,8 @@ private:
         result_.pairP99Millis = percentile(pairMicros_, 0.99) / 1000;
         result_.serverCpuSeconds = server_.cpuSeconds() - serverCpu;
         result_.clientCpuSeconds = processCpuSeconds() - clientCpu;
+        co_await pause(std::chrono::milliseconds(500));  // the server's last closes
+        result_.serverEndBytes = server_.residentBytes();
     }
 
     void startPair() {

@@ -3,6 +3,7 @@
 #include "client.hpp"
 
 #include <cstddef>
+#include <cstdint>
 
 namespace korvel::bench {
 
@@ -30,6 +31,7 @@ struct PairingResult {
     double relayP50Micros = 0, relayP99Micros = 0, relayMaxMicros = 0;
     double pairP50Millis = 0, pairP99Millis = 0;  // one pairing from the creator's connect to both closed
     double serverCpuSeconds = 0, clientCpuSeconds = 0;
+    std::uint64_t serverStartBytes = 0, serverEndBytes = 0;  // VmRSS before and after: a leak shows here
 };
 
 // Each pair: the creator connects and sends create; on created, the joiner connects and joins;
