@@ -38,8 +38,14 @@ describe("encrypted link between two browsers", () => {
     const b = await person();
     const invite = await a.page.evaluate(() => window.linkTest.create());
     await b.page.evaluate(({ roomId, secret }) => window.linkTest.join(roomId, secret), invite);
-    await a.page.waitForFunction(() => window.linkTest.state().opened, null, { timeout: 30000 });
-    await b.page.waitForFunction(() => window.linkTest.state().opened, null, { timeout: 30000 });
+    for (const side of [a, b]) {
+      await side.page.waitForFunction(() => {
+        const { opened, closes } = window.linkTest.state();
+        return opened || closes.length > 0;
+      }, null, { timeout: 30000 });
+    }
+    const states = [await stateOf(a), await stateOf(b)];
+    assert.ok(states.every((state) => state.opened), `the link did not open: ${JSON.stringify(states.map(({ closes, peerStates }) => ({ closes, peerStates })))}`);
     return { a, b };
   }
 
