@@ -66,10 +66,10 @@ class Shell {
         context_.get(), bridge_, *notifications_,
         page_globals_script(build::server_origin, build::os_name, build::version), hooks_);
 
-    window_ = std::make_unique<MainWindow>(page_->widget(), window_state_path(settings_file), for_login,
-                                           [this] { close(); });
+    window_ = std::make_unique<MainWindow>(page_->widget(), window_state_path(settings_file), [this] { close(); });
     // Content protection comes from the loaded settings before the window is first shown.
     set_content_protection(window_->window(), settings_->current().blockScreenshots);
+    if (!for_login) window_->show();
     system_ = std::make_unique<SystemSettings>(window_->window(), user_launch_at_login());
     add_settings_commands(bridge_, *settings_, [this](const Settings& now) { system_->apply(now); });
     page_->load_app_page();

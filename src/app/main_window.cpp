@@ -12,8 +12,7 @@ namespace {
 constexpr guint save_delay_ms = 500;  // a drag or resize sends many changes; write once it rests
 }
 
-MainWindow::MainWindow(GtkWidget* content, std::filesystem::path state_file, bool start_hidden,
-                       std::function<void()> close_requested)
+MainWindow::MainWindow(GtkWidget* content, std::filesystem::path state_file, std::function<void()> close_requested)
     : window_(GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL))),
       state_file_(std::move(state_file)),
       state_(load_window_state(state_file_)),
@@ -38,8 +37,6 @@ MainWindow::MainWindow(GtkWidget* content, std::filesystem::path state_file, boo
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
-
-  if (!start_hidden) gtk_widget_show(GTK_WIDGET(window_));
 }
 
 MainWindow::~MainWindow() {

@@ -13,9 +13,8 @@ namespace korvel {
 
 class MainWindow {
  public:
-  // `close_requested` runs when the system asks the window to close.
-  MainWindow(GtkWidget* content, std::filesystem::path state_file, bool start_hidden,
-             std::function<void()> close_requested);
+  // Created hidden; `close_requested` runs when the system asks the window to close.
+  MainWindow(GtkWidget* content, std::filesystem::path state_file, std::function<void()> close_requested);
   ~MainWindow();
   MainWindow(const MainWindow&) = delete;
   MainWindow& operator=(const MainWindow&) = delete;
