@@ -22,6 +22,33 @@ import { choose, wireChoice } from "./ui/choice.js";
 import { openSettings, readReceiptsPreference, setDisappearing, wireSettings } from "./ui/settings.js";
 import { wireInfo } from "./ui/info.js";
 import { addSystem } from "./ui/list.js";
+import {
+  addMessage,
+  clearSeen,
+  editMessage,
+  markDeleted,
+  markDelivered,
+  markSeen,
+  markSent,
+  removeMessage,
+  setReactions,
+  updateQuotes,
+} from "./ui/message-list.js";
+import { setFeatures, wireMenu } from "./ui/message-menu.js";
+import { newestInView, wireScroll } from "./ui/scroll.js";
+import { showTyping, wireTyping } from "./ui/typing.js";
+import { noteIncoming, wireUnread } from "./ui/unread.js";
+import {
+  clearEdit,
+  clearReply,
+  setComposerEnabled,
+  setRecordingTime,
+  setReply,
+  showRecording,
+  startEdit,
+  startReply,
+  wireComposer,
+} from "./ui/composer.js";
 import { formatBytes } from "./ui/bytes.js";
 import { objectUrl, revoke } from "./ui/urls.js";
 
@@ -43,6 +70,11 @@ function init(callbacks) {
   wireChoice();
   wireSettings();
   wireInfo();
+  wireScroll();
+  wireTyping();
+  wireMenu();
+  wireUnread();
+  wireComposer();
 }
 
 export {
@@ -66,7 +98,30 @@ export {
   openDialog,
   closeDialog,
   // message list
+  addMessage,
+  editMessage,
+  markSent,
+  markDelivered,
+  markSeen,
+  clearSeen,
+  newestInView,
+  markDeleted,
+  removeMessage,
+  setReactions,
+  updateQuotes,
+  showTyping,
   addSystem,
+  noteIncoming,
+  setFeatures,
+  // composer
+  setComposerEnabled,
+  startReply,
+  setReply,
+  clearReply,
+  startEdit,
+  clearEdit,
+  showRecording,
+  setRecordingTime,
   // helpers
   formatBytes,
   objectUrl,

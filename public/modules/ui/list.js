@@ -1,9 +1,52 @@
-// The message list as far as the chat screen needs it today: system lines and clearing. Rows,
-// grouping, ticks, the menu and scroll pinning belong here as well when they arrive.
+// The message list's frame: the order of its elements, one row per message with its grouping,
+// system lines, and clearing the whole conversation. The list keeps no conversation state of
+// its own beyond what it shows; the controller decides everything.
+//
+// Element order: every row, system line and the divider goes in just before the typing
+// indicator, so the list reads oldest first and ends with the indicator and the jump button.
 
-import { el } from "../dom.js";
-import { element, show } from "./elements.js";
-import { revokeAll } from "./urls.js";
+import { el, icon } from "../dom.js";
+import { element } from "./elements.js";
+import { continuesGroup } from "./message-rules.js";
+import { isPinned, noteTheirRow, pin, resetWatching, scrollToBottom, unwatchSize, watchSize } from "./scroll.js";
+import { showTyping } from "./typing.js";
+import { removeDivider } from "./unread.js";
+import { revokeAll, revokeEach } from "./urls.js";
+
+/** The ticks' two check marks. */
+const TICKS_VIEW_BOX = "0 0 16 11";
+const TICK_PATHS = Object.freeze(["M1 5.6L4.1 8.7L10.3 2.2", "M6.9 7.1L8.5 8.7L14.7 2.2"]);
+const TICK_NAMES = Object.freeze({ sent: "Sent", delivered: "Delivered", seen: "Seen" });
+
+const TIME_FORMAT = { hour: "2-digit", minute: "2-digit" };
+const TOOLTIP_FORMAT = { dateStyle: "medium", timeStyle: "short" };
+
+/**
+ * @typedef {object} RowRecord
+ * @property {HTMLElement} row
+ * @property {HTMLElement} line the content and the options button
+ * @property {HTMLElement} reactions
+ * @property {HTMLElement|null} tick absent for their rows and after deletion or cancellation
+ * @property {boolean} mine
+ * @property {string} text what Copy text copies; empty after deletion
+ * @property {boolean} deleted
+ * @property {string[]} urls the object URLs that belong to the row
+ * @property {boolean} editable true only for text messages
+ * @property {number} at when the row was added, milliseconds since the epoch
+ */
+
+/** @type {Map<string, RowRecord>} every row, by message id, in insertion order */
+const rows = new Map();
+
+/**
+ * Inserts an element at the end of the conversation: the typing indicator and the jump button
+ * always stay last.
+ * @param {HTMLElement} item
+ */
+function insertIntoList(item) {
+  element("messages").insertBefore(item, element("typingIndicator"));
+  if (isPinned()) scrollToBottom();
+}
 
 /**
  * Appends a centred one-line notice to the list.
@@ -15,32 +58,141 @@ function addSystem(content) {
   return line;
 }
 
+/** @returns {{mine: boolean, at: number}|null} the grouping facts of a message row, else null */
+function rowFacts(item) {
+  if (!item?.classList.contains("msg-row")) return null;
+  return { mine: item.classList.contains("me"), at: Number(item.dataset.at) };
+}
+
+/** Sets whether a row continues the group of the element above it. */
+function decideGrouping(row, above) {
+  row.classList.toggle("continues", continuesGroup(rowFacts(above), rowFacts(row)));
+}
+
+function ticksElement() {
+  const ticks = el("span", { className: "ticks", role: "img", ariaLabel: "Sending" });
+  ticks.append(icon(TICKS_VIEW_BOX, ...TICK_PATHS));
+  return ticks;
+}
+
 /**
- * Inserts an element at the end of the conversation: the typing indicator and the jump button
- * always stay last.
- * @param {HTMLElement} item
+ * Moves a row's ticks to a state; the caller has checked that the move is allowed.
+ * @param {RowRecord} record
+ * @param {"sent"|"delivered"|"seen"} state
  */
-function insertIntoList(item) {
-  element("messages").insertBefore(item, element("typingIndicator"));
-  scrollToBottom();
+function setTick(record, state) {
+  record.tick.dataset.state = state;
+  record.tick.ariaLabel = TICK_NAMES[state];
 }
 
-function scrollToBottom() {
-  const list = element("messages");
-  list.scrollTop = list.scrollHeight;
+/**
+ * Appends a row for a message: a text bubble here, a file card from the file cards' code.
+ * @param {object} message
+ * @param {string} message.id
+ * @param {"me"|"them"} message.from
+ * @param {HTMLElement} message.content the bubble or card
+ * @param {string} message.text the text, or a file's caption
+ * @param {boolean} message.editable true only for text messages
+ * @param {(id: string, anchor: HTMLElement) => void} message.onOptions opens the message menu
+ * @param {(id: string, event: MouseEvent) => void} message.onContextMenu
+ * @returns {RowRecord}
+ */
+function appendRow({ id, from, content, text, editable, onOptions, onContextMenu }) {
+  const at = Date.now();
+  const when = new Date(at);
+  const mine = from === "me";
+  const options = el("button", {
+    type: "button",
+    className: "msg-actions",
+    ariaLabel: "Message options",
+    ariaHasPopup: "menu",
+    onclick: () => onOptions(id, options),
+  }, ["\u22ef"]);
+  const line = el("div", {
+    className: "msg-line",
+    title: when.toLocaleString([], TOOLTIP_FORMAT),
+    oncontextmenu: (event) => onContextMenu(id, event),
+  }, [content, options]);
+  const reactions = el("div", { className: "reactions", hidden: true });
+  const tick = mine ? ticksElement() : null;
+  const time = el("time", { dateTime: when.toISOString() }, [when.toLocaleTimeString([], TIME_FORMAT)]);
+  const meta = el("div", { className: "msg-meta" }, [time, tick]);
+  const row = el("div", { className: `msg-row ${mine ? "me" : "peer"}`, dataset: { at: String(at), id } }, [line, reactions, meta]);
+
+  // Sending always brings you back to the newest message.
+  if (mine) pin();
+  else noteTheirRow();
+  decideGrouping(row, element("typingIndicator").previousElementSibling);
+  insertIntoList(row);
+  watchSize(row);
+
+  const record = { row, line, reactions, tick, mine, text, deleted: false, urls: [], editable, at };
+  rows.set(id, record);
+  return record;
 }
 
-/** Empties the conversation: every line, the typing indicator, the input and all file data. */
+/**
+ * The nearest element before or after a row that can take part in grouping: the divider was
+ * placed there later and never changes grouping.
+ */
+function neighbour(item, direction) {
+  let next = item?.[direction];
+  while (next?.classList.contains("new-divider")) next = next[direction];
+  return next ?? null;
+}
+
+/**
+ * Lets go of the file data of a row that is replaced or removed.
+ * @param {RowRecord} record
+ */
+function releaseRow(record) {
+  revokeEach(record.urls);
+}
+
+/**
+ * Removes a message entirely; the row that followed it is grouped again against its new
+ * predecessor.
+ * @param {string} id
+ */
+function removeRow(id) {
+  const record = rows.get(id);
+  if (!record) return;
+  releaseRow(record);
+  rows.delete(id);
+  unwatchSize(record.row);
+  const above = neighbour(record.row, "previousElementSibling");
+  const below = neighbour(record.row, "nextElementSibling");
+  record.row.remove();
+  if (below?.classList.contains("msg-row")) decideGrouping(below, above);
+}
+
+/**
+ * Empties the conversation at the end of a chat: every row and line, the divider, the typing
+ * indicator, size watching, the input and every object URL the page made.
+ */
 function clearConversation() {
   const list = element("messages");
+  removeDivider();
+  showTyping(false);
   const keep = new Set([element("typingIndicator"), element("jumpButton")]);
   for (const child of [...list.children]) {
     if (!keep.has(child)) child.remove();
   }
-  show(element("typingIndicator"), false);
-  show(element("jumpButton"), false);
+  rows.clear();
+  resetWatching();
+  pin();
   element("messageInput").value = "";
   revokeAll();
 }
 
-export { addSystem, insertIntoList, scrollToBottom, clearConversation };
+export {
+  rows,
+  addSystem,
+  insertIntoList,
+  appendRow,
+  setTick,
+  releaseRow,
+  removeRow,
+  clearConversation,
+  scrollToBottom,
+};

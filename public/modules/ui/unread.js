@@ -1,0 +1,67 @@
+// Messages that arrive while the page is in the background: they are counted in the title (and
+// on the desktop program's tray icon), and one "New messages" divider marks where the time away
+// began. Coming back resets the count; the divider stays until the next time away or a send.
+
+import { el } from "../dom.js";
+import { inBackground, onForeground } from "../alerts.js";
+import { element } from "./elements.js";
+import { appInvoke, inApp } from "./env.js";
+import { raise } from "./handlers.js";
+
+const TITLE = "Korvel";
+const PHONE_SYSTEMS = new Set(["android", "ios"]);
+
+let unread = 0;
+/** @type {HTMLElement|null} made on first use, then moved */
+let divider = null;
+/** A divider has already been placed during the current time away. */
+let dividerSessionOpen = false;
+
+/** The tray badge belongs to the desktop program; the phone app has none. */
+function inDesktopApp() {
+  return inApp() && !PHONE_SYSTEMS.has(globalThis.__KORVEL_OS__);
+}
+
+function showCount() {
+  document.title = unread > 0 ? `(${unread}) ${TITLE}` : TITLE;
+  if (inDesktopApp()) appInvoke("set_unread", { count: unread }).catch(() => {});
+}
+
+function placeDivider() {
+  dividerSessionOpen = true;
+  const newest = element("typingIndicator").previousElementSibling;
+  if (!newest?.classList.contains("msg-row")) return;
+  divider ??= el("div", { className: "new-divider", role: "separator" }, ["New messages"]);
+  newest.before(divider);
+}
+
+/**
+ * Called once for every incoming message or file offer, after its row was added. In the
+ * foreground it does nothing.
+ */
+function noteIncoming() {
+  if (!inBackground()) return;
+  if (!dividerSessionOpen) placeDivider();
+  unread += 1;
+  showCount();
+}
+
+/** Sending anything takes the divider away and ends the time away. */
+function removeDivider() {
+  divider?.remove();
+  dividerSessionOpen = false;
+}
+
+function cameToForeground() {
+  unread = 0;
+  showCount();
+  // The divider stays where it is; the next time away places it anew.
+  dividerSessionOpen = false;
+  raise("onForeground");
+}
+
+function wireUnread() {
+  onForeground(cameToForeground);
+}
+
+export { noteIncoming, removeDivider, wireUnread };
