@@ -1,6 +1,6 @@
 // The encrypted link's throughput against a bare data channel, and how long the link takes to
 // open, between two headless Chromium pages on loopback through a real korvel-server.
-// Usage: node bench/link/run.js [megabytes] [rounds]   (defaults 100 and 3)
+// Usage: node bench/link/run.js [megabytes] [rounds]   (defaults 100 and 5)
 
 import { existsSync } from "node:fs";
 import path from "node:path";
@@ -18,7 +18,7 @@ const FRAME_SIZE = 1 + CHUNK_HEADER + CHUNK_SIZE + 16;
 const STEP_LIMIT_MS = 300000;
 
 const megabytes = Number(process.argv[2] ?? 100);
-const rounds = Number(process.argv[3] ?? 3);
+const rounds = Number(process.argv[3] ?? 5);
 if (!(megabytes > 0) || !Number.isInteger(rounds) || rounds < 1) {
   console.error("usage: node bench/link/run.js [megabytes > 0] [rounds >= 1]");
   process.exit(2);
@@ -37,106 +37,120 @@ function limited(promise, what) {
   return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
 }
 
-/** Two people, each on the bench page in a context of their own. */
-async function pair(browser, origin) {
+/** Two people, each on the bench page in a context of their own; closed again after `use`. */
+async function withPair(browser, origin, use) {
   const people = [await newPerson(browser), await newPerson(browser)];
-  for (const { page } of people) {
-    await page.goto(`${origin}/bench/link-bench.html`);
-    await page.waitForFunction(() => window.linkBench !== undefined);
+  try {
+    for (const { page } of people) {
+      await page.goto(`${origin}/bench/link-bench.html`);
+      await page.waitForFunction(() => window.linkBench !== undefined);
+    }
+    const result = await use(people);
+    for (const person of people) person.assertClean();
+    return result;
+  } finally {
+    for (const person of people) await person.close();
   }
-  return people;
 }
 
-/** Receiver figures: megabytes (10^6 bytes) per second from the first message's arrival to the last's. */
-function rate(stats, messageBytes) {
+/** CPU seconds of a page's renderer process and of its main thread so far. */
+async function cpuMeter(person) {
+  const session = await person.context.newCDPSession(person.page);
+  await session.send("Performance.enable");
+  return async () => {
+    const { metrics } = await session.send("Performance.getMetrics");
+    const value = (name) => metrics.find((metric) => metric.name === name).value;
+    return { process: value("ProcessTime"), main: value("ThreadTime") };
+  };
+}
+
+/**
+ * Runs one stream from `sender` to `receiver` and measures it where it arrives: megabytes
+ * (10^6 bytes) on the wire per second from the first message's arrival to the last's, and the
+ * CPU both pages spent on it, in milliseconds per message.
+ */
+async function measureStream(sender, receiver, stream) {
+  const meters = [await cpuMeter(sender), await cpuMeter(receiver)];
+  const before = await Promise.all(meters.map((read) => read()));
+  const arrival = receiver.page.evaluate((n) => window.linkBench.finished(n), count);
+  await limited(stream(), "the stream");
+  const stats = await limited(arrival, "the stream's arrival");
+  const after = await Promise.all(meters.map((read) => read()));
   if (stats.count !== count || stats.outOfOrder !== 0) {
     throw new Error(`received ${stats.count} of ${count} messages, ${stats.outOfOrder} out of order`);
   }
-  const seconds = (stats.last - stats.first) / 1000;
-  return { wire: (count * FRAME_SIZE) / 1e6 / seconds, payload: (count * messageBytes) / 1e6 / seconds, seconds };
+  const perMessage = (side, kind) => ((after[side][kind] - before[side][kind]) * 1000) / count;
+  return {
+    rate: (count * FRAME_SIZE) / 1e6 / ((stats.last - stats.first) / 1000),
+    cpu: {
+      sender: { process: perMessage(0, "process"), main: perMessage(0, "main") },
+      receiver: { process: perMessage(1, "process"), main: perMessage(1, "main") },
+    },
+  };
 }
 
-async function throughConnection(browser, origin) {
-  const [a, b] = await pair(browser, origin);
-  try {
+function throughConnection(browser, origin) {
+  return withPair(browser, origin, async ([a, b]) => {
     const invite = await a.page.evaluate(() => window.linkBench.create());
     await b.page.evaluate(({ roomId, secret }) => window.linkBench.join(roomId, secret), invite);
     const [creator, joiner] = await limited(
       Promise.all([a.page.evaluate(() => window.linkBench.opened()), b.page.evaluate(() => window.linkBench.opened())]),
       "opening the link",
     );
-    const arrival = b.page.evaluate((n) => window.linkBench.finished(n), count);
-    await limited(a.page.evaluate(([n, size]) => window.linkBench.streamChunks(n, size), [count, CHUNK_SIZE]), "the stream");
-    const stats = await limited(arrival, "the stream's arrival");
-    a.assertClean();
-    b.assertClean();
-    return {
-      ...rate(stats, CHUNK_SIZE),
-      creatorOpenMs: creator.opened - creator.peerJoined,
-      joinerOpenMs: joiner.opened - creator.peerJoined,
-    };
-  } finally {
-    await a.close();
-    await b.close();
-  }
+    const measured = await measureStream(a, b, () =>
+      a.page.evaluate(([n, size]) => window.linkBench.streamChunks(n, size), [count, CHUNK_SIZE]));
+    return { ...measured, open: { creator: creator.opened - creator.peerJoined, joiner: joiner.opened - creator.peerJoined } };
+  });
 }
 
-async function throughRawChannel(browser, origin) {
-  const [a, b] = await pair(browser, origin);
-  try {
-    // Playwright hands the two descriptions across; the candidates are loopback host candidates.
+function throughRawChannel(browser, origin) {
+  return withPair(browser, origin, async ([a, b]) => {
+    // Playwright hands the two descriptions across; the candidates are the machine's own addresses.
     const offer = await a.page.evaluate(() => window.linkBench.rawOffer());
     const answer = await b.page.evaluate((description) => window.linkBench.rawAnswer(description), offer);
     await limited(a.page.evaluate((description) => window.linkBench.rawAccept(description), answer), "opening the channel");
-    const arrival = b.page.evaluate((n) => window.linkBench.finished(n), count);
-    await limited(a.page.evaluate(([n, size]) => window.linkBench.rawStream(n, size), [count, FRAME_SIZE]), "the stream");
-    const stats = await limited(arrival, "the stream's arrival");
-    a.assertClean();
-    b.assertClean();
-    return rate(stats, FRAME_SIZE);
-  } finally {
-    await a.close();
-    await b.close();
-  }
+    return measureStream(a, b, () =>
+      a.page.evaluate(([n, size]) => window.linkBench.rawStream(n, size), [count, FRAME_SIZE]));
+  });
 }
 
 const median = (values) => [...values].sort((x, y) => x - y)[Math.floor(values.length / 2)];
 const fixed = (value, digits = 1) => value.toFixed(digits);
+const column = (value, width, digits = 1) => fixed(value, digits).padStart(width);
 
 const server = await startServer({ extraPages: { bench: path.join(HERE, "pages") } });
 const browser = await launchBrowser();
 try {
-  console.log(`Chromium ${browser.version()}, ${count} chunks of ${CHUNK_SIZE} bytes (${FRAME_SIZE}-byte frames), ${rounds} rounds`);
-  console.log("round  connection MB/s  raw MB/s  ratio  open creator ms  open joiner ms");
+  console.log(`Chromium ${browser.version()}, ${count} chunks of ${CHUNK_SIZE} bytes (${FRAME_SIZE}-byte frames) per stream, ${rounds} rounds`);
+  console.log("round  connection MB/s  raw MB/s  ratio  peer-joined to open: creator ms  joiner ms");
   const samples = [];
   for (let round = 1; round <= rounds; round++) {
     // Alternate which stream goes first so that neither always meets a warmer or busier machine.
-    let connection;
-    let raw;
-    if (round % 2 === 1) {
-      connection = await throughConnection(browser, server.origin);
-      raw = await throughRawChannel(browser, server.origin);
-    } else {
-      raw = await throughRawChannel(browser, server.origin);
-      connection = await throughConnection(browser, server.origin);
+    const sample = {};
+    for (const kind of round % 2 === 1 ? ["connection", "raw"] : ["raw", "connection"]) {
+      sample[kind] = kind === "connection" ? await throughConnection(browser, server.origin) : await throughRawChannel(browser, server.origin);
     }
-    const sample = { connection, raw, ratio: connection.wire / raw.wire };
+    sample.ratio = sample.connection.rate / sample.raw.rate;
     samples.push(sample);
+    const { connection, raw, ratio } = sample;
     console.log(
-      `${String(round).padStart(5)}  ${fixed(connection.wire).padStart(15)}  ${fixed(raw.wire).padStart(8)}  ` +
-        `${fixed(sample.ratio, 2).padStart(5)}  ${fixed(connection.creatorOpenMs, 0).padStart(15)}  ` +
-        `${fixed(connection.joinerOpenMs, 0).padStart(14)}`,
+      `${String(round).padStart(5)}  ${column(connection.rate, 15)}  ${column(raw.rate, 8)}  ${column(ratio, 5, 2)}  ` +
+        `${column(connection.open.creator, 30, 0)}  ${column(connection.open.joiner, 9, 0)}`,
     );
   }
-  const connectionRate = median(samples.map((sample) => sample.connection.wire));
-  const rawRate = median(samples.map((sample) => sample.raw.wire));
+  const of = (pick) => median(samples.map(pick));
+  const connectionRate = of((s) => s.connection.rate);
+  const rawRate = of((s) => s.raw.rate);
   console.log(
-    `median: connection ${fixed(connectionRate)} MB/s (${fixed(median(samples.map((s) => s.connection.payload)))} MB/s of chunk data), ` +
-      `raw ${fixed(rawRate)} MB/s, ratio ${fixed(connectionRate / rawRate, 2)} (per round: ` +
-      `${samples.map((s) => fixed(s.ratio, 2)).join(", ")}); peer-joined to open: creator ` +
-      `${fixed(median(samples.map((s) => s.connection.creatorOpenMs)), 0)} ms, joiner ` +
-      `${fixed(median(samples.map((s) => s.connection.joinerOpenMs)), 0)} ms`,
+    `median: connection ${fixed(connectionRate)} MB/s (${fixed((connectionRate * CHUNK_SIZE) / FRAME_SIZE)} MB/s of file data), ` +
+      `raw ${fixed(rawRate)} MB/s, ratio of medians ${fixed(connectionRate / rawRate, 2)}, median ratio ${fixed(of((s) => s.ratio), 2)}; ` +
+      `peer-joined to open: creator ${fixed(of((s) => s.connection.open.creator), 0)} ms, joiner ${fixed(of((s) => s.connection.open.joiner), 0)} ms`,
   );
+  console.log("CPU per chunk, median ms (renderer process / its main thread):");
+  for (const kind of ["connection", "raw"]) {
+    const cpu = (side, part) => fixed(of((s) => s[kind].cpu[side][part]), 2);
+    console.log(`  ${kind.padEnd(10)} sender ${cpu("sender", "process")} / ${cpu("sender", "main")}, receiver ${cpu("receiver", "process")} / ${cpu("receiver", "main")}`);
+  }
 } finally {
   await browser.close();
   await server.stop();

@@ -27,6 +27,8 @@ class Peer {
   #senders = new Map();
   #remoteCandidates = 0;
   #signals = Promise.resolve();
+  /** While a description from the other side is being applied (and answered): its completion. */
+  #describing = null;
   #closed;
   #markClosed;
   #handlers;
@@ -170,15 +172,24 @@ class Peer {
       if (pc.remoteDescription) return;  // only the one exchange this chat needs
       const expected = this.#role === "creator" ? "answer" : "offer";
       if (signal.sdp.type !== expected) throw new Error("Unexpected description");
-      await pc.setRemoteDescription({ type: signal.sdp.type, sdp: signal.sdp.sdp });
-      if (expected === "offer") {
-        await pc.setLocalDescription();
-        this.#signalLocalDescription();
+      this.#describing = this.#takeDescription(signal.sdp);
+      try {
+        await this.#describing;
+      } finally {
+        this.#describing = null;
       }
     } else if (signal?.candidate) {
       if (this.#remoteCandidates >= MAX_REMOTE_CANDIDATES) return;
       this.#remoteCandidates += 1;
       await this.#pc.addIceCandidate(signal.candidate);
+    }
+  }
+
+  async #takeDescription({ type, sdp }) {
+    await this.#pc.setRemoteDescription({ type, sdp });
+    if (type === "offer") {
+      await this.#pc.setLocalDescription();
+      this.#signalLocalDescription();
     }
   }
 
@@ -191,7 +202,14 @@ class Peer {
     this.#channel = channel;
     channel.binaryType = "arraybuffer";
     channel.bufferedAmountLowThreshold = LOW_WATER_MARK;
-    channel.onopen = () => this.#handlers.onOpen();
+    channel.onopen = () => {
+      // WebRTC may report the open before the description it is applying shows on the peer
+      // connection. The handshake binds both ends' fingerprints, so the open waits for it; a
+      // description that fails ends the chat through the signal chain instead.
+      const describing = this.#describing;
+      if (describing) describing.then(() => this.#handlers.onOpen(), noop);
+      else this.#handlers.onOpen();
+    };
     channel.onmessage = (event) => {
       // Text messages are not part of the protocol.
       if (event.data instanceof ArrayBuffer) this.#handlers.onFrame(new Uint8Array(event.data));

@@ -63,7 +63,6 @@ function build(role, roomId, secret, iceServers) {
     sendSignal: (signal) => signaling.send({ type: "signal", signal }),
     onOpen: () => {
       times.opened = now();
-      signaling.close();
       opened.resolve({ ...times });
     },
     onMessage: (message) => {
