@@ -2,6 +2,7 @@
 
 #include "server_under_test.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -54,6 +55,16 @@ net::awaitable<void> waitFor(const std::function<bool()>& done, const std::uint6
         if (now - start > patience.timeLimit)
             throw std::runtime_error("gave up after " + std::to_string(patience.timeLimit.count()) + " s while " + what());
     }
+}
+
+std::exception_ptr runMain(net::io_context& io, net::awaitable<void> main) {
+    std::exception_ptr error;
+    net::co_spawn(io, std::move(main), [&](std::exception_ptr e) {
+        error = e;
+        io.stop();
+    });
+    io.run();
+    return error;
 }
 
 double percentile(std::vector<double>& samples, double fraction) {

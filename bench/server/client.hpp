@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <string>
 #include <vector>
@@ -46,6 +47,10 @@ struct Patience {
 };
 net::awaitable<void> waitFor(const std::function<bool()>& done, const std::uint64_t& progress, ServerUnderTest& server,
                              const Patience& patience, const std::function<std::string()>& what);
+
+// Runs `main` on `io` until it ends, and stops the context then even if other coroutines are
+// still parked in it (a measurement that gave up leaves its sockets behind). What `main` threw.
+std::exception_ptr runMain(net::io_context& io, net::awaitable<void> main);
 
 // Percentile of unsorted samples (sorts them), by the nearest-rank rule.
 double percentile(std::vector<double>& samples, double fraction);

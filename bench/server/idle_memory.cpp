@@ -20,12 +20,7 @@ public:
         : server_(server), settings_(settings), endpoint_(net::ip::make_address("127.0.0.1"), server.port()) {}
 
     IdleResult run() {
-        std::exception_ptr error;
-        net::co_spawn(io_, orchestrate(), [&](std::exception_ptr e) {
-            error = e;
-            io_.stop();
-        });
-        io_.run();
+        std::exception_ptr error = runMain(io_, orchestrate());
         // Sockets go with the coroutines that use them, which a run that gave up leaves parked in
         // the context; dropping the list's share lets the context's end take them along.
         sockets_.clear();

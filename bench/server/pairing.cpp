@@ -86,13 +86,7 @@ public:
     }
 
     PairingResult run() {
-        std::exception_ptr error;
-        net::co_spawn(io_, orchestrate(), [&](std::exception_ptr e) {
-            error = e;
-            io_.stop();  // a stalled run leaves sockets behind; they go with the context
-        });
-        io_.run();
-        if (error) std::rethrow_exception(error);
+        if (auto error = runMain(io_, orchestrate())) std::rethrow_exception(error);
         return result_;
     }
 
