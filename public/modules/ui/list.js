@@ -93,26 +93,15 @@ function setTick(record, state) {
  * @param {HTMLElement} message.content the bubble or card
  * @param {string} message.text the text, or a file's caption
  * @param {boolean} message.editable true only for text messages
- * @param {(id: string, anchor: HTMLElement) => void} message.onOptions opens the message menu
- * @param {(id: string, event: MouseEvent) => void} message.onContextMenu
  * @returns {RowRecord}
  */
-function appendRow({ id, from, content, text, editable, onOptions, onContextMenu }) {
+function appendRow({ id, from, content, text, editable }) {
   const at = Date.now();
   const when = new Date(at);
   const mine = from === "me";
-  const options = el("button", {
-    type: "button",
-    className: "msg-actions",
-    ariaLabel: "Message options",
-    ariaHasPopup: "menu",
-    onclick: () => onOptions(id, options),
-  }, ["\u22ef"]);
-  const line = el("div", {
-    className: "msg-line",
-    title: when.toLocaleString([], TOOLTIP_FORMAT),
-    oncontextmenu: (event) => onContextMenu(id, event),
-  }, [content, options]);
+  // The message menu listens on the whole list for the options button and right-clicks.
+  const options = el("button", { type: "button", className: "msg-actions", ariaLabel: "Message options", ariaHasPopup: "menu" }, ["\u22ef"]);
+  const line = el("div", { className: "msg-line", title: when.toLocaleString([], TOOLTIP_FORMAT) }, [content, options]);
   const reactions = el("div", { className: "reactions", hidden: true });
   const tick = mine ? ticksElement() : null;
   const time = el("time", { dateTime: when.toISOString() }, [when.toLocaleTimeString([], TIME_FORMAT)]);
@@ -194,5 +183,4 @@ export {
   releaseRow,
   removeRow,
   clearConversation,
-  scrollToBottom,
 };

@@ -6,7 +6,6 @@ import { emojiOnly } from "../format.js";
 import { element } from "./elements.js";
 import { raise } from "./handlers.js";
 import { appendRow, releaseRow, removeRow, rows, setTick } from "./list.js";
-import { openFromButton, openFromContextMenu } from "./message-menu.js";
 import { HIGHLIGHT_MS, TICK_STATES, emojiSize, tickMovesTo } from "./message-rules.js";
 import { formattedText } from "./message-text.js";
 
@@ -70,7 +69,7 @@ function addMessage({ id, from, text, quote = null }) {
   if (rows.has(id)) return;
   const bubble = el("div", { className: "bubble" }, [quote ? quoteButton(quote) : null, formattedText(text)]);
   applyEmojiSize(bubble, text);
-  appendRow({ id, from, content: bubble, text, editable: true, onOptions: openFromButton, onContextMenu: openFromContextMenu });
+  appendRow({ id, from, content: bubble, text, editable: true });
 }
 
 /** The text bubble of a row that can still change, if it has one. */

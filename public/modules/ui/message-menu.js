@@ -82,8 +82,16 @@ function closeMenu() {
   if (hadFocus) rows.get(menuTarget)?.line.querySelector(".msg-actions")?.focus({ preventScroll: true });
 }
 
+/** The message id of the row an event happened in, if it happened inside `selector` there. */
+function rowEvent(event, selector) {
+  const inside = event.target instanceof Element ? event.target.closest(selector) : null;
+  const id = inside?.closest(".msg-row")?.dataset.id;
+  return id ? { id, inside } : null;
+}
+
 /**
- * The options button of a row was pressed.
+ * The options button of a row was pressed: opens the menu under it, or closes it when it is
+ * already open for that row.
  * @param {string} id
  * @param {HTMLElement} button
  */
@@ -139,6 +147,15 @@ function wireMenu() {
     onclick: () => act((id) => raise("onReact", id, emoji)),
   }, [emoji]));
   element("menuReactions").replaceChildren(...reactions);
+  const list = element("messages");
+  list.addEventListener("click", (event) => {
+    const hit = rowEvent(event, ".msg-actions");
+    if (hit) openFromButton(hit.id, hit.inside);
+  });
+  list.addEventListener("contextmenu", (event) => {
+    const hit = rowEvent(event, ".msg-line");
+    if (hit) openFromContextMenu(hit.id, event);
+  });
   element("menuReply").addEventListener("click", () => act((id) => raise("onReply", id)));
   element("menuEdit").addEventListener("click", () => act((id) => raise("onStartEdit", id)));
   element("menuDelete").addEventListener("click", () => act((id) => raise("onDelete", id)));
@@ -162,4 +179,4 @@ function wireMenu() {
   }, true);
 }
 
-export { setFeatures, openFromButton, openFromContextMenu, closeMenu, wireMenu };
+export { setFeatures, wireMenu };
