@@ -118,7 +118,8 @@ const median = (values) => [...values].sort((x, y) => x - y)[Math.floor(values.l
 const fixed = (value, digits = 1) => value.toFixed(digits);
 const column = (value, width, digits = 1) => fixed(value, digits).padStart(width);
 
-const server = await startServer({ extraPages: { bench: path.join(HERE, "pages") } });
+// Every round makes a room from the same address: lift the per-address limit on new chats.
+const server = await startServer({ extraPages: { bench: path.join(HERE, "pages") }, args: ["--rate-burst", String(rounds + 10)] });
 const browser = await launchBrowser();
 try {
   console.log(`Chromium ${browser.version()}, ${count} chunks of ${CHUNK_SIZE} bytes (${FRAME_SIZE}-byte frames) per stream, ${rounds} rounds`);
