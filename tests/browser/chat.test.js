@@ -2,26 +2,18 @@
 // invite link to the open chat, the code comparison, every way a chat can end, and the theme.
 
 import assert from "node:assert/strict";
-import { mkdirSync } from "node:fs";
-import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { fileURLToPath } from "node:url";
 
 import jsQR from "jsqr";
 
+import { createInvite, joinChat, screenshot } from "./support/chat.js";
 import { launchBrowser, newPerson, startServer } from "./support/harness.js";
 
-const ARTIFACTS = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../test-artifacts");
 const TIMEOUT = { timeout: 90000 };
 const INVITE_LINK = /^(http:\/\/127\.0\.0\.1:\d+)\/#([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})\.([A-Za-z0-9_-]{22})$/;
 
 const text = (page, selector) => page.locator(selector).innerText();
 const visible = (page, selector) => page.locator(selector).isVisible();
-
-async function screenshot(page, name) {
-  mkdirSync(ARTIFACTS, { recursive: true });
-  await page.screenshot({ path: path.join(ARTIFACTS, `${name}.png`) });
-}
 
 /** Reads the QR code off the invite canvas and decodes it here, outside the page. */
 async function decodeQr(page) {
@@ -57,20 +49,14 @@ describe("chat page", () => {
 
   async function creatorWithLink(options) {
     const creator = await person(options);
-    await creator.page.goto(`${server.origin}/`);
-    await creator.page.waitForFunction(() => document.getElementById("inviteLink")?.textContent.includes("/#"));
-    const link = await text(creator.page, "#inviteLink");
+    const link = await createInvite(creator.page, server.origin);
     return { creator, link };
   }
 
   async function openChat(options) {
     const { creator, link } = await creatorWithLink(options);
     const joiner = await person(options);
-    await joiner.page.goto(link);
-    await joiner.page.click("#joinButton");
-    for (const side of [creator, joiner]) {
-      await side.page.waitForFunction(() => document.getElementById("statusText").textContent === "Not verified", null, { timeout: 30000 });
-    }
+    await joinChat(creator.page, joiner.page, link);
     return { creator, joiner };
   }
 
@@ -207,34 +193,37 @@ describe("chat page", () => {
     assert.equal((await endedWith(creator)).title, "They left");
   });
 
-  test("server error codes and a lost server end the chat with their texts", TIMEOUT, async () => {
-    const cases = [
-      ["expired", ["--room-expiry", "1"], "Invite expired", "Nobody joined in time. Start a new chat to get a fresh link."],
-      ["busy", ["--capacity", "1"], "The server is busy", "Too many chats are open right now. Try again in a little while."],
-      ["rate-limited", ["--rate-burst", "1", "--rate-per-minute", "0.01"], "Too many new chats",
-        "Too many chats were started from your network. Wait a minute and try again."],
-    ];
-    for (const [name, args, title, body] of cases) {
+  const SERVER_ENDINGS = [
+    ["expired", ["--room-expiry", "1"], "Invite expired", "Nobody joined in time. Start a new chat to get a fresh link."],
+    ["busy", ["--capacity", "1"], "The server is busy", "Too many chats are open right now. Try again in a little while."],
+    ["rate-limited", ["--rate-burst", "1", "--rate-per-minute", "0.01"], "Too many new chats",
+      "Too many chats were started from your network. Wait a minute and try again."],
+  ];
+  for (const [name, args, title, body] of SERVER_ENDINGS) {
+    test(`the server's ${name} ends the chat with its texts`, TIMEOUT, async () => {
       const own = await startServer({ args });
       try {
         const first = await person();
-        await first.page.goto(`${own.origin}/`);
-        const second = await person();
-        if (name !== "expired") {
-          await first.page.waitForFunction(() => document.getElementById("inviteLink").textContent.includes("/#"));
-          await second.page.goto(`${own.origin}/`);
+        let ending = first;
+        if (name === "expired") {
+          await first.page.goto(`${own.origin}/`);
+        } else {
+          // The first chat takes the only place; the second one is refused.
+          await createInvite(first.page, own.origin);
+          ending = await person();
+          await ending.page.goto(`${own.origin}/`);
         }
-        const ended = await endedWith(name === "expired" ? first : second);
-        assert.deepEqual(ended, { title, text: body, tone: "neutral" }, name);
+        assert.deepEqual(await endedWith(ending), { title, text: body, tone: "neutral" });
       } finally {
         await own.stop();
       }
-    }
+    });
+  }
 
+  test("losing the server before the chat opens ends it server-lost", TIMEOUT, async () => {
     const own = await startServer();
     const waiting = await person();
-    await waiting.page.goto(`${own.origin}/`);
-    await waiting.page.waitForFunction(() => document.getElementById("inviteLink").textContent.includes("/#"));
+    await createInvite(waiting.page, own.origin);
     await own.stop();
     assert.equal((await endedWith(waiting)).title, "Couldn\u2019t reach the server");
   });

@@ -4,14 +4,11 @@
 // both contexts before the page loads.
 
 import assert from "node:assert/strict";
-import { mkdirSync } from "node:fs";
-import path from "node:path";
 import { after, afterEach, before, describe, test } from "node:test";
-import { fileURLToPath } from "node:url";
 
+import { createInvite, joinChat, screenshot } from "./support/chat.js";
 import { launchBrowser, newPerson, startServer } from "./support/harness.js";
 
-const ARTIFACTS = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../test-artifacts");
 const TIMEOUT = { timeout: 120000 };
 const DELETED = "This message was deleted";
 const UNAVAILABLE = "Original message isn\u2019t available";
@@ -74,11 +71,6 @@ async function closeSettings(page) {
   await page.click("#settingsDialog .dialog-buttons [data-close]");
 }
 
-async function screenshot(page, name) {
-  mkdirSync(ARTIFACTS, { recursive: true });
-  await page.screenshot({ path: path.join(ARTIFACTS, `${name}.png`) });
-}
-
 // ---------------------------------------------------------------------------------------------
 
 describe("conversation", () => {
@@ -130,15 +122,9 @@ describe("conversation", () => {
 
   async function openChat({ creator: creatorOptions = {}, joiner: joinerOptions = {}, ...shared } = {}) {
     const creator = await person({ ...shared, ...creatorOptions });
-    await creator.page.goto(`${server.origin}/`);
-    await creator.page.waitForFunction(() => document.getElementById("inviteLink")?.textContent.includes("/#"));
-    const link = await creator.page.locator("#inviteLink").innerText();
+    const link = await createInvite(creator.page, server.origin);
     const joiner = await person({ ...shared, ...joinerOptions });
-    await joiner.page.goto(link);
-    await joiner.page.click("#joinButton");
-    for (const side of [creator, joiner]) {
-      await side.page.waitForFunction(() => document.getElementById("statusText").textContent === "Not verified", null, { timeout: 30000 });
-    }
+    await joinChat(creator.page, joiner.page, link);
     return { creator, joiner };
   }
 

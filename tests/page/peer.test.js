@@ -117,6 +117,28 @@ describe("peer link", () => {
     assert.equal(events.closed, 1);
   });
 
+  for (const [name, sdp, opens] of [["applied", sdpWith("AA:BB", "answer"), 1], ["refused", "not an sdp", 0]]) {
+    test(`an open reported while the answer is still being applied waits for it (answer ${name})`, async () => {
+      const { peer, pc, events } = makePeer("creator", made);
+      await peer.offer();
+      let finish;
+      const setRemote = pc.setRemoteDescription.bind(pc);
+      pc.setRemoteDescription = (description) => new Promise((resolve) => {
+        finish = () => resolve(setRemote(description));
+      });
+      const applying = peer.handleSignal({ sdp: { type: "answer", sdp } });
+      await settle();
+      pc.channels[0].open();
+      await settle();
+      assert.equal(events.opened, 0);
+      finish();
+      await applying.catch(() => {});
+      await settle();
+      assert.equal(events.opened, opens);
+      if (opens) assert.match(peer.fingerprints().joiner, /AA:BB/);
+    });
+  }
+
   describe("flow control", () => {
     for (const [buffered, waits] of [
       [HIGH_WATER_MARK - 1, false],
