@@ -140,6 +140,8 @@ private:
                 std::rethrow_exception(error);
             } catch (const std::exception& e) {
                 pair->failure = e.what();
+            } catch (...) {
+                pair->failure = "an unknown error";
             }
         }
         if (--pair->sidesRunning > 0) return;
@@ -156,19 +158,23 @@ private:
 
     // The next message, which must be of `type`.
     net::awaitable<Json> expect(Socket& ws, const char* type) {
-        std::string text = co_await readText(ws);
+        co_return ofType(co_await readText(ws), type);
+    }
+
+    Json ofType(const std::string& text, const char* type) {
         ++progress_;
         Json message = Json::parse(text, nullptr, false);
         if (message.is_discarded() || !message.is_object() || message.value("type", "") != type)
             throw std::runtime_error(std::string("expected ") + type + ", got " + text.substr(0, 200));
-        co_return message;
+        return message;
     }
 
     // Takes the other side's next signal, checks it arrived unchanged, and times its relay from
     // `sent`, which the other side sets just before it sends (so it is read only on arrival).
     net::awaitable<void> receiveSignal(Socket& ws, const Signal& expected, const Clock::time_point& sent) {
-        Json message = co_await expect(ws, "signal");
+        std::string text = co_await readText(ws);
         auto arrived = Clock::now();
+        Json message = ofType(text, "signal");
         if (message["signal"] != expected.value)
             throw std::runtime_error("a signal arrived changed or out of order: " + message.dump().substr(0, 200));
         relayMicros_.push_back(micros(arrived - sent));
