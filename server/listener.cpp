@@ -6,7 +6,7 @@ namespace korvel::server {
 
 Listener::Listener(net::io_context& io, net::ip::tcp::endpoint endpoint, Hub& hub,
                    std::shared_ptr<net::ssl::context> tls)
-    : io_(io), acceptor_(io), hub_(hub), tls_(std::move(tls)) {
+    : io_(io), acceptor_(io), retryTimer_(io), hub_(hub), tls_(std::move(tls)) {
     acceptor_.open(endpoint.protocol());
     acceptor_.set_option(net::socket_base::reuse_address(true));
     acceptor_.bind(endpoint);
@@ -20,6 +20,7 @@ void Listener::stop() {
     stopped_ = true;
     beast::error_code ignored;
     acceptor_.close(ignored);
+    retryTimer_.cancel();
 }
 
 void Listener::acceptNext() {
@@ -30,8 +31,18 @@ void Listener::acceptNext() {
 void Listener::onAccept(beast::error_code ec, net::ip::tcp::socket socket) {
     if (stopped_) return;
     if (ec) {
+        // Out of descriptors or memory: retrying at once would only spin. Pause, then go on.
         logFailure(ec, "accept");
-    } else if (auto slot = hub_.admitConnection()) {
+        retryTimer_.expires_after(ACCEPT_RETRY_DELAY);
+        retryTimer_.async_wait([self = shared_from_this()](beast::error_code waitError) {
+            if (!waitError && !self->stopped_) self->acceptNext();
+        });
+        return;
+    }
+    if (auto slot = hub_.admitConnection()) {
+        // Signaling is many small messages; waiting to coalesce them only adds latency.
+        beast::error_code ignored;
+        socket.set_option(net::ip::tcp::no_delay(true), ignored);
         try {
             if (tls_) {
                 std::make_shared<HttpSession<TlsStream>>(TlsStream(std::move(socket), *tls_), hub_, std::move(slot))->run();

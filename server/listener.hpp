@@ -3,8 +3,10 @@
 #include "hub.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include <chrono>
 #include <memory>
 
 namespace korvel::server {
@@ -25,7 +27,10 @@ private:
     void onAccept(boost::system::error_code ec, boost::asio::ip::tcp::socket socket);
 
     boost::asio::io_context& io_;
+    static constexpr std::chrono::milliseconds ACCEPT_RETRY_DELAY{100};
+
     boost::asio::ip::tcp::acceptor acceptor_;
+    boost::asio::steady_timer retryTimer_;
     Hub& hub_;
     std::shared_ptr<boost::asio::ssl::context> tls_;
     bool stopped_ = false;

@@ -10,6 +10,8 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <sys/resource.h>
+
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -52,7 +54,17 @@ std::vector<TrustedProxy> trustedProxies(const Options& options) {
     return proxies;
 }
 
+// Every client costs a descriptor; the usual soft limit of 1024 would cap the server far below
+// --max-connections, so take as many as the system allows this process.
+void raiseDescriptorLimit(std::size_t wanted) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= wanted + 64) return;
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, static_cast<rlim_t>(wanted + 64));
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 int serve(const Options& options) {
+    raiseDescriptorLimit(options.maxConnections);
     net::io_context io(1);
     std::string turnSecret = options.turnSecretFile.empty() ? std::string() : readSecret(options.turnSecretFile);
     Hub hub(io, options, IceServers(options.stunUrls, options.turnUrls, turnSecret, options.turnTtl),

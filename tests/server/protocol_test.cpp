@@ -365,6 +365,24 @@ TEST(SignalingLimits, RelayCredentialsFollowTheTurnRestConvention) {
     EXPECT_EQ(turn["credential"], std::string(reinterpret_cast<char*>(encoded)));
 }
 
+TEST(SignalingLifecycle, RunningOutOfDescriptorsPassesAndServiceResumes) {
+    // The hard limit keeps the server from raising its own; 48 leaves room for only a few sockets.
+    ServerProcess server({}, {"/usr/bin/prlimit", "--nofile=48:48", "--"});
+    std::vector<std::unique_ptr<tcp::socket>> hogs;
+    net::io_context io;
+    for (int i = 0; i < 80; ++i) {
+        auto socket = std::make_unique<tcp::socket>(io);
+        socket->connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server.port()));
+        hogs.push_back(std::move(socket));
+    }
+    std::this_thread::sleep_for(300ms);
+    hogs.clear();
+    // Once descriptors are free again, a new client is served as before.
+    std::this_thread::sleep_for(300ms);
+    WsClient client(server.port());
+    createRoom(client);
+}
+
 TEST(SignalingLifecycle, StopsCleanlyOnSigtermAndSaysGoodbyeToSockets) {
     ServerProcess server;
     WsClient client(server.port());

@@ -15,10 +15,12 @@ extern char** environ;
 
 namespace korvel::test {
 
-ServerProcess::ServerProcess(std::vector<std::string> extraArgs) {
-    std::vector<std::string> args = {KORVEL_SERVER_BIN, "--port", "0", "--host", "127.0.0.1",
+ServerProcess::ServerProcess(std::vector<std::string> extraArgs, std::vector<std::string> launcher) {
+    std::vector<std::string> args = std::move(launcher);
+    std::vector<std::string> server = {KORVEL_SERVER_BIN, "--port", "0", "--host", "127.0.0.1",
                                      "--public-dir", std::string(KORVEL_SOURCE_DIR) + "/public",
                                      "--vendor-dir", std::string(KORVEL_SOURCE_DIR) + "/node_modules/qrcode-generator/dist"};
+    args.insert(args.end(), server.begin(), server.end());
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());

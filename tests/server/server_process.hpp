@@ -11,7 +11,8 @@ namespace korvel::test {
 // The real korvel-server binary, started on a free loopback port for one test or suite.
 class ServerProcess {
 public:
-    explicit ServerProcess(std::vector<std::string> extraArgs = {});
+    // `launcher`, when given, runs in front of the server (for example to lower its limits).
+    explicit ServerProcess(std::vector<std::string> extraArgs = {}, std::vector<std::string> launcher = {});
     ~ServerProcess();
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
