@@ -366,6 +366,9 @@ TEST(SignalingLimits, RelayCredentialsFollowTheTurnRestConvention) {
 }
 
 TEST(SignalingLifecycle, RunningOutOfDescriptorsPassesAndServiceResumes) {
+#ifdef KORVEL_SANITIZED
+    GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own once the process has none left";
+#endif
     // The hard limit keeps the server from raising its own; 48 leaves room for only a few sockets.
     ServerProcess server({}, {"/usr/bin/prlimit", "--nofile=48:48", "--"});
     std::vector<std::unique_ptr<tcp::socket>> hogs;
