@@ -249,7 +249,12 @@ TEST_F(WindowTest, SecondStartRaisesTheRunningWindowAndEnds) {
   Process other = session_.start({"xmessage", "-geometry", "+0+0", "in front"});
   ASSERT_TRUE(wait_until([&] { return !session_.visible_windows_named("xmessage").empty(); }, 10s));
   const std::string other_id = session_.visible_windows_named("xmessage").front().id;
-  ASSERT_GT(stacking_position(other_id), stacking_position(window->id));
+  // On a slow machine the program's own window may still be coming up; put the other on top.
+  ASSERT_TRUE(wait_until([&] {
+    if (stacking_position(other_id) > stacking_position(window->id)) return true;
+    session_.run({"xdotool", "windowraise", other_id});
+    return false;
+  }, 10s));
 
   Process second = session_.start({program, "anything", "--autostart"});
   EXPECT_EQ(second.wait_for_exit(10s), 0) << second.output();
