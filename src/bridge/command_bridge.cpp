@@ -96,14 +96,14 @@ void CommandBridge::dispatch(std::string_view message, Responder::Send send) con
   const Json& arguments = args == envelope.end() ? no_args : *args;
   const std::string& command_name = command->first;
   if (!arguments.is_object()) return responder.reject("the arguments of " + command_name + " must be an object");
-  for (const auto& spec : command->second.arguments) {
-    const auto value = arguments.find(spec.name);
+  for (const auto& wanted : command->second.arguments) {
+    const auto value = arguments.find(wanted.name);
     if (value == arguments.end()) {
-      return responder.reject(command_name + " is missing its argument \"" + spec.name + "\"");
+      return responder.reject(command_name + " is missing its argument \"" + wanted.name + "\"");
     }
-    if (!has_type(*value, spec.type)) {
-      return responder.reject("the argument \"" + spec.name + "\" of " + command_name + " must be " +
-                              std::string(type_name(spec.type)));
+    if (!has_type(*value, wanted.type)) {
+      return responder.reject("the argument \"" + wanted.name + "\" of " + command_name + " must be " +
+                              std::string(type_name(wanted.type)));
     }
   }
   command->second.handler(arguments, std::move(responder));
