@@ -24,6 +24,11 @@ export async function joinChat(creatorPage, joinerPage, link) {
   await joinerPage.goto(link);
   await joinerPage.click("#joinButton");
   for (const page of [creatorPage, joinerPage]) {
-    await page.waitForFunction(() => document.getElementById("statusText").textContent === "Not verified", null, { timeout: 30000 });
+    // Either the chat opens or the page ends it; an ending fails at once and says why.
+    await page.waitForFunction(() => document.getElementById("statusText").textContent === "Not verified"
+      || !document.getElementById("endedScreen").hidden, null, { timeout: 30000 });
+    if (await page.locator("#endedScreen").isVisible()) {
+      throw new Error(`the chat ended instead of opening: ${await page.locator("#endedTitle").innerText()}`);
+    }
   }
 }

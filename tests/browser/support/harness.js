@@ -32,6 +32,8 @@ const CHROMIUM_FLAGS = [
  * test-only pages of tests/browser/pages added under /test/ (they never ship). `extraPages` adds
  * more folders to that copy the same way, each under the name it is given (say
  * `{ bench: "/abs/folder" }` serves the folder under /bench/).
+ * Every person of a suite comes from 127.0.0.1, so the per-address budget for new chats is made
+ * roomy; `args` come later and win, which is how a test of the limit sets its own.
  * @param {{testPages?: boolean, extraPages?: Record<string, string>, args?: string[]}} [options]
  * @returns {Promise<{origin: string, stop: () => Promise<void>}>}
  */
@@ -49,7 +51,8 @@ export async function startServer({ testPages = false, extraPages = {}, args = [
   const child = spawn(
     SERVER_BIN,
     ["--host", "127.0.0.1", "--port", "0", "--public-dir", publicDir,
-      "--vendor-dir", path.join(ROOT, "node_modules/qrcode-generator/dist"), ...args],
+      "--vendor-dir", path.join(ROOT, "node_modules/qrcode-generator/dist"),
+      "--rate-burst", "10000", "--rate-per-minute", "10000", ...args],
     { stdio: ["ignore", "pipe", "inherit"] },
   );
   const origin = await new Promise((resolve, reject) => {
