@@ -451,6 +451,10 @@ describe("conversation", () => {
         next: dividers[0]?.nextElementSibling.querySelector(".msg-text").textContent };
     });
     assert.deepEqual(await dividerFacts(), { count: 1, text: "New messages", role: "separator", next: "one" });
+    // One group of four rows; the row above the divider still shows its time.
+    const timesShown = () => joiner.page.evaluate(() => [...document.querySelectorAll("#messages .msg-row .msg-meta")]
+      .map((meta) => meta.checkVisibility()));
+    assert.deepEqual(await timesShown(), [true, false, false, true]);
     const unreadCounts = () => joiner.page.evaluate(() => window.__commands.filter(([name]) => name === "set_unread").map(([, args]) => args.count));
     assert.deepEqual(await unreadCounts(), [1, 2, 3]);
 
@@ -464,11 +468,13 @@ describe("conversation", () => {
     await send(creator.page, "four");
     await waitForRows(joiner.page, 5);
     assert.deepEqual(await dividerFacts(), { count: 1, text: "New messages", role: "separator", next: "four" });
+    assert.deepEqual(await timesShown(), [false, false, false, true, true]);
     assert.equal(await joiner.page.title(), "(1) Korvel");
     await joiner.page.evaluate(() => window.korvelWindowFocused(true));
     // Sending takes it away.
     await send(joiner.page, "back");
     assert.equal((await dividerFacts()).count, 0);
+    assert.deepEqual(await timesShown(), [false, false, false, false, true, true]);
   });
 
   test("confirming the code on both sides shows Verified", TIMEOUT, async () => {

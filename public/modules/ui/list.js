@@ -8,7 +8,8 @@
 import { el, icon } from "../dom.js";
 import { element } from "./elements.js";
 import { continuesGroup } from "./message-rules.js";
-import { isPinned, noteTheirRow, pin, resetWatching, scrollToBottom, unwatchSize, watchSize } from "./scroll.js";
+import { followNewest, noteTheirRow, pin, resetWatching, unwatchSize, watchSize } from "./scroll.js";
+import { refreshFollowed, refreshTypingNeighbour } from "./seams.js";
 import { showTyping } from "./typing.js";
 import { removeDivider } from "./unread.js";
 import { revokeAll, revokeEach } from "./urls.js";
@@ -44,8 +45,12 @@ const rows = new Map();
  * @param {HTMLElement} item
  */
 function insertIntoList(item) {
-  element("messages").insertBefore(item, element("typingIndicator"));
-  if (isPinned()) scrollToBottom();
+  const indicator = element("typingIndicator");
+  const above = indicator.previousElementSibling;
+  element("messages").insertBefore(item, indicator);
+  refreshFollowed(above);
+  refreshTypingNeighbour();
+  followNewest();
 }
 
 /**
@@ -151,8 +156,12 @@ function removeRow(id) {
   unwatchSize(record.row);
   const above = neighbour(record.row, "previousElementSibling");
   const below = neighbour(record.row, "nextElementSibling");
+  const before = record.row.previousElementSibling;
   record.row.remove();
   if (below?.classList.contains("msg-row")) decideGrouping(below, above);
+  refreshFollowed(before);
+  refreshFollowed(below?.previousElementSibling);
+  refreshTypingNeighbour();
 }
 
 /**
@@ -168,6 +177,7 @@ function clearConversation() {
     if (!keep.has(child)) child.remove();
   }
   rows.clear();
+  refreshTypingNeighbour();
   resetWatching();
   pin();
   element("messageInput").value = "";

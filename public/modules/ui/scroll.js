@@ -13,6 +13,8 @@ let userScrolledAt = -Infinity;
 let missed = 0;
 /** @type {ResizeObserver|null} */
 let watcher = null;
+/** A scroll to the bottom waiting for the next frame. */
+let followPending = false;
 
 function list() {
   return element("messages");
@@ -22,6 +24,20 @@ function list() {
 function scrollToBottom() {
   const messages = list();
   messages.scrollTop = messages.scrollHeight;
+}
+
+/**
+ * New content went in at the end. While the view follows, it scrolls down before the next frame
+ * is drawn: reading the list's height after every insert would lay out the whole list each time,
+ * and messages that arrive together need only one layout.
+ */
+function followNewest() {
+  if (!pinned || followPending) return;
+  followPending = true;
+  requestAnimationFrame(() => {
+    followPending = false;
+    if (pinned) scrollToBottom();
+  });
 }
 
 function updateJump() {
@@ -35,11 +51,6 @@ function pin() {
   missed = 0;
   updateJump();
   scrollToBottom();
-}
-
-/** @returns {boolean} whether the view follows new content */
-function isPinned() {
-  return pinned;
 }
 
 /** True when the newest message is in front of the person: followed, and the page in the foreground. */
@@ -104,4 +115,4 @@ function wireScroll() {
   updateJump();
 }
 
-export { scrollToBottom, pin, isPinned, newestInView, noteTheirRow, watchSize, unwatchSize, resetWatching, wireScroll };
+export { followNewest, pin, newestInView, noteTheirRow, watchSize, unwatchSize, resetWatching, wireScroll };

@@ -3,6 +3,7 @@
 
 import { el } from "../dom.js";
 import { element, show } from "./elements.js";
+import { refreshTypingNeighbour } from "./seams.js";
 
 const HEX = "0123456789abcdef";
 const CIPHER_PAIRS = 3;
@@ -56,6 +57,7 @@ function showTyping(typing) {
   const indicator = element("typingIndicator");
   if (indicator.hidden === !typing) return;
   show(indicator, typing);
+  refreshTypingNeighbour();
   if (!typing) {
     stopCipher();
     return;

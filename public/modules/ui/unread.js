@@ -7,6 +7,7 @@ import { inBackground, onForeground } from "../alerts.js";
 import { element } from "./elements.js";
 import { appInvoke, inApp } from "./env.js";
 import { raise } from "./handlers.js";
+import { refreshFollowed } from "./seams.js";
 
 const TITLE = "Korvel";
 const PHONE_SYSTEMS = new Set(["android", "ios"]);
@@ -32,7 +33,11 @@ function placeDivider() {
   const newest = element("typingIndicator").previousElementSibling;
   if (!newest?.classList.contains("msg-row")) return;
   divider ??= el("div", { className: "new-divider", role: "separator" }, ["New messages"]);
+  // The row the divider leaves (if it moves) and the row it now follows both get a new neighbour.
+  const left = divider.isConnected ? divider.previousElementSibling : null;
   newest.before(divider);
+  refreshFollowed(left);
+  refreshFollowed(divider.previousElementSibling);
 }
 
 /**
@@ -48,7 +53,9 @@ function noteIncoming() {
 
 /** Sending anything takes the divider away and ends the time away. */
 function removeDivider() {
+  const above = divider?.previousElementSibling;
   divider?.remove();
+  refreshFollowed(above);
   dividerSessionOpen = false;
 }
 
