@@ -746,6 +746,77 @@ describe("conversation", () => {
     assert.equal(await page.locator('[data-id="a3"] .reaction-chip').count(), 0);
   });
 
+  test("a long conversation: order, grouping and removal across the list's blocks, the newest in view, old quotes reachable", TIMEOUT, async () => {
+    const { creator } = await openChat();
+    const { page } = creator;
+    // The list holds its items in blocks of fifty. P is made the last item of the first block and
+    // X, from the other side, the first of the second, so removing X regroups across the edge.
+    const layout = await page.evaluate(async () => {
+      const ui = await import("/modules/ui.js");
+      const before = document.querySelectorAll("#messages .system-message").length;
+      const ids = [];
+      for (let i = 0; i < 49 - before; i++) ids.push(`f${i}`);
+      ids.push("P", "X", "S");
+      for (let i = 0; i < 80; i++) ids.push(`t${i}`);
+      for (const id of ids) ui.addMessage({ id, from: id === "X" ? "them" : "me", text: `row ${id}` });
+      const rowOf = (id) => document.querySelector(`[data-id="${id}"]`);
+      return { ids, split: rowOf("P").parentElement !== rowOf("X").parentElement && rowOf("X") === rowOf("X").parentElement.firstElementChild };
+    });
+    assert.ok(layout.split, "P and X sit on either side of a block edge");
+
+    const facts = () => page.evaluate(() => [...document.querySelectorAll("#messages .msg-row")].map((item) => ({
+      id: item.dataset.id,
+      continues: item.classList.contains("continues"),
+      time: getComputedStyle(item.querySelector(".msg-meta")).display !== "none",
+    })));
+    const shown = (list) => list.filter((item) => item.time).map((item) => item.id);
+    let rowsNow = await facts();
+    assert.deepEqual(rowsNow.map((item) => item.id), layout.ids, "rows keep their order");
+    assert.deepEqual(shown(rowsNow), ["P", "X", "t79"]);
+    // The newest row is in view once the list has scrolled.
+    await waitFor(page, () => {
+      const list = document.getElementById("messages");
+      const last = [...list.querySelectorAll(".msg-row")].at(-1).getBoundingClientRect();
+      return list.scrollHeight - list.scrollTop - list.clientHeight < 2 && last.bottom <= list.getBoundingClientRect().bottom;
+    });
+
+    await page.evaluate(async () => (await import("/modules/ui.js")).removeMessage("X"));
+    rowsNow = await facts();
+    assert.equal(rowsNow.find((item) => item.id === "S").continues, true, "S joins P's group across the edge");
+    assert.deepEqual(shown(rowsNow), ["t79"]);
+
+    // Emptying the last block entirely: the next row is grouped against the row before it.
+    await page.evaluate(async () => {
+      const ui = await import("/modules/ui.js");
+      const blocks = document.querySelectorAll("#messages .msg-row")[0].parentElement.parentElement.children;
+      const lastBlock = [...blocks].filter((item) => item.querySelector(".msg-row")).at(-1);
+      for (const item of [...lastBlock.children]) ui.removeMessage(item.dataset.id);
+      ui.addMessage({ id: "after", from: "them", text: "after a block went", quote: { id: "f0", label: "You", snippet: "row f0" } });
+    });
+    rowsNow = await facts();
+    assert.equal(rowsNow.at(-1).id, "after");
+    assert.equal(rowsNow.at(-1).continues, false);
+    assert.equal(rowsNow.at(-2).time, true, "the row above a reply from the other side shows its time again");
+
+    // The quote reaches a row at the top, out of view.
+    await page.locator('[data-id="after"] .quote').click();
+    await waitFor(page, () => {
+      const list = document.getElementById("messages").getBoundingClientRect();
+      const target = document.querySelector('[data-id="f0"]').getBoundingClientRect();
+      return target.top >= list.top && target.bottom <= list.bottom;
+    });
+    assert.equal(await page.locator('[data-id="f0"] .highlight').count(), 1);
+    // Away from the newest message the jump button offers the way back.
+    assert.equal(await page.locator("#jumpText").innerText(), "Newest messages");
+    await page.click("#jumpButton");
+    await waitFor(page, () => {
+      const list = document.getElementById("messages");
+      return list.scrollHeight - list.scrollTop - list.clientHeight < 2;
+    });
+    assert.equal(await page.locator("#jumpButton").isVisible(), false);
+    creator.assertClean();
+  });
+
   test("screenshots of a busy conversation in both themes", { timeout: 240000 }, async () => {
     for (const colorScheme of ["light", "dark"]) {
       const { creator, joiner } = await openChat({ colorScheme, viewport: { width: 1000, height: 900 } });

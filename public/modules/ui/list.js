@@ -2,11 +2,13 @@
 // system lines, and clearing the whole conversation. The list keeps no conversation state of
 // its own beyond what it shows; the controller decides everything.
 //
-// Element order: every row, system line and the divider goes in just before the typing
-// indicator, so the list reads oldest first and ends with the indicator and the jump button.
+// Element order: every row, system line and the divider goes in at the end of the conversation's
+// items (held in blocks, see items.js), so the list reads oldest first and ends with the typing
+// indicator and the jump button.
 
 import { el, icon } from "../dom.js";
 import { element } from "./elements.js";
+import { appendItem, clearItems, detachItem, itemAfter, itemBefore, lastItem } from "./items.js";
 import { continuesGroup } from "./message-rules.js";
 import { followNewest, noteTheirRow, pin, resetWatching, unwatchSize, watchSize } from "./scroll.js";
 import { refreshFollowed, refreshTypingNeighbour } from "./seams.js";
@@ -45,9 +47,8 @@ const rows = new Map();
  * @param {HTMLElement} item
  */
 function insertIntoList(item) {
-  const indicator = element("typingIndicator");
-  const above = indicator.previousElementSibling;
-  element("messages").insertBefore(item, indicator);
+  const above = lastItem();
+  appendItem(item);
   refreshFollowed(above);
   refreshTypingNeighbour();
   followNewest();
@@ -116,7 +117,7 @@ function appendRow({ id, from, content, text, editable }) {
   // Sending always brings you back to the newest message.
   if (mine) pin();
   else noteTheirRow();
-  decideGrouping(row, element("typingIndicator").previousElementSibling);
+  decideGrouping(row, lastItem());
   insertIntoList(row);
   watchSize(row);
 
@@ -129,10 +130,10 @@ function appendRow({ id, from, content, text, editable }) {
  * The nearest element before or after a row that can take part in grouping: the divider was
  * placed there later and never changes grouping.
  */
-function neighbour(item, direction) {
-  let next = item?.[direction];
-  while (next?.classList.contains("new-divider")) next = next[direction];
-  return next ?? null;
+function neighbour(item, step) {
+  let next = step(item);
+  while (next?.classList.contains("new-divider")) next = step(next);
+  return next;
 }
 
 /**
@@ -154,13 +155,13 @@ function removeRow(id) {
   releaseRow(record);
   rows.delete(id);
   unwatchSize(record.row);
-  const above = neighbour(record.row, "previousElementSibling");
-  const below = neighbour(record.row, "nextElementSibling");
-  const before = record.row.previousElementSibling;
-  record.row.remove();
+  const above = neighbour(record.row, itemBefore);
+  const below = neighbour(record.row, itemAfter);
+  const before = itemBefore(record.row);
+  detachItem(record.row);
   if (below?.classList.contains("msg-row")) decideGrouping(below, above);
   refreshFollowed(before);
-  refreshFollowed(below?.previousElementSibling);
+  if (below) refreshFollowed(itemBefore(below));
   refreshTypingNeighbour();
 }
 
@@ -169,13 +170,9 @@ function removeRow(id) {
  * indicator, size watching, the input and every object URL the page made.
  */
 function clearConversation() {
-  const list = element("messages");
   removeDivider();
   showTyping(false);
-  const keep = new Set([element("typingIndicator"), element("jumpButton")]);
-  for (const child of [...list.children]) {
-    if (!keep.has(child)) child.remove();
-  }
+  clearItems();
   rows.clear();
   refreshTypingNeighbour();
   resetWatching();

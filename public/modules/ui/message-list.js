@@ -8,6 +8,7 @@ import { raise } from "./handlers.js";
 import { appendRow, releaseRow, removeRow, rows, setTick } from "./list.js";
 import { HIGHLIGHT_MS, TICK_STATES, emojiSize, tickMovesTo } from "./message-rules.js";
 import { formattedText } from "./message-text.js";
+import { leaveNewest } from "./scroll.js";
 
 const DELETED_TEXT = "This message was deleted";
 
@@ -30,6 +31,9 @@ function reducedMotion() {
 function jumpTo(id) {
   const record = rows.get(id);
   if (!record || record.deleted) return;
+  const view = element("messages").getBoundingClientRect();
+  const target = record.row.getBoundingClientRect();
+  if (target.top < view.top || target.bottom > view.bottom) leaveNewest();
   record.row.scrollIntoView({ block: "center", behavior: reducedMotion() ? "auto" : "smooth" });
   const content = record.line.firstElementChild;
   // A second jump within the time starts the outline's time again.

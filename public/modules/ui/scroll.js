@@ -53,6 +53,16 @@ function pin() {
   scrollToBottom();
 }
 
+/**
+ * The person is taken to an older message out of view (a reply quote's jump): the view stops
+ * following first, so that rows drawn on the way, which the size watcher sees grow, do not pull
+ * it back down before the scroll has begun.
+ */
+function leaveNewest() {
+  pinned = false;
+  updateJump();
+}
+
 /** True when the newest message is in front of the person: followed, and the page in the foreground. */
 function newestInView() {
   return pinned && !inBackground();
@@ -115,4 +125,4 @@ function wireScroll() {
   updateJump();
 }
 
-export { followNewest, pin, newestInView, noteTheirRow, watchSize, unwatchSize, resetWatching, wireScroll };
+export { followNewest, pin, leaveNewest, newestInView, noteTheirRow, watchSize, unwatchSize, resetWatching, wireScroll };

@@ -7,6 +7,7 @@ import { inBackground, onForeground } from "../alerts.js";
 import { element } from "./elements.js";
 import { appInvoke, inApp } from "./env.js";
 import { raise } from "./handlers.js";
+import { detachItem, itemBefore, lastItem } from "./items.js";
 import { refreshFollowed } from "./seams.js";
 
 const TITLE = "Korvel";
@@ -30,14 +31,15 @@ function showCount() {
 
 function placeDivider() {
   dividerSessionOpen = true;
-  const newest = element("typingIndicator").previousElementSibling;
+  const newest = lastItem();
   if (!newest?.classList.contains("msg-row")) return;
   divider ??= el("div", { className: "new-divider", role: "separator" }, ["New messages"]);
   // The row the divider leaves (if it moves) and the row it now follows both get a new neighbour.
-  const left = divider.isConnected ? divider.previousElementSibling : null;
+  const left = divider.isConnected ? itemBefore(divider) : null;
+  if (divider.isConnected) detachItem(divider);
   newest.before(divider);
   refreshFollowed(left);
-  refreshFollowed(divider.previousElementSibling);
+  refreshFollowed(itemBefore(divider));
 }
 
 /**
@@ -53,8 +55,9 @@ function noteIncoming() {
 
 /** Sending anything takes the divider away and ends the time away. */
 function removeDivider() {
-  const above = divider?.previousElementSibling;
-  divider?.remove();
+  if (!divider?.isConnected) return;
+  const above = itemBefore(divider);
+  detachItem(divider);
   refreshFollowed(above);
   dividerSessionOpen = false;
 }

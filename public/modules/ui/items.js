@@ -1,0 +1,76 @@
+// The conversation's items — message rows, system lines and the divider — in order, oldest
+// first, held in blocks of up to BLOCK_SIZE items. The browser skips the rendering of a block
+// that is out of view as a whole (content-visibility on the block), so a new message costs the
+// same in a long conversation as in a short one. Everything that walks the list goes through
+// here rather than through sibling links, which end at a block's edge.
+
+import { el } from "../dom.js";
+import { element } from "./elements.js";
+
+const BLOCK_SIZE = 50;
+const BLOCK_CLASS = "msg-block";
+
+function isBlock(node) {
+  return node?.classList.contains(BLOCK_CLASS) === true;
+}
+
+/** Blocks come first in the list, before the typing indicator and the jump button. */
+function lastBlock() {
+  const candidate = element("typingIndicator").previousElementSibling;
+  return isBlock(candidate) ? candidate : null;
+}
+
+/** @returns {Element|null} the newest item of the conversation */
+function lastItem() {
+  return lastBlock()?.lastElementChild ?? null;
+}
+
+/**
+ * @param {Element} item
+ * @returns {Element|null} the item just above, across block edges
+ */
+function itemBefore(item) {
+  if (item.previousElementSibling) return item.previousElementSibling;
+  const block = item.parentElement?.previousElementSibling;
+  return isBlock(block) ? block.lastElementChild : null;
+}
+
+/**
+ * @param {Element} item
+ * @returns {Element|null} the item just below, across block edges
+ */
+function itemAfter(item) {
+  if (item.nextElementSibling) return item.nextElementSibling;
+  const block = item.parentElement?.nextElementSibling;
+  return isBlock(block) ? block.firstElementChild : null;
+}
+
+/**
+ * Puts an item at the end of the conversation, in a new block when the last one is full.
+ * @param {Element} item
+ */
+function appendItem(item) {
+  let block = lastBlock();
+  if (!block || block.childElementCount >= BLOCK_SIZE) {
+    block = el("div", { className: BLOCK_CLASS });
+    element("messages").insertBefore(block, element("typingIndicator"));
+  }
+  block.append(item);
+}
+
+/**
+ * Takes an item out of the conversation; a block left empty goes too.
+ * @param {Element} item
+ */
+function detachItem(item) {
+  const block = item.parentElement;
+  item.remove();
+  if (isBlock(block) && block.childElementCount === 0) block.remove();
+}
+
+/** Empties the conversation: every block with everything in it. */
+function clearItems() {
+  for (const block of [...element("messages").getElementsByClassName(BLOCK_CLASS)]) block.remove();
+}
+
+export { lastItem, itemBefore, itemAfter, appendItem, detachItem, clearItems };
