@@ -120,13 +120,17 @@ class SecureChannel {
   }
 
   /**
-   * Handles one binary data-channel message, after every frame given before it.
+   * Handles one binary data-channel message, after every frame given before it. The frame is
+   * read when its turn comes, so it must stay unchanged until then.
    * @param {ArrayBuffer|ArrayBufferView} frame
    * @returns {Promise<ChannelResult>}
    */
   receive(frame) {
-    // Copied now: the caller may reuse its buffer before the frame's turn comes.
-    const bytes = isBinary(frame) ? copyBytes(frame) : null;
+    // Read at the frame's turn, not copied: a 61 KB copy per file chunk was a large part of the
+    // receiver's work. The caller hands the frame over and leaves it alone (the peer link gives
+    // every data-channel message a buffer of its own); a frame changed before its turn could
+    // only fail to authenticate, never pass for another.
+    const bytes = isBinary(frame) ? bytesOf(frame) : null;
     return this.#enqueue(() => this.#receive(bytes));
   }
 
@@ -333,6 +337,12 @@ function concatBytes(parts) {
 
 function isBinary(value) {
   return value instanceof ArrayBuffer || ArrayBuffer.isView(value);
+}
+
+/** The bytes of a buffer or view, without copying them. */
+function bytesOf(value) {
+  if (value instanceof ArrayBuffer) return new Uint8Array(value);
+  return new Uint8Array(value.buffer, value.byteOffset, value.byteLength);
 }
 
 function copyBytes(value) {
