@@ -54,11 +54,20 @@ function genericName(base, originalName, fallbackExtension) {
  * @returns {string}
  */
 function safeFileName(name) {
-  const safe = String(name ?? "")
+  let safe = String(name ?? "")
     .replace(UNSAFE_NAME_CHARACTERS, "_")
-    .replace(NAME_EDGES, "")
-    .slice(0, MAX_SAFE_NAME_LENGTH);
+    .replace(NAME_EDGES, "");
+  if (safe.length > MAX_SAFE_NAME_LENGTH) {
+    // A cut between the two halves of a surrogate pair would leave half a character, which is
+    // not text and cannot be a download name; the whole character goes instead.
+    const end = isHighSurrogate(safe.charCodeAt(MAX_SAFE_NAME_LENGTH - 1)) ? MAX_SAFE_NAME_LENGTH - 1 : MAX_SAFE_NAME_LENGTH;
+    safe = safe.slice(0, end);
+  }
   return safe || "file";
+}
+
+function isHighSurrogate(unit) {
+  return unit >= 0xd800 && unit <= 0xdbff;
 }
 
 /** A transfer's rate over the last few seconds, so it follows changes without jumping per chunk. */

@@ -87,6 +87,9 @@ describe("names", () => {
     ["a\u200bb\u200fc\u202ad\u2066e\u2069", "a_b_c_d_e_"],
     ["x".repeat(300), "x".repeat(120)],
     [` ${"y".repeat(125)}`, "y".repeat(120)],
+    // The cut never leaves half of a character made of two code units.
+    [`${"z".repeat(119)}\u{1F600}tail`, "z".repeat(119)],
+    [`${"z".repeat(118)}\u{1F600}tail`, `${"z".repeat(118)}\u{1F600}`],
     ["Voice message.webm", "Voice message.webm"],
   ];
   for (const [name, expected] of safe) {
