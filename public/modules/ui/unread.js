@@ -55,11 +55,11 @@ function noteIncoming() {
 
 /** Sending anything takes the divider away and ends the time away. */
 function removeDivider() {
+  dividerSessionOpen = false;
   if (!divider?.isConnected) return;
   const above = itemBefore(divider);
   detachItem(divider);
   refreshFollowed(above);
-  dividerSessionOpen = false;
 }
 
 function cameToForeground() {
