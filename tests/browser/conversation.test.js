@@ -495,7 +495,9 @@ describe("conversation", () => {
     const { creator, joiner } = await openChat({ viewport: { width: 800, height: 600 } });
     for (let i = 1; i <= 30; i++) await send(creator.page, `message ${i}`);
     await waitForRows(joiner.page, 30);
-    const atBottom = () => joiner.page.evaluate(() => {
+    // The list follows once per frame, so the position is read in the next frame, after it.
+    const atBottom = () => joiner.page.evaluate(async () => {
+      await new Promise((resolve) => requestAnimationFrame(resolve));
       const list = document.getElementById("messages");
       return list.scrollHeight - list.scrollTop - list.clientHeight < 2;
     });
@@ -784,6 +786,26 @@ describe("conversation", () => {
     rowsNow = await facts();
     assert.equal(rowsNow.find((item) => item.id === "S").continues, true, "S joins P's group across the edge");
     assert.deepEqual(shown(rowsNow), ["t79"]);
+
+    // Rows that change or go far above the view: their block, not drawn while out of view, is
+    // drawn once more so that its height is true, and nothing jumps when the person scrolls up.
+    const heights = await page.evaluate(async () => {
+      const ui = await import("/modules/ui.js");
+      const block = document.querySelector("#messages .msg-block");
+      const inside = [...block.querySelectorAll(".msg-row")];
+      for (const item of inside.slice(5, 15)) ui.removeMessage(item.dataset.id);
+      ui.setReactions(inside[1].dataset.id, [{ emoji: "\u{1F44D}", count: 1, mine: false, names: "Them" }]);
+      ui.editMessage(inside[2].dataset.id, "a much longer text than before, ".repeat(12));
+      await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+      const list = document.getElementById("messages").getBoundingClientRect();
+      const kept = block.getBoundingClientRect();
+      block.style.contentVisibility = "visible";
+      const drawn = block.getBoundingClientRect().height;
+      block.style.contentVisibility = "";
+      return { outOfView: kept.bottom < list.top, kept: kept.height, drawn };
+    });
+    assert.ok(heights.outOfView, "the first block is far above the view");
+    assert.equal(heights.kept, heights.drawn);
 
     // Emptying the last block entirely: the next row is grouped against the row before it.
     await page.evaluate(async () => {

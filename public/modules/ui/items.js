@@ -9,6 +9,8 @@ import { element } from "./elements.js";
 
 const BLOCK_SIZE = 50;
 const BLOCK_CLASS = "msg-block";
+/** A block drawn whether in view or not, until its height is measured again. */
+const REDRAW_CLASS = "redraw";
 
 function isBlock(node) {
   return node?.classList.contains(BLOCK_CLASS) === true;
@@ -59,13 +61,32 @@ function appendItem(item) {
 }
 
 /**
+ * A block out of view keeps the height it had when last drawn. After an item in it changed size
+ * (a reaction, an edit, a deletion, a removal), it is drawn once more, so that the list's height
+ * is true and nothing jumps when the person later scrolls past it.
+ * @param {Element} item the changed item
+ */
+function redraw(item) {
+  redrawBlock(item.parentElement);
+}
+
+function redrawBlock(block) {
+  if (!isBlock(block) || block.classList.contains(REDRAW_CLASS)) return;
+  block.classList.add(REDRAW_CLASS);
+  // Laid out in the next frame with the class; skipped again from the one after.
+  requestAnimationFrame(() => requestAnimationFrame(() => block.classList.remove(REDRAW_CLASS)));
+}
+
+/**
  * Takes an item out of the conversation; a block left empty goes too.
  * @param {Element} item
  */
 function detachItem(item) {
   const block = item.parentElement;
   item.remove();
-  if (isBlock(block) && block.childElementCount === 0) block.remove();
+  if (!isBlock(block)) return;
+  if (block.childElementCount === 0) block.remove();
+  else redrawBlock(block);
 }
 
 /** Empties the conversation: every block with everything in it. */
@@ -73,4 +94,4 @@ function clearItems() {
   for (const block of [...element("messages").getElementsByClassName(BLOCK_CLASS)]) block.remove();
 }
 
-export { lastItem, itemBefore, itemAfter, appendItem, detachItem, clearItems };
+export { lastItem, itemBefore, itemAfter, appendItem, detachItem, redraw, clearItems };

@@ -8,7 +8,7 @@
 
 import { el, icon } from "../dom.js";
 import { element } from "./elements.js";
-import { appendItem, clearItems, detachItem, itemAfter, itemBefore, lastItem } from "./items.js";
+import { appendItem, clearItems, detachItem, itemAfter, itemBefore, lastItem, redraw } from "./items.js";
 import { continuesGroup } from "./message-rules.js";
 import { followNewest, noteTheirRow, pin, resetWatching, unwatchSize, watchSize } from "./scroll.js";
 import { refreshFollowed, refreshTypingNeighbour } from "./seams.js";
@@ -72,7 +72,10 @@ function rowFacts(item) {
 
 /** Sets whether a row continues the group of the element above it. */
 function decideGrouping(row, above) {
-  row.classList.toggle("continues", continuesGroup(rowFacts(above), rowFacts(row)));
+  const continues = continuesGroup(rowFacts(above), rowFacts(row));
+  if (row.classList.contains("continues") === continues) return;
+  row.classList.toggle("continues", continues);
+  redraw(row);
 }
 
 function ticksElement() {

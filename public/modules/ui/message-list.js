@@ -5,6 +5,7 @@ import { el } from "../dom.js";
 import { emojiOnly } from "../format.js";
 import { element } from "./elements.js";
 import { raise } from "./handlers.js";
+import { redraw } from "./items.js";
 import { appendRow, releaseRow, removeRow, rows, setTick } from "./list.js";
 import { HIGHLIGHT_MS, TICK_STATES, emojiSize, tickMovesTo } from "./message-rules.js";
 import { formattedText } from "./message-text.js";
@@ -95,7 +96,9 @@ function editMessage(id, text) {
   bubble.querySelector(".msg-text").replaceWith(formattedText(text));
   if (!bubble.querySelector(".edited")) bubble.append(el("span", { className: "edited" }, ["edited"]));
   applyEmojiSize(bubble, text);
-  rows.get(id).text = text;
+  const record = rows.get(id);
+  record.text = text;
+  redraw(record.row);
 }
 
 /** Moves one row's ticks forward; a late state never overrides a later one. */
@@ -150,6 +153,7 @@ function markDeleted(id) {
   record.tick?.remove();
   record.tick = null;
   releaseRow(record);
+  redraw(record.row);
 }
 
 /**
@@ -178,6 +182,7 @@ function setReactions(id, reactions) {
   }, [el("span", { className: "reaction-emoji" }, [emoji]), ` ${count}`]));
   record.reactions.replaceChildren(...chips);
   record.reactions.hidden = chips.length === 0;
+  redraw(record.row);
 }
 
 /**
@@ -191,6 +196,7 @@ function updateQuotes({ id, label, snippet }) {
     button.querySelector(".quote-label").textContent = label;
     button.querySelector(".quote-snippet").textContent = snippet;
     button.disabled = !enabled;
+    redraw(button.closest(".msg-row"));
   }
 }
 

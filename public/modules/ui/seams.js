@@ -6,7 +6,7 @@
 // refreshes them exactly where it changes the order of its elements.
 
 import { element } from "./elements.js";
-import { itemAfter, lastItem } from "./items.js";
+import { itemAfter, lastItem, redraw } from "./items.js";
 
 /** @type {Element|null} the row that currently sits right above the visible typing indicator */
 let typingNeighbour = null;
@@ -19,7 +19,10 @@ let typingNeighbour = null;
 function refreshFollowed(item) {
   if (!item?.classList.contains("msg-row")) return;
   const next = itemAfter(item);
-  item.classList.toggle("followed", next?.classList.contains("msg-row") === true && next.classList.contains("continues"));
+  const followed = next?.classList.contains("msg-row") === true && next.classList.contains("continues");
+  if (item.classList.contains("followed") === followed) return;
+  item.classList.toggle("followed", followed);
+  redraw(item);
 }
 
 /** Moves `before-typing` to the row directly above the typing indicator while it shows. */
