@@ -4,7 +4,7 @@
 // The page runs in a browser, inside the desktop program and in node's test runner, so nothing
 // here reads page globals at import time; each function looks them up when it is called.
 
-import { decodeBase64Url } from "./secure-channel.js";
+import { decodeBase64Url } from "./base64url.js";
 
 // ---------------------------------------------------------------------------------------------
 // Server origin and signaling address

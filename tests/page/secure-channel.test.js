@@ -3,13 +3,7 @@ import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import fc from "fast-check";
 
-import {
-  HandshakeError,
-  SecureChannel,
-  decodeBase64Url,
-  encodeBase64Url,
-  randomSecret,
-} from "../../public/modules/secure-channel.js";
+import { HandshakeError, SecureChannel, randomSecret } from "../../public/modules/secure-channel.js";
 import { FINGERPRINTS, ROOM_ID, handshake, isChannelError, makePair, openPair, outcome, pump } from "./support/channels.js";
 
 const bytes = (...values) => Uint8Array.from(values);
@@ -21,57 +15,9 @@ const frame = (length, first = 1, second = 1) => {
   return result;
 };
 
-describe("base64url", () => {
-  test("encodes like RFC 4648 base64url without padding", () => {
-    fc.assert(
-      fc.property(fc.uint8Array({ maxLength: 64 }), (data) => {
-        const text = encodeBase64Url(data);
-        assert.equal(text, Buffer.from(data).toString("base64url"));
-        assert.doesNotMatch(text, /[=+/]/);
-        assert.deepEqual(decodeBase64Url(text), data);
-      }),
-    );
-  });
-
-  test("a secret is 22 characters and its four spare bits are ignored", () => {
-    fc.assert(
-      fc.property(fc.uint8Array({ minLength: 16, maxLength: 16 }), fc.nat(15), (secret, spare) => {
-        const text = encodeBase64Url(secret);
-        assert.equal(text.length, 22);
-        const alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-        const last = alphabet[alphabet.indexOf(text[21]) | spare];
-        assert.deepEqual(decodeBase64Url(text.slice(0, 21) + last), secret);
-      }),
-    );
-    assert.equal(randomSecret().length, 16);
-    assert.notDeepEqual(randomSecret(), randomSecret());
-  });
-
-  const decodeCases = [
-    ["", []],
-    ["AB", [0]],
-    ["AA", [0]],
-    ["AAE", [0, 1]],
-    ["-_8", [0xfb, 0xff]],
-    ["AAAA", [0, 0, 0]],
-    ["AA==", null],
-    ["AA=", null],
-    ["AA AA", null],
-    [" AA", null],
-    ["AA\n", null],
-    ["ABCDE", null],
-    ["A", null],
-    ["AB+/", null],
-    ["AB.c", null],
-    [undefined, null],
-    [42, null],
-  ];
-  for (const [text, expected] of decodeCases) {
-    test(`decodes ${JSON.stringify(text)}`, () => {
-      const decoded = decodeBase64Url(text);
-      assert.deepEqual(decoded && Array.from(decoded), expected);
-    });
-  }
+test("a new secret is 16 bytes from the secure random source", () => {
+  assert.equal(randomSecret().length, 16);
+  assert.notDeepEqual(randomSecret(), randomSecret());
 });
 
 describe("handshake", () => {

@@ -6,7 +6,8 @@
 import { Connection } from "/modules/connection.js";
 import { MessageType, encodeChunk, randomId } from "/modules/messages.js";
 import { HIGH_WATER_MARK, LOW_WATER_MARK } from "/modules/peer.js";
-import { decodeBase64Url, encodeBase64Url, randomSecret } from "/modules/secure-channel.js";
+import { decodeBase64Url, encodeBase64Url } from "/modules/base64url.js";
+import { randomSecret } from "/modules/secure-channel.js";
 import { connectSignaling } from "/modules/signaling.js";
 
 /** Milliseconds on a clock both pages share, so times can be compared across them. */
