@@ -3,6 +3,7 @@
 // every message through one ordered queue; opens and decodes every frame; renegotiates call media
 // over itself; and turns every way the link can end into exactly one end reason.
 
+import { silent } from "./callbacks.js";
 import { CONNECT_TIMEOUT_MS, HANDSHAKE_TIMEOUT_MS } from "./config.js";
 import { MessageType, ProtocolError, decode, encode, pad } from "./messages.js";
 import { Peer, fingerprint } from "./peer.js";
@@ -14,15 +15,7 @@ const GOODBYE_WAIT_MS = 1500;
 /** The end reason of a goodbye this side said. */
 const OWN_GOODBYES = Object.freeze({ ended: "you-ended", mismatch: "mismatch" });
 
-const noop = () => {};
-const SILENT = Object.freeze({
-  sendSignal: noop,
-  onOpen: noop,
-  onMessage: noop,
-  onClose: noop,
-  onStateChange: noop,
-  onTrack: noop,
-});
+const SILENT = silent(["sendSignal", "onOpen", "onMessage", "onClose", "onStateChange", "onTrack"]);
 
 class Connection {
   #role;
@@ -37,24 +30,20 @@ class Connection {
   #renegotiation = false;
   #closedSignal;
   #markClosed;
-
-  /** Set by the controller when the person confirms the code, and when the other side's VERIFIED arrives. */
-  verifiedByMe = false;
-  verifiedByPeer = false;
-  /** Turned on by the controller once the other side announced "pad". */
-  padding = false;
-  /** @type {IncomingTransfers} */
-  incoming = new IncomingTransfers();
+  #verifiedByMe = false;
+  #verifiedByPeer = false;
+  #padding = false;
+  #incoming = new IncomingTransfers();
   /** @type {Peer} */
-  peer;
+  #peer;
   /** @type {SecureChannel|null} */
-  channel = null;
-  remoteFingerprint = "";
+  #channel = null;
+  #remoteFingerprint = "";
   /** @type {"ended"|"mismatch"|null} */
-  goodbye = null;
-  makingOffer = false;
+  #goodbye = null;
+  #makingOffer = false;
   /** Completes when the most recent incoming frame has been handled. */
-  receiving = Promise.resolve();
+  #receiving = Promise.resolve();
 
   /**
    * Builds the peer link at once; throws when the peer connection can't be made.
@@ -80,7 +69,7 @@ class Connection {
     this.#closedSignal = new Promise((resolve) => {
       this.#markClosed = resolve;
     });
-    this.peer = new Peer({
+    this.#peer = new Peer({
       role,
       iceServers,
       onSignal: (signal) => this.#callbacks.sendSignal(signal),
@@ -90,11 +79,11 @@ class Connection {
       onStateChange: (state) => this.#peerStateChanged(state),
       onTrack: (event) => this.#callbacks.onTrack(event),
     });
-    this.peer.pc.onnegotiationneeded = () => {
+    this.#peer.pc.onnegotiationneeded = () => {
       if (this.#renegotiation && this.#state === "open") this.#offerRenegotiation();
     };
     this.#startTimer(CONNECT_TIMEOUT_MS, "connect-failed");
-    if (role === "creator") this.peer.offer().catch(() => this.close("connect-failed"));
+    if (role === "creator") this.#peer.offer().catch(() => this.close("connect-failed"));
   }
 
   get role() {
@@ -115,9 +104,67 @@ class Connection {
     return this.#sas;
   }
 
+  /** Whether the person here confirmed that the codes match. */
+  get verifiedByMe() {
+    return this.#verifiedByMe;
+  }
+
+  /** Whether the other side's confirmation arrived. */
+  get verifiedByPeer() {
+    return this.#verifiedByPeer;
+  }
+
+  /** Whether outgoing chat messages are padded. */
+  get padding() {
+    return this.#padding;
+  }
+
+  /** @returns {IncomingTransfers} the receiving bookkeeping of files, cleared at the close */
+  get incoming() {
+    return this.#incoming;
+  }
+
+  /** @returns {Peer} the peer link, which calls use for their media */
+  get peer() {
+    return this.#peer;
+  }
+
+  /** @returns {SecureChannel|null} none until the data channel opens, and again after the close */
+  get channel() {
+    return this.#channel;
+  }
+
+  /** The other end's DTLS fingerprint text, fixed when the handshake starts. */
+  get remoteFingerprint() {
+    return this.#remoteFingerprint;
+  }
+
+  /**
+   * The person here confirmed that the codes match.
+   * @returns {boolean} false when that was known already
+   */
+  confirmCode() {
+    if (this.#verifiedByMe) return false;
+    this.#verifiedByMe = true;
+    return true;
+  }
+
+  /** The other side's confirmation arrived. */
+  peerConfirmed() {
+    this.#verifiedByPeer = true;
+  }
+
+  /**
+   * Pads every later outgoing chat message, or stops padding them.
+   * @param {boolean} on
+   */
+  usePadding(on) {
+    this.#padding = on;
+  }
+
   /** Hands one signal from the signaling server to the peer link. */
   handleSignal(signal) {
-    this.peer.handleSignal(signal).catch(() => this.close("connect-failed"));
+    this.#peer.handleSignal(signal).catch(() => this.close("connect-failed"));
   }
 
   /**
@@ -129,8 +176,8 @@ class Connection {
   send(bytes) {
     return this.#enqueue(async () => {
       if (this.#state !== "open") return;
-      const frame = await this.channel.seal(this.padding ? pad(bytes) : bytes);
-      await this.peer.send(frame);
+      const frame = await this.#channel.seal(this.#padding ? pad(bytes) : bytes);
+      await this.#peer.send(frame);
     });
   }
 
@@ -144,14 +191,16 @@ class Connection {
       this.close("you-ended");
       return;
     }
-    if (this.goodbye) return this.#closedSignal;
-    this.goodbye = reason;
-    await this.send(encode(MessageType.BYE, { reason }));
+    if (this.#goodbye) return this.#closedSignal;
+    this.#goodbye = reason;
+    // The wait runs from the moment the goodbye is queued, not from when it leaves: behind a file
+    // that keeps the channel's buffer full it may not leave in time, and leaving must not hang.
+    this.send(encode(MessageType.BYE, { reason }));
     let timer;
     const waited = new Promise((resolve) => {
       timer = this.#timers.setTimeout(resolve, GOODBYE_WAIT_MS);
     });
-    await Promise.race([this.peer.closed, this.#closedSignal, waited]);
+    await Promise.race([this.#peer.closed, this.#closedSignal, waited]);
     this.#timers.clearTimeout(timer);
     this.close(OWN_GOODBYES[reason]);
   }
@@ -169,14 +218,14 @@ class Connection {
     if (this.#state === "closed") return;
     this.#state = "closed";
     this.#stopTimer();
-    this.incoming.clear();
-    this.peer.close();
-    this.channel = null;
+    this.#incoming.clear();
+    this.#peer.close();
+    this.#channel = null;
     this.#secret = null;
     const { onClose } = this.#callbacks;
     this.#callbacks = SILENT;
     this.#markClosed();
-    onClose(this.goodbye ? OWN_GOODBYES[this.goodbye] : reason);
+    onClose(this.#goodbye ? OWN_GOODBYES[this.#goodbye] : reason);
   }
 
   async #startHandshake() {
@@ -185,10 +234,10 @@ class Connection {
     this.#state = "securing";
     this.#startTimer(HANDSHAKE_TIMEOUT_MS, "handshake-failed");
     try {
-      const fingerprints = this.peer.fingerprints();
-      this.remoteFingerprint = this.#role === "creator" ? fingerprints.joiner : fingerprints.creator;
-      this.channel = new SecureChannel({ role: this.#role, roomId: this.#roomId, secret: this.#secret, fingerprints });
-      this.#handleResult(await this.channel.start());
+      const fingerprints = this.#peer.fingerprints();
+      this.#remoteFingerprint = this.#role === "creator" ? fingerprints.joiner : fingerprints.creator;
+      this.#channel = new SecureChannel({ role: this.#role, roomId: this.#roomId, secret: this.#secret, fingerprints });
+      this.#handleResult(await this.#channel.start());
     } catch {
       this.close("handshake-failed");
     }
@@ -196,12 +245,12 @@ class Connection {
 
   #receiveFrame(frame) {
     if (this.#state === "closed") return;
-    const channel = this.channel;
+    const channel = this.#channel;
     if (!channel) {
       this.close("handshake-failed");
       return;
     }
-    this.receiving = channel
+    this.#receiving = channel
       .receive(frame)
       .then((result) => this.#handleResult(result))
       .catch(() => this.close(this.#state === "open" ? "tampered" : "handshake-failed"));
@@ -210,7 +259,7 @@ class Connection {
   #handleResult(result) {
     if (this.#state === "closed") return;
     // Handshake frames and the ready record leave as they are: they are sealed already or not at all.
-    for (const frame of result.send ?? []) this.#enqueue(() => this.peer.send(frame));
+    for (const frame of result.send ?? []) this.#enqueue(() => this.#peer.send(frame));
     if (result.ready) {
       this.#stopTimer();
       this.#sas = result.ready.sas;
@@ -233,23 +282,23 @@ class Connection {
   }
 
   async #offerRenegotiation() {
-    const pc = this.peer.pc;
+    const pc = this.#peer.pc;
     try {
-      this.makingOffer = true;
+      this.#makingOffer = true;
       await pc.setLocalDescription();
       this.#sendDescription(pc.localDescription);
     } catch {
       this.close("network-lost");
     } finally {
-      this.makingOffer = false;
+      this.#makingOffer = false;
     }
   }
 
   async #applyDescription(description) {
     // Any certificate but the one the handshake bound means someone else is on the line.
-    if (fingerprint(description.sdp) !== this.remoteFingerprint) throw new ProtocolError("DTLS fingerprint changed");
-    const pc = this.peer.pc;
-    const collision = description.type === "offer" && (this.makingOffer || pc.signalingState !== "stable");
+    if (fingerprint(description.sdp) !== this.#remoteFingerprint) throw new ProtocolError("DTLS fingerprint changed");
+    const pc = this.#peer.pc;
+    const collision = description.type === "offer" && (this.#makingOffer || pc.signalingState !== "stable");
     // Both sides offered at once: the creator keeps its own offer, the joiner yields to it.
     if (collision && this.#role === "creator") return;
     await pc.setRemoteDescription(description);
@@ -265,7 +314,7 @@ class Connection {
 
   #channelClosed() {
     // A goodbye that arrived just before the close is read first.
-    this.receiving.then(() => this.close(this.#state === "connecting" ? "connect-failed" : "peer-left"));
+    this.#receiving.then(() => this.close(this.#state === "connecting" ? "connect-failed" : "peer-left"));
   }
 
   #peerStateChanged(state) {

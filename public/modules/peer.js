@@ -2,6 +2,7 @@
 // with flow control, call media, and the DTLS fingerprints the secure channel binds. It knows
 // nothing of encryption or chat messages; the connection that owns it does.
 
+import { noop } from "./callbacks.js";
 import { createPeerConnection } from "./platform.js";
 
 /** Above this many buffered bytes a send waits. */
@@ -13,7 +14,14 @@ const MAX_REMOTE_CANDIDATES = 50;
 
 const CHANNEL_LABEL = "korvel";
 const MEDIA_KINDS = Object.freeze(["audio", "video"]);
-const noop = () => {};
+const SILENT_HANDLERS = Object.freeze({
+  onSignal: noop,
+  onOpen: noop,
+  onFrame: noop,
+  onClose: noop,
+  onStateChange: noop,
+  onTrack: noop,
+});
 
 /**
  * @typedef {{sdp?: {type: string, sdp: string}, candidate?: RTCIceCandidateInit}} Signal
@@ -32,6 +40,10 @@ class Peer {
   #closed;
   #markClosed;
   #handlers;
+  /** Set once `close` ran or the channel reported its close: nothing more can be sent. */
+  #finished = false;
+  /** Wakes the send waiting for buffer room, if one is. */
+  #wakeSend = null;
 
   /**
    * @param {object} options
@@ -53,8 +65,9 @@ class Peer {
     const pc = createPeerConnection({ iceServers, iceTransportPolicy: "all" });
     this.#pc = pc;
     pc.onicecandidate = (event) => {
-      // Trickle ICE: every candidate goes out as soon as it is known; the end of gathering does not.
-      if (event.candidate) this.#handlers.onSignal({ candidate: event.candidate.toJSON() });
+      // Trickle ICE: every candidate goes out as soon as it is known. The end of gathering does
+      // not, nor the end-of-candidates mark some engines report as a candidate with an empty line.
+      if (event.candidate?.candidate) this.#handlers.onSignal({ candidate: event.candidate.toJSON() });
     };
     pc.onconnectionstatechange = () => this.#handlers.onStateChange(pc.connectionState);
     pc.ontrack = (event) => this.#handlers.onTrack(event);
@@ -109,13 +122,14 @@ class Peer {
 
   /**
    * Hands bytes to the data channel, first waiting for room when it holds more than the high mark.
+   * Fails at once on a channel that is not open, and when the channel closes during the wait: a
+   * closed channel keeps its last buffered amount, so waiting for it to drain would never end.
    * @param {Uint8Array} bytes
    */
   async send(bytes) {
-    const channel = this.#channel;
-    if (!channel) throw new Error("No data channel");
-    if (channel.bufferedAmount > HIGH_WATER_MARK) await drained(channel);
-    channel.send(bytes);
+    const channel = this.#sendableChannel();
+    if (channel.bufferedAmount > HIGH_WATER_MARK) await this.#drained(channel);
+    this.#sendableChannel().send(bytes);
   }
 
   /**
@@ -155,7 +169,8 @@ class Peer {
 
   /** Silences every callback, then closes the channel and the peer connection. */
   close() {
-    this.#handlers = { onSignal: noop, onOpen: noop, onFrame: noop, onClose: noop, onStateChange: noop, onTrack: noop };
+    this.#handlers = SILENT_HANDLERS;
+    this.#finish();
     const pc = this.#pc;
     pc.onicecandidate = null;
     pc.onconnectionstatechange = null;
@@ -164,6 +179,36 @@ class Peer {
     pc.onnegotiationneeded = null;
     this.#channel?.close();
     pc.close();
+  }
+
+  /** Completes when the channel's buffer falls to the low mark, when it closes, or at `close`. */
+  #drained(channel) {
+    return new Promise((resolve) => {
+      const done = () => {
+        channel.removeEventListener("bufferedamountlow", done);
+        channel.removeEventListener("close", done);
+        this.#wakeSend = null;
+        resolve();
+      };
+      this.#wakeSend = done;
+      channel.addEventListener("bufferedamountlow", done);
+      channel.addEventListener("close", done);
+    });
+  }
+
+  #sendableChannel() {
+    const channel = this.#channel;
+    if (!channel) throw new Error("No data channel");
+    if (this.#finished || channel.readyState !== "open") {
+      throw new DOMException("The data channel is not open", "InvalidStateError");
+    }
+    return channel;
+  }
+
+  /** Nothing more goes out: a send waiting for room is woken to find the channel gone. */
+  #finish() {
+    this.#finished = true;
+    this.#wakeSend?.();
   }
 
   async #apply(signal) {
@@ -179,6 +224,8 @@ class Peer {
         this.#describing = null;
       }
     } else if (signal?.candidate) {
+      // An end-of-candidates mark (an empty candidate line) carries nothing to apply.
+      if (!signal.candidate.candidate) return;
       if (this.#remoteCandidates >= MAX_REMOTE_CANDIDATES) return;
       this.#remoteCandidates += 1;
       await this.#pc.addIceCandidate(signal.candidate);
@@ -215,23 +262,11 @@ class Peer {
       if (event.data instanceof ArrayBuffer) this.#handlers.onFrame(new Uint8Array(event.data));
     };
     channel.onclose = () => {
+      this.#finish();
       this.#markClosed();
       this.#handlers.onClose();
     };
   }
-}
-
-/** Completes when the channel's buffer falls to the low mark, or when it closes. */
-function drained(channel) {
-  return new Promise((resolve) => {
-    const done = () => {
-      channel.removeEventListener("bufferedamountlow", done);
-      channel.removeEventListener("close", done);
-      resolve();
-    };
-    channel.addEventListener("bufferedamountlow", done);
-    channel.addEventListener("close", done);
-  });
 }
 
 /**

@@ -1,9 +1,8 @@
 // The signaling client: one WebSocket to the server's "/ws", JSON objects both ways. It carries
 // create, join and signal messages until the chat is open; after that the chat needs it no more.
 
+import { noop } from "./callbacks.js";
 import { serverOrigin, socketUrl } from "./platform.js";
-
-const noop = () => {};
 
 /**
  * Opens the signaling socket at once.
@@ -16,7 +15,15 @@ const noop = () => {};
 function connectSignaling({ onMessage, onClose, url = socketUrl(serverOrigin()) }) {
   let handlers = { onMessage, onClose };
   const waiting = [];
-  const socket = new WebSocket(url);
+  let socket;
+  try {
+    socket = new WebSocket(url);
+  } catch {
+    // An address the platform refuses is a server that can't be reached. The caller learns it the
+    // way it learns of any lost socket, after it has taken the client in hand.
+    queueMicrotask(() => handlers.onClose());
+    return { send: noop, close: () => (handlers = { onMessage: noop, onClose: noop }) };
+  }
 
   socket.onopen = () => {
     for (const text of waiting.splice(0)) sendNow(text);

@@ -4,7 +4,16 @@ import { beforeEach, describe, test } from "node:test";
 import { Connection } from "../../public/modules/connection.js";
 import { MessageType, encode, encodeTyping } from "../../public/modules/messages.js";
 import { randomSecret } from "../../public/modules/secure-channel.js";
-import { FakeTimers, installFakePeerConnections, linkChannels, sdpWith, waitFor } from "./support/fake-webrtc.js";
+import { HIGH_WATER_MARK } from "../../public/modules/peer.js";
+import {
+  FakeChannel,
+  FakeTimers,
+  freshFingerprint,
+  installFakePeerConnections,
+  linkChannels,
+  sdpWith,
+  waitFor,
+} from "./support/fake-webrtc.js";
 
 const ROOM_ID = "3f2b8c1e-9d4a-4b7e-a1c2-5e6f7a8b9c0d";
 
@@ -101,6 +110,19 @@ describe("connection", () => {
     }
   });
 
+  test("a frame that arrives before the secure channel exists ends it handshake-failed", async () => {
+    const { connection, events, pc } = makeConnection("joiner", made);
+    connection.handleSignal({ sdp: { type: "offer", sdp: sdpWith(freshFingerprint()) } });
+    await Promise.resolve();
+    const channel = new FakeChannel("korvel");
+    pc.announce(channel);
+    channel.open();  // reported while the offer is still being applied, so the handshake waits
+    assert.equal(connection.channel, null);
+    channel.receive(new Uint8Array([1, 1, 0]));
+    await settle();
+    assert.deepEqual(events.closes, ["handshake-failed"]);
+  });
+
   test("a signal WebRTC refuses ends it connect-failed; other states are reported", async () => {
     const { connection, events, pc } = makeConnection("joiner", made);
     pc.setConnectionState("connecting");
@@ -143,7 +165,7 @@ describe("connection", () => {
 
   test("with padding on, a typing signal leaves as a 273-byte frame", async () => {
     const { a, b } = await openPair(made);
-    a.connection.padding = true;
+    a.connection.usePadding(true);
     await a.connection.send(encodeTyping(true));
     assert.equal(a.pc.channels[0].sent.at(-1).length, 273);
     await waitFor(() => b.events.messages.length === 1);
@@ -181,6 +203,19 @@ describe("connection", () => {
       a.timers.advance(1);
       await saying;
       assert.deepEqual(a.events.closes, ["you-ended"]);
+    });
+
+    test("a goodbye behind a full buffer ends 1500 ms after it was queued, and every send settles", async () => {
+      const { a } = await openPair(made);
+      a.pc.channels[0].bufferedAmount = HIGH_WATER_MARK + 1;  // a file keeps the buffer full
+      const stuck = a.connection.send(text("behind the file"));
+      const saying = a.connection.sayGoodbye("ended");
+      await settle();
+      a.timers.advance(1500);
+      await saying;
+      assert.deepEqual(a.events.closes, ["you-ended"]);
+      await stuck;
+      await a.connection.send(text("after the close"));
     });
 
     test("own goodbye reports you-ended even when the other side hangs up first", async () => {

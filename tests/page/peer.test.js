@@ -39,8 +39,10 @@ describe("peer link", () => {
     await peer.offer();
     assert.equal(events.signals[0].sdp.type, "offer");
     assert.equal(events.signals[0].sdp.sdp, pc.localDescription.sdp);
-    pc.onicecandidate({ candidate: { toJSON: () => ({ candidate: "c1", sdpMid: "0" }) } });
+    pc.onicecandidate({ candidate: { candidate: "c1", toJSON: () => ({ candidate: "c1", sdpMid: "0" }) } });
     pc.onicecandidate({ candidate: null });  // end of gathering is not signalled
+    // nor the end-of-candidates mark some engines report as a candidate with an empty line
+    pc.onicecandidate({ candidate: { candidate: "", toJSON: () => ({ candidate: "", sdpMid: "0" }) } });
     assert.deepEqual(events.signals.slice(1), [{ candidate: { candidate: "c1", sdpMid: "0" } }]);
   });
 
@@ -87,6 +89,16 @@ describe("peer link", () => {
     for (let i = 0; i < 60; i++) await peer.handleSignal({ candidate: { candidate: `c${i}` } });
     assert.equal(pc.candidates.length, 50);
     assert.equal(pc.candidates.at(-1).candidate, "c49");
+  });
+
+  test("end-of-candidates marks are neither applied nor counted toward the 50", async () => {
+    const { peer, pc } = makePeer("joiner", made);
+    for (let i = 0; i < 50; i++) {
+      await peer.handleSignal({ candidate: { candidate: "", sdpMid: "0" } });
+      await peer.handleSignal({ candidate: { candidate: `c${i}` } });
+    }
+    assert.equal(pc.candidates.length, 50);
+    assert.ok(pc.candidates.every(({ candidate }) => candidate !== ""));
   });
 
   test("delivers binary frames whole, ignores text, and nothing after close", async () => {
@@ -160,6 +172,31 @@ describe("peer link", () => {
         }
       });
     }
+
+    test("a send on a closed channel fails at once, though its buffered amount stays high", async () => {
+      const { peer, pc } = makePeer("creator", made);
+      const channel = pc.channels[0];
+      channel.open();
+      channel.bufferedAmount = HIGH_WATER_MARK + 1;
+      channel.close();
+      await settle();
+      await assert.rejects(peer.send(new Uint8Array([7])), { name: "InvalidStateError" });
+      const fresh = makePeer("creator", made);
+      await assert.rejects(fresh.peer.send(new Uint8Array([7])), { name: "InvalidStateError" }, "never opened");
+    });
+
+    test("a send waiting for room wakes and fails when the peer is closed, even with no close event", async () => {
+      const { peer, pc } = makePeer("creator", made);
+      const channel = pc.channels[0];
+      channel.open();
+      channel.bufferedAmount = HIGH_WATER_MARK + 1;
+      channel.close = () => {};  // an engine that reports nothing once the peer connection is closed
+      const sending = peer.send(new Uint8Array([7]));
+      await settle();
+      peer.close();
+      await assert.rejects(sending, { name: "InvalidStateError" });
+      assert.equal(channel.sent.length, 0);
+    });
 
     test("a waiting send wakes when the channel closes, and then fails", async () => {
       const { peer, pc } = makePeer("creator", made);

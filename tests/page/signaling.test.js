@@ -33,6 +33,30 @@ describe("signaling client", () => {
     }
   });
 
+  test("an address the platform refuses is reported as a close, after the caller has the client", async () => {
+    const Original = globalThis.WebSocket;
+    globalThis.WebSocket = class {
+      constructor() {
+        throw new DOMException("The URL is invalid", "SyntaxError");
+      }
+    };
+    try {
+      const events = { closes: 0 };
+      const client = connectSignaling({ url: "ws://[::1", onMessage() {}, onClose: () => (events.closes += 1) });
+      assert.equal(events.closes, 0, "not during the call");
+      client.send({ type: "create", relay: false });
+      await settle();
+      assert.equal(events.closes, 1);
+
+      const closedByCaller = connectSignaling({ url: "nope", onMessage() {}, onClose: () => (events.closes += 1) });
+      closedByCaller.close();
+      await settle();
+      assert.equal(events.closes, 1, "a client the caller closed reports nothing");
+    } finally {
+      globalThis.WebSocket = Original;
+    }
+  });
+
   test("messages given before the socket opens go out in order once it does", () => {
     const { client, socket } = open();
     client.send({ type: "create", relay: false });
