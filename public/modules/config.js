@@ -40,6 +40,12 @@ const TYPING_SEND_INTERVAL_MS = 3000;
 /** How long the other person's typing signal is shown without a new one. */
 const TYPING_DISPLAY_MS = 6000;
 
+/** Own text messages can be edited while younger than this. */
+const EDIT_WINDOW_MS = 15 * 60 * 1000;
+
+/** The other side's edit is taken while its message is at most this old here: a minute's slack for clocks and the trip. */
+const EDIT_ACCEPT_MS = 16 * 60 * 1000;
+
 /** How long an outgoing call waits for an answer and an incoming call rings. */
 const CALL_RING_TIMEOUT_MS = 45000;
 
@@ -58,4 +64,6 @@ export {
   TYPING_SEND_INTERVAL_MS,
   TYPING_DISPLAY_MS,
   CALL_RING_TIMEOUT_MS,
+  EDIT_WINDOW_MS,
+  EDIT_ACCEPT_MS,
 };

@@ -1,20 +1,17 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 
-import {
-  EDIT_ACCEPT_MS,
-  EDIT_WINDOW_MS,
-  createConversation,
-  quoteOf,
-  theirSettingsWin,
-} from "../../public/modules/main/conversation.js";
+import { EDIT_ACCEPT_MS, EDIT_WINDOW_MS } from "../../public/modules/config.js";
+import { theirSettingsWin } from "../../public/modules/main/chat-settings.js";
+import { createConversation } from "../../public/modules/main/conversation.js";
+import { quoteOf } from "../../public/modules/main/message-map.js";
 import { MessageType, decode } from "../../public/modules/messages.js";
 import { FakeTimers } from "./support/fake-webrtc.js";
 
 const ID = (n) => n.toString(16).padStart(32, "0");
 
 /** A conversation of an open chat with a recording interface and connection, on a hand-moved clock. */
-function openConversation({ role = "creator", features = ["edit", "seen", "pad"], inView = true } = {}) {
+function openConversation({ role = "creator", features = ["edit", "seen", "pad"], inView = true, callsAvailable = true } = {}) {
   const timers = new FakeTimers();
   const calls = [];
   const ui = new Proxy({}, {
@@ -24,23 +21,33 @@ function openConversation({ role = "creator", features = ["edit", "seen", "pad"]
     },
   });
   const sent = [];
-  const chat = {
-    phase: "open",
-    connection: {
-      role,
-      verifiedByMe: false,
-      verifiedByPeer: false,
-      padding: false,
-      incoming: { cancel() {} },
-      send: async (bytes) => sent.push(decode(bytes)),
+  const connection = {
+    role,
+    verifiedByMe: false,
+    verifiedByPeer: false,
+    padding: false,
+    incoming: { cancel() {} },
+    send: async (bytes) => sent.push(decode(bytes)),
+    confirmCode() {
+      if (this.verifiedByMe) return false;
+      this.verifiedByMe = true;
+      return true;
+    },
+    peerConfirmed() {
+      this.verifiedByPeer = true;
+    },
+    usePadding(on) {
+      this.padding = on;
     },
   };
+  const chat = { phase: "open", connection, call: null };
   const conversation = createConversation({
-    chat,
+    link: chat,
     ui,
-    flags: { callsAvailable: true },
-    updateStatus: () => calls.push(["updateStatus"]),
-    updateControls: () => {},
+    flags: { callsAvailable },
+    refreshStatus: () => calls.push(["updateStatus"]),
+    refreshControls: () => calls.push(["updateControls"]),
+    readReceipts: false,
     clock: { now: () => timers.now, setTimeout: (f, ms) => timers.setTimeout(f, ms), clearTimeout: (id) => timers.clearTimeout(id) },
     alert: () => calls.push(["alert"]),
   });

@@ -1,11 +1,11 @@
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 
+import { EDIT_WINDOW_MS } from "../../public/modules/config.js";
 import { emojiOnly } from "../../public/modules/format.js";
 import { RECENT_EMOJI, readRecents, saveRecent } from "../../public/modules/ui/emoji-picker.js";
 import {
   GROUP_MS,
-  EDIT_WINDOW_MS,
   continuesGroup,
   editOffered,
   emojiSize,

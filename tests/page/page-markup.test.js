@@ -91,7 +91,7 @@ describe("content security policy", () => {
     const scripts = [...html.matchAll(/<script([^>]*)>([\s\S]*?)<\/script>/g)];
     assert.deepEqual(
       scripts.map(([, attributes]) => attributes.trim()),
-      ['src="modules/theme-boot.js"', 'type="module" src="modules/main.js"'],
+      ['src="modules/theme-boot.js"', 'type="module" src="modules/start.js"'],
     );
     assert.ok(scripts.every(([, , body]) => body.trim() === ""), "no inline script");
     assert.ok(html.indexOf("theme-boot.js") < html.indexOf('rel="stylesheet"'), "theme decided before styles load");

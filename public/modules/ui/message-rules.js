@@ -2,12 +2,12 @@
 // sizes, the jump button's text, when Edit is offered and where the pop-ups go. Kept apart from
 // the elements so that each rule can be checked on its own.
 
+import { EDIT_WINDOW_MS } from "../config.js";
+
 /** Rows of the same sender closer than this form a group. */
 const GROUP_MS = 5 * 60 * 1000;
 /** Tick order; ticks only move forward (clearing "seen" is the one way back). */
 const TICK_STATES = Object.freeze(["sent", "delivered", "seen"]);
-/** How long after its row was added an own text message offers Edit. */
-const EDIT_WINDOW_MS = 15 * 60 * 1000;
 /** A scroll this soon after the person's own input counts as the person scrolling. */
 const USER_SCROLL_MS = 600;
 /** Closer than this to the bottom counts as at the bottom. */
@@ -121,7 +121,6 @@ function pickerPosition({ button, picker, viewport }) {
 export {
   GROUP_MS,
   TICK_STATES,
-  EDIT_WINDOW_MS,
   USER_SCROLL_MS,
   NEAR_BOTTOM_PX,
   HIGHLIGHT_MS,
