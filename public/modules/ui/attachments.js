@@ -7,7 +7,7 @@ import { MAX_FILE_SIZE } from "../config.js";
 import { formatBytes } from "./bytes.js";
 import { element, show } from "./elements.js";
 import { namedIcon } from "./icons.js";
-import { addSystem } from "./list.js";
+import { addSystem } from "./list-order.js";
 import { objectUrl, revoke } from "./urls.js";
 
 /** @typedef {{file: File, url: string|null}} Staged */

@@ -8,7 +8,7 @@ import { copyText } from "./clipboard.js";
 import { element, show } from "./elements.js";
 import { raise } from "./handlers.js";
 import { closePopup, isPopupOpen } from "./layers.js";
-import { rows } from "./list.js";
+import { rows } from "./list-order.js";
 import { editOffered, menuPosition } from "./message-rules.js";
 
 /** What the other person's app supports; only `edit` is read here. */
@@ -128,7 +128,7 @@ function pointerReleased() {
 /**
  * Runs a menu item's action: the menu closes first, and the action runs only if the row it was
  * opened on is still there.
- * @param {(id: string, record: import("./list.js").RowRecord) => void} action
+ * @param {(id: string, record: import("./list-order.js").RowRecord) => void} action
  */
 function act(action) {
   const id = menuTarget;

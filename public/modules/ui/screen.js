@@ -8,7 +8,7 @@ import { inApp } from "./env.js";
 import { raise } from "./handlers.js";
 import { resetInvite, setInvite, wireInvite } from "./invite.js";
 import { closeAllDialogs, closeDialog, closePopups, openDialog } from "./layers.js";
-import { addSystem, clearConversation } from "./list.js";
+import { addSystem, clearConversation } from "./list-order.js";
 import { resetFooter, setComposerEnabled } from "./composer.js";
 
 const OVERLAY_IDS = Object.freeze(["inviteScreen", "joinScreen", "endedScreen"]);

@@ -3,7 +3,7 @@
 
 import { el } from "../dom.js";
 import { element, show } from "./elements.js";
-import { refreshTypingNeighbour } from "./seams.js";
+import { refreshTypingNeighbour } from "./list-neighbours.js";
 
 const HEX = "0123456789abcdef";
 const CIPHER_PAIRS = 3;

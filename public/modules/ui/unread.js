@@ -7,8 +7,8 @@ import { inBackground, onForeground } from "../alerts.js";
 import { element } from "./elements.js";
 import { appInvoke, inApp } from "./env.js";
 import { raise } from "./handlers.js";
-import { detachItem, itemBefore, lastItem } from "./items.js";
-import { refreshFollowed } from "./seams.js";
+import { detachItem, itemBefore, lastItem } from "./list-blocks.js";
+import { refreshFollowed } from "./list-neighbours.js";
 
 const TITLE = "Korvel";
 const PHONE_SYSTEMS = new Set(["android", "ios"]);

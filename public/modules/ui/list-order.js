@@ -3,15 +3,15 @@
 // its own beyond what it shows; the controller decides everything.
 //
 // Element order: every row, system line and the divider goes in at the end of the conversation's
-// items (held in blocks, see items.js), so the list reads oldest first and ends with the typing
+// items (held in blocks, see list-blocks.js), so the list reads oldest first and ends with the typing
 // indicator and the jump button.
 
 import { el, icon } from "../dom.js";
 import { element } from "./elements.js";
-import { appendItem, clearItems, detachItem, itemAfter, itemBefore, lastItem, redraw } from "./items.js";
+import { appendItem, clearItems, detachItem, itemAfter, itemBefore, lastItem, redraw } from "./list-blocks.js";
 import { continuesGroup } from "./message-rules.js";
 import { followNewest, noteTheirRow, pin, resetWatching, unwatchSize, watchSize } from "./scroll.js";
-import { refreshFollowed, refreshTypingNeighbour } from "./seams.js";
+import { refreshFollowed, refreshTypingNeighbour } from "./list-neighbours.js";
 import { showTyping } from "./typing.js";
 import { removeDivider } from "./unread.js";
 import { revokeAll, revokeEach } from "./urls.js";

@@ -6,7 +6,7 @@
 // refreshes them exactly where it changes the order of its elements.
 
 import { element } from "./elements.js";
-import { itemAfter, lastItem, redraw } from "./items.js";
+import { itemAfter, lastItem, redraw } from "./list-blocks.js";
 
 /** @type {Element|null} the row that currently sits right above the visible typing indicator */
 let typingNeighbour = null;
