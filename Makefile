@@ -5,7 +5,7 @@ ASAN_BUILD_DIR ?= build-asan
 JOBS ?= $(shell nproc)
 NODE_TEST := node --test --test-reporter=spec
 
-.PHONY: all deps build test test-cpp test-page test-browser check run clean
+.PHONY: all deps build test lint lint-cpp lint-page test-cpp test-page test-browser check run clean
 
 all: build
 
@@ -17,7 +17,17 @@ build: deps
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build
-	@$(MAKE) --no-print-directory test-cpp test-page test-browser
+	@$(MAKE) --no-print-directory lint test-cpp test-page test-browser
+
+# Formatting of the C++ code and the page's lint rules; `make test` runs both first.
+lint: deps
+	@$(MAKE) --no-print-directory lint-cpp lint-page
+
+lint-cpp:
+	@git ls-files -z '*.cpp' '*.hpp' '*.h' | xargs -0 clang-format --dry-run --Werror
+
+lint-page:
+	@npx --no-install eslint .
 
 test-cpp:
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j 2

@@ -4,7 +4,6 @@
 
 import { el } from "../dom.js";
 import { inBackground, onForeground } from "../alerts.js";
-import { element } from "./elements.js";
 import { appInvoke, inApp } from "./env.js";
 import { raise } from "./handlers.js";
 import { detachItem, itemBefore, lastItem } from "./list-blocks.js";
