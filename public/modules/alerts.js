@@ -5,6 +5,8 @@
 // Platform facilities (storage, notifications, audio, the document) are looked up when used, never
 // at import, so the module also loads where one of them is missing.
 
+import { noop } from "./callbacks.js";
+
 /**
  * @typedef {{start: number, frequency: number, length: number, wave: OscillatorType}} Note
  *   start and length in seconds, frequency in Hz
@@ -154,7 +156,7 @@ function play(times) {
   try {
     audio ??= new (globalThis.AudioContext ?? globalThis.webkitAudioContext)();
     // A context made outside a user gesture may start suspended.
-    if (audio.state === "suspended") Promise.resolve(audio.resume()).catch(() => {});
+    if (audio.state === "suspended") Promise.resolve(audio.resume()).catch(noop);
     const notes = TONES[tone()];
     const start = audio.currentTime;
     for (let i = 0; i < times; i += 1) {

@@ -2,6 +2,7 @@
 // Recent emoji are kept in local storage, newest first; the picker stays open while the person
 // picks, so several can go in a row.
 
+import { noop } from "../callbacks.js";
 import { el } from "../dom.js";
 import { CATEGORIES, isPickerEmoji } from "../emoji.js";
 import { element, show } from "./elements.js";
@@ -16,7 +17,7 @@ const EMPTY_RECENT = "Emoji you use show up here.";
 /** The tab shown when the picker opens: its name, "Recent" or a category's. */
 let currentTab = CATEGORIES[0].name;
 /** @type {(emoji: string) => void} */
-let insert = () => {};
+let insert = noop;
 
 function defaultStorage() {
   try {

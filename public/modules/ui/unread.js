@@ -2,6 +2,7 @@
 // on the desktop program's tray icon), and one "New messages" divider marks where the time away
 // began. Coming back resets the count; the divider stays until the next time away or a send.
 
+import { noop } from "../callbacks.js";
 import { el } from "../dom.js";
 import { inBackground, onForeground } from "../alerts.js";
 import { appInvoke, inApp } from "./env.js";
@@ -25,7 +26,7 @@ function inDesktopApp() {
 
 function showCount() {
   document.title = unread > 0 ? `(${unread}) ${TITLE}` : TITLE;
-  if (inDesktopApp()) appInvoke("set_unread", { count: unread }).catch(() => {});
+  if (inDesktopApp()) appInvoke("set_unread", { count: unread }).catch(noop);
 }
 
 function placeDivider() {
