@@ -1,36 +1,226 @@
-// The conversation's side of files, images and voice messages once recorded: sending staged
-// files one at a time, receiving offers and chunks, cancelling, and stopping a transfer whose
-// message is deleted or disappears. Only the stopping is wired yet; files themselves are not
-// carried, so staged files go nowhere and the other side's offers find no handler.
+// Files, photos and recordings as messages: sending staged files strictly one at a time,
+// receiving offers and chunks within the chat's limits, cancelling in either direction, and
+// stopping a transfer whose message is deleted or disappears. Nothing of a file is ever written
+// anywhere: what arrives stays in memory and is shown through object URLs the interface owns.
 
 import { noop } from "../callbacks.js";
+import { CHUNK_SIZE, INLINE_AUDIO_TYPES, INLINE_IMAGE_TYPES, MAX_FILE_SIZE } from "../config.js";
+import { cleanImage as cleanImageDefault } from "../images.js";
+import { MessageType, encode, encodeChunk, randomId } from "../messages.js";
+import { genericName, safeFileName } from "../transfer.js";
+
+/** Longest file name the other side accepts, in UTF-16 code units. */
+const MAX_NAME_LENGTH = 255;
+/** Longest extension, dot included, that a shortened name keeps. */
+const MAX_KEPT_EXTENSION = 16;
+/** Longest MIME type the other side accepts; a longer one goes as a plain file. */
+const MAX_MIME_LENGTH = 100;
+
+/**
+ * A name the other side accepts: at most 255 code units, keeping a short extension. A cut never
+ * splits a surrogate pair, which would leave half a character in the name.
+ * @param {string} name
+ * @returns {string}
+ */
+function shortName(name) {
+  if (name.length <= MAX_NAME_LENGTH) return name;
+  const dot = name.lastIndexOf(".");
+  const extension = dot > 0 && name.length - dot <= MAX_KEPT_EXTENSION ? name.slice(dot) : "";
+  return cutAt(name, MAX_NAME_LENGTH - extension.length) + extension;
+}
+
+function cutAt(text, length) {
+  const unit = text.charCodeAt(length - 1);
+  return text.slice(0, unit >= 0xd800 && unit <= 0xdbff ? length - 1 : length);
+}
+
+/** The type up to its first ";". */
+function baseType(type) {
+  return String(type ?? "").split(";", 1)[0];
+}
+
+function tooLargeLine(name, formatBytes) {
+  return `\u201c${name}\u201d is larger than ${formatBytes(MAX_FILE_SIZE)}, so it can\u2019t be sent.`;
+}
+
+function declinedLine(name) {
+  return (
+    `Declined \u201c${safeFileName(name)}\u201d: this chat has already received a lot of data. ` +
+    "Start a new chat to receive more."
+  );
+}
+
+/**
+ * What goes out for one file: its bytes, name, the kind the receiver is told and the type sent.
+ * @param {Blob & {name?: string}} file
+ * @param {boolean} original send images and videos untouched
+ * @param {"audio"|undefined} forcedKind set for a voice message
+ * @param {(file: Blob) => Promise<{blob: Blob, type: string, name: string}>} cleanImage
+ */
+async function prepare(file, original, forcedKind, cleanImage) {
+  const type = String(file.type ?? "");
+  let blob = file;
+  let name = shortName(file.name || "file");
+  let mime = baseType(type);
+  let kind = INLINE_IMAGE_TYPES.includes(mime) ? "image" : INLINE_AUDIO_TYPES.includes(mime) ? "audio" : "file";
+  if (forcedKind === "audio") {
+    kind = "audio";
+    mime = type;
+  } else if (!original && type.startsWith("image/")) {
+    try {
+      const cleaned = await cleanImage(file);
+      blob = cleaned.blob;
+      mime = cleaned.type;
+      name = shortName(cleaned.name);
+      kind = "image";
+    } catch {
+      kind = "file";  // a picture that can't be redrawn still goes, as the file it is
+    }
+  } else if (!original && type.startsWith("video/")) {
+    name = genericName("video", file.name, "mp4");
+  }
+  // The other side refuses a longer type, which would end the chat; as a plain file it still goes.
+  if (mime.length > MAX_MIME_LENGTH) kind = "file";
+  if (kind === "file") mime = "";
+  return { blob, name, mime, kind };
+}
 
 /**
  * @param {import("./conversation.js").ConversationContext} context
+ * @param {{cleanImage?: typeof cleanImageDefault}} [platform]
  */
-function createAttachments({ link }) {
+function createAttachments({ ui, messages, link, isOpen, send, settings, incoming }, { cleanImage = cleanImageDefault } = {}) {
+  /** The chain of own files waiting to go, one at a time. */
+  let fileQueue = Promise.resolve();
+
+  /**
+   * Queues one file behind every file queued before it. A failure stops that file only.
+   * @param {Blob & {name?: string}} file
+   * @param {string} caption
+   * @param {boolean} original
+   * @param {"audio"} [kind] only for a voice message
+   * @returns {Promise<void>} completes when this file is done or stopped
+   */
+  function queueFile(file, caption, original, kind) {
+    const queued = fileQueue.then(() => sendFile(file, caption, original, kind)).catch(noop);
+    fileQueue = queued;
+    return queued;
+  }
+
+  /** The composer's files in order, the first with `caption` (the sender passes one only for a single file). */
+  function sendFiles(files, caption, original) {
+    files.forEach((file, index) => queueFile(file, index === 0 ? caption : "", original));
+  }
+
+  async function sendFile(file, caption, original, forcedKind) {
+    if (!isOpen()) return;
+    const { blob, name, mime, kind } = await prepare(file, original, forcedKind, cleanImage);
+    if (!isOpen()) return;
+    if (blob.size > MAX_FILE_SIZE) {
+      ui.addSystem(tooLargeLine(name, ui.formatBytes));
+      return;
+    }
+    const id = randomId();
+    const expiresIn = settings().disappearAfter;
+    const transfer = { cancelled: false };
+    const record = messages.remember(id, { from: "me", kind, name, text: caption, transfer });
+    const shownAtOnce = kind === "image" || kind === "audio";
+    ui.addFile({ id, from: "me", name, size: blob.size, kind, caption, url: shownAtOnce ? ui.objectUrl(blob) : undefined });
+    messages.expireLater(id, expiresIn);
+    await send(encode(MessageType.FILE_OFFER, { id, name, size: blob.size, mime, kind, caption, expiresIn: expiresIn || undefined }));
+    for (let offset = 0, index = 0; offset < blob.size; offset += CHUNK_SIZE, index += 1) {
+      if (transfer.cancelled || !isOpen()) return;
+      // One chunk is read at a time, and only once the previous one has left.
+      const chunk = new Uint8Array(await blob.slice(offset, offset + CHUNK_SIZE).arrayBuffer());
+      await send(encodeChunk(id, index, chunk));
+      ui.setFileProgress(id, Math.min(1, (offset + chunk.length) / blob.size));
+    }
+    if (!messages.has(id) || transfer.cancelled || !isOpen()) return;
+    delete record.transfer;
+    ui.setFileState(id, "sent");
+  }
+
+  /**
+   * Stops a file still on its way, in either direction.
+   * @returns {boolean} whether it stopped one
+   */
+  function stopTransfer(id) {
+    const transfer = messages.get(id)?.transfer;
+    if (transfer) {
+      if (transfer.cancelled) return false;
+      transfer.cancelled = true;  // sending stops before its next chunk
+      return true;
+    }
+    return link.connection?.incoming.cancel(id) ?? false;
+  }
+
+  /** The Cancel link of a file card, on either side. */
+  function cancelFile(id) {
+    if (!stopTransfer(id)) return;
+    ui.setFileState(id, "cancelled");
+    send(encode(MessageType.FILE_CANCEL, { id }));
+  }
+
   /**
    * Stops whatever still moves for a message that is deleted or disappears: an own file still
-   * going out stops before its next chunk, and a file of theirs still arriving is dropped.
+   * going out stops before its next chunk, and a file of theirs still arriving is dropped. The
+   * other side learns of it from the deletion or its own timer, not from a cancel.
    * @param {import("./message-map.js").MessageRecord} record
    */
   function stop(record) {
-    record.transfer?.cancel?.();
+    if (record.transfer) record.transfer.cancelled = true;
     if (record.from === "them") link.connection?.incoming.cancel(record.id);
   }
 
+  function receiveOffer(offer) {
+    if (messages.has(offer.id)) return;
+    const connection = link.connection;
+    if (!connection) return;
+    // A duplicate, a fourth at once or an oversized offer raises here and ends the chat.
+    const result = connection.incoming.offer(offer);
+    if (result.declined) {
+      send(encode(MessageType.FILE_CANCEL, { id: offer.id }));
+      ui.addSystem(declinedLine(offer.name));
+      return;
+    }
+    const { transfer } = result;
+    messages.remember(transfer.id, { from: "them", kind: transfer.kind, name: transfer.name, text: transfer.caption });
+    ui.addFile({ id: transfer.id, from: "them", name: transfer.name, size: transfer.size, kind: transfer.kind, caption: transfer.caption });
+    messages.expireLater(transfer.id, transfer.expiresIn);
+    incoming();
+    if (result.done) complete(result);
+  }
+
+  function receiveChunk({ id, index, data }) {
+    const result = link.connection?.incoming.chunk(id, index, data);
+    if (!result) return;  // cancelled, declined, finished or never offered
+    if (result.done) complete(result);
+    else ui.setFileProgress(id, result.transfer.received / result.transfer.size);
+  }
+
+  function complete({ transfer, blob }) {
+    const url = ui.objectUrl(blob);
+    ui.completeFile(transfer.id, { url, kind: transfer.kind, name: transfer.name, size: transfer.size });
+    send(encode(MessageType.RECEIPT, { id: transfer.id }));
+  }
+
+  function receiveCancel({ id }) {
+    if (stopTransfer(id)) ui.setFileState(id, "cancelled-by-peer");
+  }
+
   return {
-    /** Whether files really leave; until they do, a caption goes out as a text of its own. */
-    carriesFiles: false,
-    /** Queues files in order, the first with `caption`, each replying to `replyTo` when given. */
-    send: noop,
-    /** Cancels a file going out or coming in, from its card. */
-    cancelFile: noop,
+    send: sendFiles,
+    queueFile,
+    cancelFile,
     stop,
-    /** Forgets every transfer at the end of the chat. */
+    /** Nothing to forget at the end: queued files find the chat closed, and the connection drops what arrives. */
     clear: noop,
-    handlers: {},
+    handlers: {
+      [MessageType.FILE_OFFER]: receiveOffer,
+      [MessageType.FILE_CHUNK]: receiveChunk,
+      [MessageType.FILE_CANCEL]: receiveCancel,
+    },
   };
 }
 
-export { createAttachments };
+export { createAttachments, shortName };

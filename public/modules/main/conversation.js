@@ -45,8 +45,19 @@ import { createVoice } from "./voice.js";
  * @param {boolean} options.readReceipts this side's stored read-receipt preference
  * @param {{now: () => number, setTimeout: Function, clearTimeout: Function}} [options.clock]
  * @param {() => void} [options.alert] the alert for an arriving message
+ * @param {typeof import("../images.js").cleanImage} [options.cleanImage] redraws a photo without its metadata
  */
-function createConversation({ link, ui, flags, refreshStatus, refreshControls, readReceipts, clock = defaultClock(), alert = alertMessage }) {
+function createConversation({
+  link,
+  ui,
+  flags,
+  refreshStatus,
+  refreshControls,
+  readReceipts,
+  clock = defaultClock(),
+  alert = alertMessage,
+  cleanImage,
+}) {
   const isOpen = () => link.phase === "open";
   /** Hands one encoded message to the connection's send queue; nothing once the chat is over. */
   const send = (bytes) => {
@@ -74,11 +85,10 @@ function createConversation({ link, ui, flags, refreshStatus, refreshControls, r
       presence.sendSeen();
     },
   };
-  const attachments = createAttachments(context);
-  context.attachments = attachments;
   context.messages = new MessageMap({ ui, clock, onExpire: (record) => attachments.stop(record) });
-
   const presence = createPresence(context);
+  const attachments = createAttachments(context, { cleanImage });
+  context.attachments = attachments;
   const calls = createCalls(context);
   const changes = createChanges(context);
   const chatSettings = createChatSettings(context, { presence, calls });
@@ -108,6 +118,7 @@ function createConversation({ link, ui, flags, refreshStatus, refreshControls, r
     announce: chatSettings.announce,
     clear,
     stopRecording: voice.stop,
+    queueFile: attachments.queueFile,
     canEdit: changes.canEdit,
     get settings() {
       return chatSettings.settings;

@@ -18,7 +18,7 @@ const UNAVAILABLE = "Original message isn\u2019t available";
  * @property {unknown} timer the disappearing timer
  * @property {boolean} deleted
  * @property {number} at when it was added here, on the local clock
- * @property {{cancel?: () => void}} [transfer] an own file while it is being sent
+ * @property {{cancelled: boolean}} [transfer] an own file from its offer until its last chunk has left
  */
 
 /** The quote shown for a reply to `record` (absent or deleted: "isn't available"). */

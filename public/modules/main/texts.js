@@ -21,7 +21,7 @@ function createTexts({ ui, messages, settings, isOpen, send, incoming }, { prese
     messages.replyTo = null;
     ui.clearReply();
     // One file with a text and no reply: the text is the file's caption, not a message of its own.
-    if (files.length === 1 && text && !replyTo && attachments.carriesFiles) {
+    if (files.length === 1 && text && !replyTo) {
       attachments.send(files, text, original, null);
       return;
     }
