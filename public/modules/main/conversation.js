@@ -46,6 +46,7 @@ import { createVoice } from "./voice.js";
  * @param {{now: () => number, setTimeout: Function, clearTimeout: Function}} [options.clock]
  * @param {() => void} [options.alert] the alert for an arriving message
  * @param {typeof import("../images.js").cleanImage} [options.cleanImage] redraws a photo without its metadata
+ * @param {typeof import("../media.js").startRecording} [options.startRecording] opens the microphone and records it
  */
 function createConversation({
   link,
@@ -57,6 +58,7 @@ function createConversation({
   clock = defaultClock(),
   alert = alertMessage,
   cleanImage,
+  startRecording,
 }) {
   const isOpen = () => link.phase === "open";
   /** Hands one encoded message to the connection's send queue; nothing once the chat is over. */
@@ -93,7 +95,7 @@ function createConversation({
   const changes = createChanges(context);
   const chatSettings = createChatSettings(context, { presence, calls });
   const texts = createTexts(context, { presence, changes, attachments });
-  const voice = createVoice(context);
+  const voice = createVoice(context, { queueFile: attachments.queueFile }, { startRecording });
 
   /** @type {Map<number, (message: object) => void>} */
   const handlers = new Map();

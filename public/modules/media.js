@@ -1,0 +1,79 @@
+// Microphone, camera and screen for the chat: recording a voice message from the microphone.
+// Every stream opened here is stopped by whoever holds it, so a device is on only while used.
+
+/** Recording formats in order of preference; the platform's recorder decides which it offers. */
+const RECORDING_TYPES = Object.freeze(["audio/webm;codecs=opus", "audio/ogg;codecs=opus", "audio/mp4"]);
+
+/** The microphone as a voice message wants it. */
+const VOICE_AUDIO = Object.freeze({ echoCancellation: true, noiseSuppression: true });
+
+/**
+ * @typedef {object} RecordingHandle
+ * @property {() => Promise<Blob>} stop ends the recording and yields its bytes
+ * @property {() => Promise<null>} cancel ends it and discards them
+ */
+
+/**
+ * Opens the microphone and starts recording it.
+ * @param {{mediaDevices?: MediaDevices, Recorder?: typeof MediaRecorder}} [platform]
+ * @returns {Promise<RecordingHandle>}
+ * @throws when the microphone can't be used or nothing can record it
+ */
+async function startRecording({ mediaDevices = globalThis.navigator?.mediaDevices, Recorder = globalThis.MediaRecorder } = {}) {
+  if (!mediaDevices?.getUserMedia || typeof Recorder !== "function") throw new Error("Recording is not available");
+  const stream = await mediaDevices.getUserMedia({ audio: VOICE_AUDIO });
+  const releaseMicrophone = () => stream.getTracks().forEach((track) => track.stop());
+  const type = RECORDING_TYPES.find((candidate) => Recorder.isTypeSupported?.(candidate));
+  const pieces = [];
+  let recorder;
+  try {
+    recorder = new Recorder(stream, type ? { mimeType: type } : undefined);
+    recorder.addEventListener("dataavailable", (event) => {
+      if (event.data?.size > 0) pieces.push(event.data);
+    });
+    recorder.start();
+  } catch (error) {
+    releaseMicrophone();  // the microphone must not stay on for a recording that never ran
+    throw error;
+  }
+
+  let finished = null;
+  /** Stops the recorder once, waits for its last piece, then lets the microphone go. */
+  function finish() {
+    finished ??= new Promise((resolve) => {
+      if (recorder.state === "inactive") {
+        resolve();
+        return;
+      }
+      recorder.addEventListener("stop", () => resolve(), { once: true });
+      recorder.stop();
+    }).finally(releaseMicrophone);
+    return finished;
+  }
+
+  return {
+    async stop() {
+      await finish();
+      return new Blob(pieces, { type: recorder.mimeType || type || "audio/webm" });
+    },
+    async cancel() {
+      await finish();
+      pieces.length = 0;
+      return null;
+    },
+  };
+}
+
+/**
+ * The file name of a voice message, the same on both sides.
+ * @param {string} type the recording's type
+ * @returns {string}
+ */
+function voiceMessageName(type) {
+  const base = String(type ?? "").split(";", 1)[0];
+  if (base === "audio/mp4") return "Voice message.m4a";
+  if (base === "audio/ogg") return "Voice message.ogg";
+  return "Voice message.webm";
+}
+
+export { startRecording, voiceMessageName, RECORDING_TYPES };
