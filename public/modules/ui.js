@@ -21,7 +21,7 @@ import { setVerification, wireVerification } from "./ui/verify.js";
 import { choose, wireChoice } from "./ui/choice.js";
 import { openSettings, readReceiptsPreference, setDisappearing, wireSettings } from "./ui/settings.js";
 import { wireInfo } from "./ui/info.js";
-import { addSystem } from "./ui/list.js";
+import { addSystem } from "./ui/list-order.js";
 import {
   addMessage,
   clearSeen,
@@ -33,7 +33,7 @@ import {
   removeMessage,
   setReactions,
   updateQuotes,
-} from "./ui/message-list.js";
+} from "./ui/message-rows.js";
 import { setFeatures, wireMenu } from "./ui/message-menu.js";
 import { newestInView, wireScroll } from "./ui/scroll.js";
 import { showTyping, wireTyping } from "./ui/typing.js";
@@ -49,6 +49,8 @@ import {
   startReply,
   wireComposer,
 } from "./ui/composer.js";
+import { addFile, completeFile, setFileProgress, setFileState } from "./ui/file-cards.js";
+import { initViewer } from "./viewer.js";
 import { formatBytes } from "./ui/bytes.js";
 import { objectUrl, revoke } from "./ui/urls.js";
 
@@ -75,6 +77,8 @@ function init(callbacks) {
   wireMenu();
   wireUnread();
   wireComposer();
+  // The desktop app saves through the download link itself, so no save hook here.
+  initViewer();
 }
 
 export {
@@ -122,6 +126,11 @@ export {
   clearEdit,
   showRecording,
   setRecordingTime,
+  // file cards
+  addFile,
+  setFileProgress,
+  completeFile,
+  setFileState,
   // helpers
   formatBytes,
   objectUrl,

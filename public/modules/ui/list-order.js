@@ -7,6 +7,7 @@
 // indicator and the jump button.
 
 import { el, icon } from "../dom.js";
+import { forgetImages, resetViewer } from "../viewer.js";
 import { element } from "./elements.js";
 import { appendItem, clearItems, detachItem, itemAfter, itemBefore, lastItem, redraw } from "./list-blocks.js";
 import { continuesGroup } from "./message-rules.js";
@@ -40,6 +41,13 @@ const TOOLTIP_FORMAT = { dateStyle: "medium", timeStyle: "short" };
 
 /** @type {Map<string, RowRecord>} every row, by message id, in insertion order */
 const rows = new Map();
+
+/**
+ * The file records of rows that hold a file card (file-cards.js), by message id. They live and
+ * go with their rows.
+ * @type {Map<string, import("./file-cards.js").FileRecord>}
+ */
+const files = new Map();
 
 /**
  * Inserts an element at the end of the conversation: the typing indicator and the jump button
@@ -140,10 +148,15 @@ function neighbour(item, step) {
 }
 
 /**
- * Lets go of the file data of a row that is replaced or removed.
- * @param {RowRecord} record
+ * Lets go of everything a row's file held once the row is replaced or removed: the viewer stops
+ * showing its images and forgets them, the file record goes, and its object URLs are revoked.
+ * @param {string} id
  */
-function releaseRow(record) {
+function releaseRow(id) {
+  const record = rows.get(id);
+  if (!record) return;
+  forgetImages(record.urls);
+  files.delete(id);
   revokeEach(record.urls);
 }
 
@@ -155,7 +168,7 @@ function releaseRow(record) {
 function removeRow(id) {
   const record = rows.get(id);
   if (!record) return;
-  releaseRow(record);
+  releaseRow(id);
   rows.delete(id);
   unwatchSize(record.row);
   const above = neighbour(record.row, itemBefore);
@@ -170,13 +183,16 @@ function removeRow(id) {
 
 /**
  * Empties the conversation at the end of a chat: every row and line, the divider, the typing
- * indicator, size watching, the input and every object URL the page made.
+ * indicator, size watching, the input, the image viewer, every file record and every object URL
+ * the page made.
  */
 function clearConversation() {
+  resetViewer();
   removeDivider();
   showTyping(false);
   clearItems();
   rows.clear();
+  files.clear();
   refreshTypingNeighbour();
   resetWatching();
   pin();
@@ -186,6 +202,7 @@ function clearConversation() {
 
 export {
   rows,
+  files,
   addSystem,
   insertIntoList,
   appendRow,

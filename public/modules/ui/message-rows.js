@@ -152,7 +152,7 @@ function markDeleted(id) {
   record.reactions.hidden = true;
   record.tick?.remove();
   record.tick = null;
-  releaseRow(record);
+  releaseRow(id);
   redraw(record.row);
 }
 
