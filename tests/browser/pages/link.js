@@ -2,9 +2,10 @@
 // plays the part the chat controller plays in the product: signaling, then a Connection. The
 // hooks that damage frames on purpose live only here.
 
+import { decodeBase64Url, encodeBase64Url } from "/modules/base64url.js";
 import { Connection } from "/modules/connection.js";
 import { MessageType, encode, encodeChunk, encodeTyping, randomId } from "/modules/messages.js";
-import { FRAME_RECORD, decodeBase64Url, encodeBase64Url, randomSecret } from "/modules/secure-channel.js";
+import { FRAME_RECORD, randomSecret } from "/modules/secure-channel.js";
 import { connectSignaling } from "/modules/signaling.js";
 
 const state = {
@@ -158,7 +159,7 @@ window.linkTest = {
   },
 
   async sendTyping() {
-    connection.padding = true;
+    connection.usePadding(true);
     const before = state.outgoingSizes.length;
     await connection.send(encodeTyping(true));
     return state.outgoingSizes.slice(before);
