@@ -9,7 +9,17 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, describe, test } from "node:test";
 
-import { closeSettings, lastRow, openMenu, openSettings, waitFor, waitForListText, waitForRows } from "./support/chat.js";
+import {
+  closeSettings,
+  endChat,
+  endedWith,
+  lastRow,
+  openMenu,
+  openSettings,
+  waitFor,
+  waitForListText,
+  waitForRows,
+} from "./support/chat.js";
 import { browserSuite } from "./support/suite.js";
 
 const TIMEOUT = { timeout: 180000 };
@@ -173,5 +183,22 @@ describe("files between two people", () => {
       assert.equal(await side.page.locator("#messages .file-card").count(), 0);
     }
     assert.deepEqual(await Promise.all([liveUrls(creator.page), liveUrls(joiner.page)]), before);
+  });
+
+  test("ending the chat while a 100 MB file is going out ends it for both without waiting for the file", TIMEOUT, async () => {
+    const { creator, joiner } = await suite.openChat();
+    await sendFiles(creator.page, [onDisk("huge.bin", Buffer.alloc(100 * 1024 * 1024, 5))]);
+    await waitLong(joiner.page, () => /^Receiving \d+%/.test(document.querySelector("#messages .file-status")?.textContent ?? ""));
+    await joiner.page.evaluate(() => {
+      window.__fileArrived = false;
+      new MutationObserver(() => {
+        if (document.querySelector("#messages .file-download")) window.__fileArrived = true;
+      }).observe(document.getElementById("messages"), { subtree: true, childList: true });
+    });
+    await endChat(creator.page);
+    // Waiting for the file to drain first would take far longer than the end screen is given.
+    assert.match((await endedWith(creator.page)).text, /^You ended the chat/);
+    assert.match((await endedWith(joiner.page)).text, /^The other person ended the chat/);
+    assert.equal(await joiner.page.evaluate(() => window.__fileArrived), false, "the goodbye overtook the file");
   });
 });
