@@ -2,33 +2,19 @@
 // WebRTC on loopback. Driven through a test-only page that plays the controller's part.
 
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 
-import { launchBrowser, newPerson, startServer } from "./support/harness.js";
+import { browserSuite } from "./support/suite.js";
 
 const CHUNK = 61440;
 const TIMEOUT = { timeout: 90000 };
 
 describe("encrypted link between two browsers", () => {
-  let server;
-  let browser;
-  const people = [];
-
-  before(async () => {
-    server = await startServer({ testPages: true });
-    browser = await launchBrowser();
-  });
-
-  after(async () => {
-    for (const person of people) person.assertClean();
-    await browser?.close();
-    await server?.stop();
-  });
+  const suite = browserSuite({ testPages: true });
 
   async function person() {
-    const someone = await newPerson(browser);
-    people.push(someone);
-    await someone.page.goto(`${server.origin}/test/link.html`);
+    const someone = await suite.person();
+    await someone.page.goto(`${suite.server.origin}/test/link.html`);
     await someone.page.waitForFunction(() => window.linkTest !== undefined);
     return someone;
   }
