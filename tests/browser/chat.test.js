@@ -2,18 +2,20 @@
 // invite link to the open chat, the code comparison, every way a chat can end, and the theme.
 
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 
 import jsQR from "jsqr";
 
-import { createInvite, joinChat, screenshot } from "./support/chat.js";
-import { launchBrowser, newPerson, startServer } from "./support/harness.js";
+import {
+  allowClipboard, confirmCode, createInvite, endChat, endedWith, readClipboard, screenshot, waitForStatus,
+} from "./support/chat.js";
+import { startServer } from "./support/harness.js";
+import { browserSuite } from "./support/suite.js";
 
 const TIMEOUT = { timeout: 90000 };
 const INVITE_LINK = /^(http:\/\/127\.0\.0\.1:\d+)\/#([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})\.([A-Za-z0-9_-]{22})$/;
 
 const text = (page, selector) => page.locator(selector).innerText();
-const visible = (page, selector) => page.locator(selector).isVisible();
 
 /** Reads the QR code off the invite canvas and decodes it here, outside the page. */
 async function decodeQr(page) {
@@ -26,63 +28,23 @@ async function decodeQr(page) {
 }
 
 describe("chat page", () => {
-  let server;
-  let browser;
-  const people = [];
-
-  before(async () => {
-    server = await startServer();
-    browser = await launchBrowser();
-  });
-
-  after(async () => {
-    await browser?.close();
-    await server?.stop();
-    for (const person of people) person.assertClean();
-  });
-
-  async function person(options) {
-    const someone = await newPerson(browser, options);
-    people.push(someone);
-    return someone;
-  }
-
-  async function creatorWithLink(options) {
-    const creator = await person(options);
-    const link = await createInvite(creator.page, server.origin);
-    return { creator, link };
-  }
-
-  async function openChat(options) {
-    const { creator, link } = await creatorWithLink(options);
-    const joiner = await person(options);
-    await joinChat(creator.page, joiner.page, link);
-    return { creator, joiner };
-  }
-
-  async function endedWith(someone) {
-    await someone.page.waitForSelector("#endedScreen", { state: "visible", timeout: 15000 });
-    return {
-      title: await text(someone.page, "#endedTitle"),
-      text: await text(someone.page, "#endedText"),
-      tone: await someone.page.getAttribute("#endedScreen", "data-tone"),
-    };
-  }
+  const suite = browserSuite();
+  const { person, creatorWithLink, openChat } = suite;
 
   test("the creator gets an invite link, its QR code, and a copy button", TIMEOUT, async () => {
     const { creator, link } = await creatorWithLink();
-    const { page, context } = creator;
+    const { page } = creator;
     const match = INVITE_LINK.exec(link);
     assert.ok(match, link);
-    assert.equal(match[1], server.origin);
+    assert.equal(match[1], suite.server.origin);
     assert.equal(await text(page, "#statusText"), "Waiting for them to join");
     assert.equal(await decodeQr(page), link);
     await screenshot(page, "invite-light-1280");
 
-    await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: server.origin });
+    await allowClipboard(creator, suite.server.origin);
     await page.click("#inviteLink");
     assert.equal(await text(page, "#inviteLink"), "Copied to clipboard!");
-    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), link);
+    assert.equal(await readClipboard(page), link);
     await page.waitForFunction((expected) => document.getElementById("inviteLink").textContent === expected, link, { timeout: 3000 });
   });
 
@@ -91,7 +53,7 @@ describe("chat page", () => {
     const joiner = await person();
     await joiner.page.goto(link);
     await joiner.page.waitForSelector("#joinScreen", { state: "visible" });
-    assert.equal(joiner.page.url(), `${server.origin}/`);
+    assert.equal(joiner.page.url(), `${suite.server.origin}/`);
     assert.equal(await text(joiner.page, "#ipNotice"), "The other person will be able to see your IP address.");
     assert.equal(await text(joiner.page, "#statusText"), "Invitation");
     await screenshot(joiner.page, "join-light-1280");
@@ -99,7 +61,7 @@ describe("chat page", () => {
 
     const codes = [];
     for (const side of [creator, joiner]) {
-      await side.page.waitForFunction(() => document.getElementById("statusText").textContent === "Not verified", null, { timeout: 30000 });
+      await waitForStatus(side.page, "Not verified", { timeout: 30000 });
       assert.match(await text(side.page, "#messages"), /Connected and encrypted end to end\./);
       await side.page.click("#statusChip");
       await side.page.waitForSelector("#verifyDialog", { state: "visible" });
@@ -112,23 +74,18 @@ describe("chat page", () => {
 
   test("confirming on both sides shows Verified; they don't match ends the chat for both", TIMEOUT, async () => {
     const first = await openChat();
-    for (const side of [first.creator, first.joiner]) {
-      await side.page.click("#statusChip");
-      await side.page.click("#matchButton");
-    }
-    for (const side of [first.creator, first.joiner]) {
-      await side.page.waitForFunction(() => document.getElementById("statusText").textContent === "Verified");
-    }
+    for (const side of [first.creator, first.joiner]) await confirmCode(side.page);
+    for (const side of [first.creator, first.joiner]) await waitForStatus(side.page, "Verified", { timeout: 30000 });
 
     const second = await openChat();
     await second.joiner.page.click("#statusChip");
     await second.joiner.page.click("#mismatchButton");
-    assert.deepEqual(await endedWith(second.joiner), {
+    assert.deepEqual(await endedWith(second.joiner.page), {
       title: "Chat closed: the codes didn\u2019t match",
       text: "Someone may have been listening in. Start a new chat and send the link a different way.",
       tone: "warning",
     });
-    assert.deepEqual(await endedWith(second.creator), {
+    assert.deepEqual(await endedWith(second.creator.page), {
       title: "Chat closed: the codes didn\u2019t match",
       text: "The other person saw a different code, so someone may have been listening in. Start a new chat and send the link a different way.",
       tone: "warning",
@@ -137,10 +94,9 @@ describe("chat page", () => {
 
   test("End chat ends it for both", TIMEOUT, async () => {
     const { creator, joiner } = await openChat();
-    await creator.page.click("#endButton");
-    await creator.page.click("#confirmEndButton");
-    assert.equal((await endedWith(creator)).text, "You ended the chat. Its messages are gone from this page.");
-    assert.equal((await endedWith(joiner)).text, "The other person ended the chat. Its messages are gone from this page.");
+    await endChat(creator.page);
+    assert.equal((await endedWith(creator.page)).text, "You ended the chat. Its messages are gone from this page.");
+    assert.equal((await endedWith(joiner.page)).text, "The other person ended the chat. Its messages are gone from this page.");
     assert.equal(await text(creator.page, "#statusText"), "Ended");
     await screenshot(joiner.page, "ended-light-1280");
   });
@@ -159,21 +115,21 @@ describe("chat page", () => {
     for (const fragment of links) {
       // From another document, so the fragment is a fresh load rather than an in-page jump.
       await someone.page.goto("about:blank");
-      await someone.page.goto(`${server.origin}/${fragment}`);
-      assert.deepEqual(await endedWith(someone), {
+      await someone.page.goto(`${suite.server.origin}/${fragment}`);
+      assert.deepEqual(await endedWith(someone.page), {
         title: "This link is incomplete",
         text: "Part of the invite link is missing. Ask for the full link and open it again.",
         tone: "neutral",
       }, fragment);
-      assert.equal(someone.page.url(), `${server.origin}/`);
+      assert.equal(someone.page.url(), `${suite.server.origin}/`);
     }
   });
 
   test("a link whose room is unknown ends with unavailable", TIMEOUT, async () => {
     const someone = await person();
-    await someone.page.goto(`${server.origin}/#3f2b8c1e-9d4a-4b7e-a1c2-5e6f7a8b9c0d.${"A".repeat(22)}`);
+    await someone.page.goto(`${suite.server.origin}/#3f2b8c1e-9d4a-4b7e-a1c2-5e6f7a8b9c0d.${"A".repeat(22)}`);
     await someone.page.click("#joinButton");
-    assert.equal((await endedWith(someone)).title, "This link can\u2019t be used");
+    assert.equal((await endedWith(someone.page)).title, "This link can\u2019t be used");
   });
 
   test("the other side leaving before the chat opens ends it peer-left", TIMEOUT, async () => {
@@ -181,7 +137,7 @@ describe("chat page", () => {
     const roomId = INVITE_LINK.exec(link)[2];
     // A bare signaling client joins and hangs up before any connection can open.
     const stranger = await person();
-    await stranger.page.goto(`${server.origin}/about-nothing`);
+    await stranger.page.goto(`${suite.server.origin}/about-nothing`);
     await stranger.page.evaluate((room) => new Promise((resolve) => {
       const socket = new WebSocket(`${location.origin.replace("http", "ws")}/ws`);
       socket.onopen = () => socket.send(JSON.stringify({ type: "join", roomId: room }));
@@ -190,7 +146,7 @@ describe("chat page", () => {
         resolve();
       };
     }), roomId);
-    assert.equal((await endedWith(creator)).title, "They left");
+    assert.equal((await endedWith(creator.page)).title, "They left");
   });
 
   const SERVER_ENDINGS = [
@@ -213,7 +169,7 @@ describe("chat page", () => {
           ending = await person();
           await ending.page.goto(`${own.origin}/`);
         }
-        assert.deepEqual(await endedWith(ending), { title, text: body, tone: "neutral" });
+        assert.deepEqual(await endedWith(ending.page), { title, text: body, tone: "neutral" });
       } finally {
         await own.stop();
       }
@@ -225,13 +181,13 @@ describe("chat page", () => {
     const waiting = await person();
     await createInvite(waiting.page, own.origin);
     await own.stop();
-    assert.equal((await endedWith(waiting)).title, "Couldn\u2019t reach the server");
+    assert.equal((await endedWith(waiting.page)).title, "Couldn\u2019t reach the server");
   });
 
   test("a question still open when the end screen comes counts as declined", TIMEOUT, async () => {
     const someone = await person();
-    await someone.page.goto(`${server.origin}/#bad`);
-    await endedWith(someone);
+    await someone.page.goto(`${suite.server.origin}/#bad`);
+    await endedWith(someone.page);
     const answer = await someone.page.evaluate(async () => {
       const ui = await import("/modules/ui.js");
       const pending = ui.choose({ title: "Question", text: "Still there?", confirm: "Yes", cancel: "No" });
@@ -244,7 +200,7 @@ describe("chat page", () => {
   test("the theme cycles, survives a reload without a flash, and uses its colours", TIMEOUT, async () => {
     const someone = await person({ colorScheme: "light" });
     const { page } = someone;
-    await page.goto(`${server.origin}/`);
+    await page.goto(`${suite.server.origin}/`);
     const rootColours = () => page.evaluate(() => {
       const style = getComputedStyle(document.documentElement);
       return ["--bg", "--panel", "--primary", "--text", "--success", "--warning", "--focus"].map((name) => style.getPropertyValue(name).trim());
@@ -270,17 +226,5 @@ describe("chat page", () => {
     assert.match(await page.evaluate(() => window.__firstFrameClass), /\btheme-dark\b/);
     assert.deepEqual(await rootColours(), ["#09090b", "#18181b", "#fafafa", "#f4f4f5", "#34d399", "#fbbf24", "#60a5fa"]);
     await screenshot(page, "invite-dark-1280");
-  });
-
-  test("screenshots at phone size in both themes", TIMEOUT, async () => {
-    for (const colorScheme of ["light", "dark"]) {
-      const options = { viewport: { width: 390, height: 844 }, colorScheme };
-      const { creator, joiner } = await openChat(options);
-      await screenshot(creator.page, `open-chat-${colorScheme}-390`);
-      await joiner.page.click("#endButton");
-      await joiner.page.click("#confirmEndButton");
-      await endedWith(creator);
-      await screenshot(creator.page, `ended-${colorScheme}-390`);
-    }
   });
 });
