@@ -1,26 +1,34 @@
 // The encrypted link's throughput against a bare data channel, and how long the link takes to
 // open, between two headless Chromium pages on loopback through a real korvel-server.
-// Usage: node bench/link/run.js [megabytes] [rounds]   (defaults 100 and 5)
+// Usage: node bench/link/run.js [megabytes] [rounds] [--profile]   (defaults 100 and 5)
+//   --profile  record a CPU profile of both pages during one more connection stream and print
+//              where each page's time goes by function; the profiles are kept under bench/out/link/
 
-import { existsSync } from "node:fs";
+import { existsSync, mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
 import { CHUNK_SIZE } from "../../public/modules/config.js";
 import { CHUNK_HEADER } from "../../public/modules/messages.js";
 import { launchBrowser, newPerson, startServer } from "../../tests/browser/support/harness.js";
+import { summarize } from "../conversation/profile.js";
+import { chromiumCpu, cpuPerMessage } from "./chromium-cpu.js";
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
+const ROOT = path.resolve(HERE, "../..");
+const OUT = path.join(ROOT, "bench/out/link");
 const SERVER_BIN = process.env.KORVEL_SERVER_BIN ?? path.resolve(HERE, "../../build/server/korvel-server");
 /** Record byte, chunk header, data, authentication tag: what one chunk puts on the wire. */
 const FRAME_SIZE = 1 + CHUNK_HEADER + CHUNK_SIZE + 16;
 /** Longest a single stream or opening may take before the run is abandoned. */
 const STEP_LIMIT_MS = 300000;
 
-const megabytes = Number(process.argv[2] ?? 100);
-const rounds = Number(process.argv[3] ?? 5);
-if (!(megabytes > 0) || !Number.isInteger(rounds) || rounds < 1) {
-  console.error("usage: node bench/link/run.js [megabytes > 0] [rounds >= 1]");
+const flags = new Set(process.argv.slice(2).filter((arg) => arg.startsWith("--")));
+const [megabytesArg, roundsArg] = process.argv.slice(2).filter((arg) => !arg.startsWith("--"));
+const megabytes = Number(megabytesArg ?? 100);
+const rounds = Number(roundsArg ?? 5);
+if (!(megabytes > 0) || !Number.isInteger(rounds) || rounds < 1 || [...flags].some((flag) => flag !== "--profile")) {
+  console.error("usage: node bench/link/run.js [megabytes > 0] [rounds >= 1] [--profile]");
   process.exit(2);
 }
 if (!existsSync(SERVER_BIN)) {
@@ -57,39 +65,57 @@ async function withPair(browser, origin, use) {
 async function cpuMeter(person) {
   const session = await person.context.newCDPSession(person.page);
   await session.send("Performance.enable");
-  return async () => {
+  const read = async () => {
     const { metrics } = await session.send("Performance.getMetrics");
     const value = (name) => metrics.find((metric) => metric.name === name).value;
     return { process: value("ProcessTime"), main: value("ThreadTime") };
   };
+  return { session, read };
+}
+
+async function startProfiler({ session }) {
+  await session.send("Profiler.enable");
+  await session.send("Profiler.setSamplingInterval", { interval: 200 });
+  await session.send("Profiler.start");
 }
 
 /**
  * Runs one stream from `sender` to `receiver` and measures it where it arrives: megabytes
  * (10^6 bytes) on the wire per second from the first message's arrival to the last's, and the
- * CPU both pages spent on it, in milliseconds per message.
+ * CPU both pages and all of Chromium spent on it, in milliseconds per message. With `profile`,
+ * both pages run under the CPU profiler and their profiles come back too.
  */
-async function measureStream(sender, receiver, stream) {
+async function measureStream(sender, receiver, stream, { profile = false } = {}) {
   const meters = [await cpuMeter(sender), await cpuMeter(receiver)];
-  const before = await Promise.all(meters.map((read) => read()));
+  if (profile) for (const meter of meters) await startProfiler(meter);
+  const before = await Promise.all(meters.map((meter) => meter.read()));
+  const chromiumBefore = chromiumCpu();
+  const started = performance.now();
   const arrival = receiver.page.evaluate((n) => window.linkBench.finished(n), count);
-  await limited(stream(), "the stream");
+  const buffered = await limited(stream(), "the stream");
   const stats = await limited(arrival, "the stream's arrival");
-  const after = await Promise.all(meters.map((read) => read()));
+  const after = await Promise.all(meters.map((meter) => meter.read()));
+  const seconds = (performance.now() - started) / 1000;
+  const chromium = cpuPerMessage(chromiumBefore, chromiumCpu(), count);
+  const profiles = profile ? await Promise.all(meters.map(async ({ session }) => (await session.send("Profiler.stop")).profile)) : null;
   if (stats.count !== count || stats.outOfOrder !== 0) {
     throw new Error(`received ${stats.count} of ${count} messages, ${stats.outOfOrder} out of order`);
   }
   const perMessage = (side, kind) => ((after[side][kind] - before[side][kind]) * 1000) / count;
+  const busy = (side) => (after[side].main - before[side].main) / seconds;
   return {
     rate: (count * FRAME_SIZE) / 1e6 / ((stats.last - stats.first) / 1000),
+    buffered,
     cpu: {
-      sender: { process: perMessage(0, "process"), main: perMessage(0, "main") },
-      receiver: { process: perMessage(1, "process"), main: perMessage(1, "main") },
+      sender: { process: perMessage(0, "process"), main: perMessage(0, "main"), busy: busy(0) },
+      receiver: { process: perMessage(1, "process"), main: perMessage(1, "main"), busy: busy(1) },
+      chromium,
     },
+    profiles,
   };
 }
 
-function throughConnection(browser, origin) {
+function throughConnection(browser, origin, options) {
   return withPair(browser, origin, async ([a, b]) => {
     const invite = await a.page.evaluate(() => window.linkBench.create());
     await b.page.evaluate(({ roomId, secret }) => window.linkBench.join(roomId, secret), invite);
@@ -98,7 +124,7 @@ function throughConnection(browser, origin) {
       "opening the link",
     );
     const measured = await measureStream(a, b, () =>
-      a.page.evaluate(([n, size]) => window.linkBench.streamChunks(n, size), [count, CHUNK_SIZE]));
+      a.page.evaluate(([n, size]) => window.linkBench.streamChunks(n, size), [count, CHUNK_SIZE]), options);
     return { ...measured, open: { creator: creator.opened - creator.peerJoined, joiner: joiner.opened - creator.peerJoined } };
   });
 }
@@ -140,17 +166,53 @@ try {
     );
   }
   const of = (pick) => median(samples.map(pick));
+  const range = (pick, digits = 2) => {
+    const values = samples.map(pick);
+    return `${fixed(Math.min(...values), digits)}–${fixed(Math.max(...values), digits)}`;
+  };
   const connectionRate = of((s) => s.connection.rate);
   const rawRate = of((s) => s.raw.rate);
   console.log(
     `median: connection ${fixed(connectionRate)} MB/s (${fixed((connectionRate * CHUNK_SIZE) / FRAME_SIZE)} MB/s of file data), ` +
-      `raw ${fixed(rawRate)} MB/s, ratio of medians ${fixed(connectionRate / rawRate, 2)}, median ratio ${fixed(of((s) => s.ratio), 2)}; ` +
-      `peer-joined to open: creator ${fixed(of((s) => s.connection.open.creator), 0)} ms, joiner ${fixed(of((s) => s.connection.open.joiner), 0)} ms`,
+      `raw ${fixed(rawRate)} MB/s, ratio of medians ${fixed(connectionRate / rawRate, 2)}, median ratio ${fixed(of((s) => s.ratio), 2)} ` +
+      `(${range((s) => s.ratio)}); peer-joined to open: creator ${fixed(of((s) => s.connection.open.creator), 0)} ms, ` +
+      `joiner ${fixed(of((s) => s.connection.open.joiner), 0)} ms`,
   );
-  console.log("CPU per chunk, median ms (renderer process / its main thread):");
+  console.log("CPU per chunk, median ms (range) (renderer process / its main thread):");
   for (const kind of ["connection", "raw"]) {
-    const cpu = (side, part) => fixed(of((s) => s[kind].cpu[side][part]), 2);
+    const cpu = (side, part) => `${fixed(of((s) => s[kind].cpu[side][part]), 2)} (${range((s) => s[kind].cpu[side][part])})`;
     console.log(`  ${kind.padEnd(10)} sender ${cpu("sender", "process")} / ${cpu("sender", "main")}, receiver ${cpu("receiver", "process")} / ${cpu("receiver", "main")}`);
+  }
+  console.log("CPU per chunk of all of Chromium, median ms (range), by process:");
+  for (const kind of ["connection", "raw"]) {
+    const kinds = Object.keys(samples[0][kind].cpu.chromium).filter((name) => name !== "all").sort();
+    const part = (name) => `${name} ${fixed(of((s) => s[kind].cpu.chromium[name] ?? 0), 2)}`;
+    console.log(`  ${kind.padEnd(10)} all ${fixed(of((s) => s[kind].cpu.chromium.all), 2)} (${range((s) => s[kind].cpu.chromium.all)}): ${kinds.map(part).join(", ")}`);
+  }
+  console.log(`  CPU of raw / connection, per round: ${samples.map((s) => fixed(s.raw.cpu.chromium.all / s.connection.cpu.chromium.all, 2)).join(", ")}`);
+  // Which side sets the pace: a sender that keeps up finds its channel's buffer between the
+  // water marks at each send, never empty; a page whose main thread is busy all the stream long
+  // is the one holding it back.
+  console.log("Who sets the pace, median (range): the sender's channel buffer at each send in KiB, the share of sends that found it empty; " +
+    "each page's main thread busy as a share of the stream's time:");
+  for (const kind of ["connection", "raw"]) {
+    const share = (pick) => `${fixed(of(pick), 2)} (${range(pick)})`;
+    console.log(
+      `  ${kind.padEnd(10)} buffer ${fixed(of((s) => s[kind].buffered.median) / 1024, 0)} (${range((s) => s[kind].buffered.median / 1024, 0)}), ` +
+        `empty ${share((s) => s[kind].buffered.empty)}; main thread busy: sender ${share((s) => s[kind].cpu.sender.busy)}, ` +
+        `receiver ${share((s) => s[kind].cpu.receiver.busy)}`,
+    );
+  }
+  if (flags.has("--profile")) {
+    const profiled = await throughConnection(browser, server.origin, { profile: true });
+    console.log(`\nprofiled connection stream: ${fixed(profiled.rate)} MB/s`);
+    mkdirSync(OUT, { recursive: true });
+    for (const [side, profile] of [["sender", profiled.profiles[0]], ["receiver", profiled.profiles[1]]]) {
+      const file = path.join(OUT, `${side}.cpuprofile`);
+      writeFileSync(file, JSON.stringify(profile));
+      console.log(`\n${side} (${path.relative(ROOT, file)}):`);
+      console.log(summarize(profile));
+    }
   }
 } finally {
   await browser.close();

@@ -22,6 +22,19 @@ let opened = null;
 let finished = null;
 let expected = Infinity;
 
+/**
+ * The sender's view of who sets the pace: how much the data channel still held at each send. A
+ * buffer that is mostly empty means the sending page fails to keep up; one that stays between the
+ * water marks means the network or the receiver is the limit.
+ */
+function bufferLevels(levels) {
+  const sorted = [...levels].sort((a, b) => a - b);
+  return {
+    median: sorted[Math.floor(sorted.length / 2)],
+    empty: sorted.filter((level) => level === 0).length / sorted.length,
+  };
+}
+
 /** A promise with its settle functions, for events node waits on with one evaluate. */
 function deferred() {
   let resolve;
@@ -161,7 +174,13 @@ window.linkBench = {
   async streamChunks(count, size) {
     const id = randomId();
     const data = crypto.getRandomValues(new Uint8Array(size));
-    for (let index = 0; index < count; index++) await connection.send(encodeChunk(id, index, data));
+    const channel = connection.peer.channel;
+    const levels = [];
+    for (let index = 0; index < count; index++) {
+      levels.push(channel.bufferedAmount);
+      await connection.send(encodeChunk(id, index, data));
+    }
+    return bufferLevels(levels);
   },
 
   async rawOffer() {
@@ -188,7 +207,9 @@ window.linkBench = {
   async rawStream(count, size) {
     const channel = raw.channel;
     const message = crypto.getRandomValues(new Uint8Array(size));
+    const levels = [];
     for (let index = 0; index < count; index++) {
+      levels.push(channel.bufferedAmount);
       if (channel.bufferedAmount > HIGH_WATER_MARK) {
         await new Promise((resolve) => {
           channel.onbufferedamountlow = resolve;
@@ -196,5 +217,6 @@ window.linkBench = {
       }
       channel.send(message);
     }
+    return bufferLevels(levels);
   },
 };
