@@ -49,6 +49,9 @@ void Hub::receive(MemberId member, std::string_view text) {
 
 void Hub::leave(MemberId member) {
     if (peers_.erase(member) == 0) return;
+    // A stopping server closes every socket itself, and a partner told now would only start a
+    // write that nobody runs.
+    if (stopped_) return;
     dispatch(rooms_.disconnect(member));
 }
 

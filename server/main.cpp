@@ -14,6 +14,7 @@
 
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 
 namespace net = boost::asio;
@@ -63,12 +64,43 @@ void raiseDescriptorLimit(std::size_t wanted) {
     setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// The event loop, single-threaded. Sessions live only in the handlers queued on it.
+class EventLoop : public net::io_context {
+public:
+    EventLoop() : net::io_context(1) {}
+    // Destroys every handler still queued, and the sessions they hold; the loop runs no more.
+    void discardQueuedWork() { shutdown(); }
+};
+
+// A session that ends reaches the hub: it leaves its room and gives back its connection slot.
+// So however serve() returns, the hub stops (and from then on tells no one of departures) and
+// the queued sessions are destroyed while the hub is still alive, not later by the loop's own
+// destructor.
+class SessionsEndBeforeTheHub {
+public:
+    SessionsEndBeforeTheHub(EventLoop& loop, Hub& hub) : loop_(loop), hub_(hub) {}
+    ~SessionsEndBeforeTheHub() {
+        hub_.shutdown();
+        loop_.discardQueuedWork();
+    }
+    SessionsEndBeforeTheHub(const SessionsEndBeforeTheHub&) = delete;
+    SessionsEndBeforeTheHub& operator=(const SessionsEndBeforeTheHub&) = delete;
+
+private:
+    EventLoop& loop_;
+    Hub& hub_;
+};
+
 int serve(const Options& options) {
     raiseDescriptorLimit(options.maxConnections);
-    net::io_context io(1);
+    EventLoop io;
     std::string turnSecret = options.turnSecretFile.empty() ? std::string() : readSecret(options.turnSecretFile);
-    Hub hub(io, options, IceServers(options.stunUrls, options.turnUrls, turnSecret, options.turnTtl),
-            trustedProxies(options));
+    // On the heap, not in this frame: a use after it is gone then shows under AddressSanitizer,
+    // which does not poison the locals of a function's outermost scope.
+    auto hubOwner = std::make_unique<Hub>(
+        io, options, IceServers(options.stunUrls, options.turnUrls, turnSecret, options.turnTtl), trustedProxies(options));
+    Hub& hub = *hubOwner;
+    SessionsEndBeforeTheHub sessionsEndFirst(io, hub);
     auto tls = tlsContext(options);
 
     net::ip::tcp::endpoint endpoint(net::ip::make_address(options.host), options.port);

@@ -395,6 +395,32 @@ TEST(SignalingLifecycle, StopsCleanlyOnSigtermAndSaysGoodbyeToSockets) {
     stopper.join();
 }
 
+TEST(SignalingLifecycle, StopsCleanlyWithAClientThatNeverAnswersTheCloseAndAnIdleHttpConnection) {
+    ServerProcess server;
+    // Two paired members that never read again, so neither answers the server's close frame.
+    WsClient creator(server.port()), joiner(server.port());
+    joiner.send(Json{{"type", "join"}, {"roomId", createRoom(creator)}});
+    ASSERT_EQ(joiner.read()["type"], "joined");
+    ASSERT_EQ(creator.read()["type"], "peer-joined");
+    // A keep-alive connection that got its page and then says nothing more.
+    net::io_context io;
+    beast::tcp_stream idle(io);
+    idle.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server.port()));
+    beast::http::request<beast::http::empty_body> request(beast::http::verb::get, "/", 11);
+    request.set(beast::http::field::host, "127.0.0.1");
+    beast::http::write(idle, request);
+    beast::http::response<beast::http::string_body> response;
+    beast::flat_buffer idleBuffer;
+    beast::http::read(idle, idleBuffer, response);
+    ASSERT_EQ(response.result_int(), 200);
+    ASSERT_TRUE(response.keep_alive());
+
+    EXPECT_EQ(server.stop(), 0);
+    std::string errors = server.errorOutput();
+    EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("runtime error"), std::string::npos) << errors;
+}
+
 TEST(SignalingLifecycle, ServesHttpsAndWssFromItsOwnCertificate) {
     auto dir = std::filesystem::temp_directory_path() / ("korvel-tls-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);

@@ -8,6 +8,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -28,14 +32,26 @@ ServerProcess::ServerProcess(std::vector<std::string> extraArgs, std::vector<std
 
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    // Standard error goes to a file, so a test can look for reports written while the server stops.
+    std::string errorTemplate = (std::filesystem::temp_directory_path() / "korvel-server-stderr-XXXXXX").string();
+    int errorFd = mkostemp(errorTemplate.data(), O_CLOEXEC);
+    if (errorFd < 0) {
+        close(out[0]);
+        close(out[1]);
+        throw std::runtime_error("cannot create a file for the server's errors");
+    }
+    errorFile_ = errorTemplate;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, errorFd, STDERR_FILENO);
     int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
+    close(errorFd);
     if (rc != 0) {
         close(out[0]);
+        std::filesystem::remove(errorFile_);
         throw std::runtime_error("cannot start korvel-server");
     }
 
@@ -52,7 +68,9 @@ ServerProcess::ServerProcess(std::vector<std::string> extraArgs, std::vector<std
     auto colon = startLine_.rfind(':');
     if (colon == std::string::npos || startLine_.back() != '\n') {
         stop();
-        throw std::runtime_error("korvel-server did not start: " + startLine_);
+        std::string said = errorOutput();
+        std::filesystem::remove(errorFile_);
+        throw std::runtime_error("korvel-server did not start: " + startLine_ + said);
     }
     port_ = static_cast<unsigned short>(std::stoi(startLine_.substr(colon + 1)));
 }
@@ -75,6 +93,18 @@ std::optional<int> ServerProcess::stop(int seconds) {
     return std::nullopt;
 }
 
-ServerProcess::~ServerProcess() { stop(); }
+std::string ServerProcess::errorOutput() const {
+    std::ifstream file(errorFile_, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+ServerProcess::~ServerProcess() {
+    stop();
+    // Passed on, so what the server said stays in the test's log.
+    std::cerr << errorOutput();
+    std::filesystem::remove(errorFile_);
+}
 
 }  // namespace korvel::test

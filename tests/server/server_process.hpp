@@ -23,8 +23,12 @@ public:
     // Sends SIGTERM and returns the exit status, or nothing if it did not stop within `seconds`.
     std::optional<int> stop(int seconds = 5);
 
+    // Everything the server wrote to its standard error so far (sanitizer reports included).
+    std::string errorOutput() const;
+
 private:
     pid_t pid_ = -1;
+    std::string errorFile_;
     unsigned short port_ = 0;
     std::string startLine_;
 };
