@@ -112,12 +112,45 @@ function encodeVerified() {
  * @returns {Uint8Array}
  */
 function encodeChunk(id, index, data) {
+  checkChunk(id, index);
+  return writeChunk(new Uint8Array(CHUNK_HEADER + data.length), id, index, data);
+}
+
+/**
+ * Encodes one file's chunks, one after another, into a single buffer it keeps. In the browser a
+ * new 61 KB buffer per chunk costs far more than copying into one already in use, and a file's
+ * chunks go strictly one at a time anyway. Each result is a view of that one buffer and is
+ * overwritten by the next `encode`: hand it on and wait until it has been taken (the connection's
+ * `send` has completed, by which time the chunk is sealed) before encoding the next one.
+ */
+class ChunkEncoder {
+  #buffer = new Uint8Array(CHUNK_HEADER + CHUNK_SIZE);
+
+  /**
+   * The same bytes as `encodeChunk`, in the encoder's buffer.
+   * @param {string} id the file's message id
+   * @param {number} index the chunk's number, from 0
+   * @param {Uint8Array} data the chunk's bytes
+   * @returns {Uint8Array} valid until the next call
+   */
+  encode(id, index, data) {
+    checkChunk(id, index);
+    const length = CHUNK_HEADER + data.length;
+    if (this.#buffer.length < length) this.#buffer = new Uint8Array(length);
+    return writeChunk(this.#buffer.subarray(0, length), id, index, data);
+  }
+}
+
+function checkChunk(id, index) {
   if (!isId(id)) throw new TypeError("Chunk id must be a message id");
   if (!Number.isInteger(index) || index < 0 || index > MAX_INDEX) throw new RangeError("Chunk index out of range");
-  const bytes = new Uint8Array(CHUNK_HEADER + data.length);
+}
+
+/** Writes the chunk layout into `bytes`, which is exactly as long as header and data. */
+function writeChunk(bytes, id, index, data) {
   bytes[0] = MessageType.FILE_CHUNK;
   bytes.set(fromHex(id), 1);
-  new DataView(bytes.buffer).setUint32(1 + ID_BYTES, index);
+  view(bytes).setUint32(1 + ID_BYTES, index);
   bytes.set(data, CHUNK_HEADER);
   return bytes;
 }
@@ -349,6 +382,7 @@ export {
   encodeTyping,
   encodeVerified,
   encodeChunk,
+  ChunkEncoder,
   pad,
   decode,
   FEATURES,

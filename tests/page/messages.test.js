@@ -2,8 +2,11 @@ import { test, describe } from "node:test";
 import assert from "node:assert/strict";
 import fc from "fast-check";
 
+import { CHUNK_SIZE } from "../../public/modules/config.js";
 import {
   CALL_ACTIONS,
+  CHUNK_HEADER,
+  ChunkEncoder,
   DISAPPEAR_OPTIONS,
   FEATURES,
   MessageType,
@@ -50,6 +53,45 @@ describe("encoding", () => {
     );
     assert.throws(() => encodeChunk(ID.toUpperCase(), 0, bytes(1)), TypeError);
     assert.throws(() => encodeChunk(ID, -1, bytes(1)), RangeError);
+  });
+
+  test("encodeChunk gives every chunk a buffer of its own: one encoded earlier stays as it was", () => {
+    const first = encodeChunk(ID, 0, new Uint8Array(CHUNK_SIZE).fill(1));
+    const second = encodeChunk(ID, 1, new Uint8Array(CHUNK_SIZE).fill(2));
+    assert.notEqual(first.buffer, second.buffer);
+    assert.deepEqual(decode(first), { type: MessageType.FILE_CHUNK, id: ID, index: 0, data: new Uint8Array(CHUNK_SIZE).fill(1) });
+  });
+
+  describe("a chunk encoder", () => {
+    test("writes the bytes encodeChunk writes, for full and short chunks in turn", () => {
+      const encoder = new ChunkEncoder();
+      const chunks = [new Uint8Array(CHUNK_SIZE).fill(1), bytes(9, 8), new Uint8Array(CHUNK_SIZE).fill(3), bytes(4)];
+      chunks.forEach((data, index) => {
+        const encoded = encoder.encode(ID, index, data);
+        assert.deepEqual(encoded, encodeChunk(ID, index, data), `chunk ${index}`);
+        assert.deepEqual(decode(encoded), { type: MessageType.FILE_CHUNK, id: ID, index, data }, `chunk ${index}`);
+      });
+    });
+
+    test("writes every chunk into its one buffer, so a chunk is only good until the next one", () => {
+      const encoder = new ChunkEncoder();
+      const first = encoder.encode(ID, 0, new Uint8Array(CHUNK_SIZE).fill(1));
+      const taken = first.slice();  // what a consumer that is done with it took
+      const second = encoder.encode(ID, 1, bytes(2));
+      assert.equal(second.buffer, first.buffer);
+      assert.equal(decode(taken).data[0], 1);
+      assert.equal(decode(taken).index, 0);
+      assert.equal(first[CHUNK_HEADER], 2, "the first view now shows the second chunk's data");
+    });
+
+    test("grows for data longer than a chunk and refuses what encodeChunk refuses", () => {
+      const encoder = new ChunkEncoder();
+      const data = new Uint8Array(CHUNK_SIZE + 5).fill(6);
+      assert.deepEqual(encoder.encode(ID, 0, data), encodeChunk(ID, 0, data));
+      assert.throws(() => encoder.encode(ID.toUpperCase(), 0, bytes(1)), TypeError);
+      assert.throws(() => encoder.encode(ID, -1, bytes(1)), RangeError);
+      assert.throws(() => encoder.encode(ID, 2 ** 32, bytes(1)), RangeError);
+    });
   });
 
   test("randomId is 32 lower-case hex digits and new each time", () => {
