@@ -134,13 +134,17 @@ class SecureChannel {
 
   /**
    * Seals one chat message. The nonce is taken at the call, so frames must be sent in call order.
+   * The plaintext is read at the call as well (Web Crypto takes its copy before it returns), so
+   * its buffer may be reused as soon as this returns.
    * @param {Uint8Array} plaintext
+   * @param {Uint8Array} [into] a buffer to write the frame into when it fits, instead of a new
+   *   one; the frame is then a view of it, which stays valid only while the caller leaves it alone
    * @returns {Promise<Uint8Array>} the record frame
    */
-  async seal(plaintext) {
+  async seal(plaintext, into) {
     if (this.#failure) throw this.#failure;
     if (this.#state !== "ready") throw new HandshakeError("Channel is not ready");
-    return this.#sealRecord(plaintext);
+    return this.#sealRecord(plaintext, into);
   }
 
   #enqueue(task) {
@@ -244,10 +248,11 @@ class SecureChannel {
     return this.#sealRecord(concatBytes([Uint8Array.of(READY), this.#transcript]));
   }
 
-  async #sealRecord(plaintext) {
+  async #sealRecord(plaintext, into) {
     const iv = recordNonce(this.#sendCounter++);
     const sealed = await subtle().encrypt(recordCipher(iv), this.#sendKey, plaintext);
-    const frame = new Uint8Array(1 + sealed.byteLength);
+    const length = 1 + sealed.byteLength;
+    const frame = into && into.length >= length ? into.subarray(0, length) : new Uint8Array(length);
     frame[0] = FRAME_RECORD;
     frame.set(new Uint8Array(sealed), 1);
     return frame;

@@ -6,7 +6,8 @@ import { test, describe } from "node:test";
 import assert from "node:assert/strict";
 import { createCipheriv, createDecipheriv, createECDH, createHash, hkdfSync } from "node:crypto";
 
-import { HandshakeError, SecureChannel } from "../../public/modules/secure-channel.js";
+import { encodeChunk } from "../../public/modules/messages.js";
+import { HandshakeError, MAX_FRAME_SIZE, SecureChannel } from "../../public/modules/secure-channel.js";
 import { FINGERPRINTS, ROOM_ID, outcome } from "./support/channels.js";
 
 const SECRET = Uint8Array.from({ length: 16 }, (_, i) => 0xa0 + i);
@@ -130,6 +131,27 @@ describe("known answers", () => {
       assert.deepEqual(await creator.receive(reply), { message: Uint8Array.of(3, 1) });
     });
   }
+
+  test("records framed in one reused buffer carry the bytes of records in new ones", async (t) => {
+    const options = settings["with fingerprints"];
+    const creatorKeys = await fixedKeyPair("creator key");
+    const joinerKeys = await fixedKeyPair("joiner key");
+    const { creator, joiner } = channelsWithKeys(t, [creatorKeys, joinerKeys], options);
+    const want = expected(creatorKeys, joinerKeys, options);
+    const hello = (await creator.start()).send[0];
+    await joiner.start();
+    const [reveal, creatorReady] = (await creator.receive((await joiner.receive(hello)).send[0])).send;
+    await creator.receive((await joiner.receive(reveal)).send[0]);
+    await joiner.receive(creatorReady);
+
+    const into = new Uint8Array(MAX_FRAME_SIZE).fill(0xee);
+    const chunk = (index) => encodeChunk("00112233445566778899aabbccddeeff", index, new Uint8Array(61440).fill(index + 1));
+    const plaintexts = [chunk(0), Buffer.from([3, 1]), chunk(1), chunk(2).subarray(0, 100)];
+    for (const [i, plaintext] of plaintexts.entries()) {
+      const frame = await creator.seal(plaintext, into);
+      assert.deepEqual(buffer(frame), sealRecord(want.toJoiner, i + 1, plaintext), `record ${i + 1}`);
+    }
+  });
 
   test("a code below 100000 keeps its leading zeros", async (t) => {
     const options = settings["with fingerprints"];

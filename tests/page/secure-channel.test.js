@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import fc from "fast-check";
 
-import { HandshakeError, SecureChannel, randomSecret } from "../../public/modules/secure-channel.js";
+import { HandshakeError, MAX_FRAME_SIZE, SecureChannel, randomSecret } from "../../public/modules/secure-channel.js";
 import { FINGERPRINTS, ROOM_ID, handshake, isChannelError, makePair, openPair, outcome, pump } from "./support/channels.js";
 
 const bytes = (...values) => Uint8Array.from(values);
@@ -245,6 +245,61 @@ describe("records", () => {
     const [a, b] = await Promise.all([first, second]);
     assert.deepEqual(await joiner.receive(a), { message: new Uint8Array(60000).fill(1) });
     assert.deepEqual(await joiner.receive(b), { message: bytes(2) });
+  });
+
+  test("two records sealed back to back, without waiting, each open to their own plaintext", async () => {
+    const { creator, joiner } = await openPair();
+    const frames = await Promise.all([creator.seal(new Uint8Array(61461).fill(1)), creator.seal(new Uint8Array(61461).fill(2))]);
+    assert.notEqual(frames[0].buffer, frames[1].buffer);
+    assert.deepEqual(await joiner.receive(frames[0]), { message: new Uint8Array(61461).fill(1) });
+    assert.deepEqual(await joiner.receive(frames[1]), { message: new Uint8Array(61461).fill(2) });
+  });
+
+  test("the plaintext is read at the call: its buffer may be refilled as soon as seal returns", async () => {
+    const { creator, joiner } = await openPair();
+    const plaintext = new Uint8Array(61461);
+    const sealing = [];
+    for (let i = 1; i <= 3; i++) {
+      plaintext.fill(i);
+      sealing.push(creator.seal(plaintext));
+    }
+    plaintext.fill(0);
+    for (const [i, frame] of (await Promise.all(sealing)).entries()) {
+      assert.deepEqual(await joiner.receive(frame), { message: new Uint8Array(61461).fill(i + 1) });
+    }
+  });
+
+  test("a record framed in a given buffer is a view of it that opens like any other", async () => {
+    const { creator, joiner } = await openPair();
+    const into = new Uint8Array(MAX_FRAME_SIZE);
+    const frame = await creator.seal(new Uint8Array(61461).fill(5), into);
+    assert.equal(frame.buffer, into.buffer);
+    assert.equal(frame.byteOffset, 0);
+    assert.equal(frame.length, 1 + 61461 + 16);
+    assert.deepEqual(await joiner.receive(frame.slice()), { message: new Uint8Array(61461).fill(5) });
+  });
+
+  test("a record that does not fit the given buffer gets one of its own, and the buffer is left alone", async () => {
+    const { creator, joiner } = await openPair();
+    const into = new Uint8Array(1 + 9 + 16 - 1).fill(0xee);
+    const frame = await creator.seal(new Uint8Array(9).fill(4), into);
+    assert.notEqual(frame.buffer, into.buffer);
+    assert.deepEqual(into, new Uint8Array(into.length).fill(0xee));
+    const exact = new Uint8Array(1 + 9 + 16);
+    assert.equal((await creator.seal(new Uint8Array(9).fill(6), exact)).buffer, exact.buffer);
+    assert.deepEqual(await joiner.receive(frame), { message: new Uint8Array(9).fill(4) });
+    assert.deepEqual(await joiner.receive(exact.slice()), { message: new Uint8Array(9).fill(6) });
+  });
+
+  test("records framed in one buffer, each taken before the next is sealed, open in order", async () => {
+    // As the connection sends: seal into its one buffer, let the channel copy the frame, repeat.
+    const { creator, joiner } = await openPair();
+    const into = new Uint8Array(MAX_FRAME_SIZE);
+    const messages = [new Uint8Array(61461).fill(1), bytes(2, 2), new Uint8Array(30000).fill(3), new Uint8Array(61461).fill(4)];
+    const wire = [];
+    for (const message of messages) wire.push((await creator.seal(message, into)).slice());
+    const results = await Promise.all(wire.map((f) => joiner.receive(f)));
+    assert.deepEqual(results, messages.map((message) => ({ message })));
   });
 
   const flip = (f, index, bit) => {
