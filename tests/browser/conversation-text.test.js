@@ -189,20 +189,24 @@ describe("conversation text", () => {
 
   test("Edit is offered for 15 minutes after sending, then no more", TIMEOUT, async () => {
     const { creator, joiner } = await suite.openChat({ clock: true });
+    // The clocks also run by themselves between the steps, which on a busy machine takes longer
+    // than the second left before the window closes; so each check stops both clocks at a time
+    // known to sit on its side of the window. The message is stamped between these two readings.
+    const pageNow = () => creator.page.evaluate(() => Date.now());
+    const notBefore = await pageNow();
     await send(creator.page, "editable for a while");
     await waitForRows(joiner.page, 1);
+    const notAfter = await pageNow();
     await openMenu(row(creator.page, 0));
     assert.ok((await menuItems(creator.page)).includes("menuEdit"));
     await creator.page.keyboard.press("Escape");
 
-    await creator.page.clock.fastForward(15 * MINUTE - 1000);
-    await joiner.page.clock.fastForward(15 * MINUTE - 1000);
+    for (const side of [creator, joiner]) await side.page.clock.pauseAt(notBefore + 15 * MINUTE - 1000);
     await openMenu(row(creator.page, 0));
     assert.ok((await menuItems(creator.page)).includes("menuEdit"));
     await creator.page.keyboard.press("Escape");
 
-    await creator.page.clock.fastForward(1000);
-    await joiner.page.clock.fastForward(1000);
+    for (const side of [creator, joiner]) await side.page.clock.pauseAt(notAfter + 15 * MINUTE);
     await openMenu(row(creator.page, 0));
     assert.deepEqual(await menuItems(creator.page), ["menuReply", "menuCopy", "menuDelete"]);
     await creator.page.keyboard.press("Escape");
@@ -211,6 +215,7 @@ describe("conversation text", () => {
     assert.equal(await creator.page.locator("#editBar").isVisible(), false);
 
     // The chat is still alive after the jump.
+    for (const side of [creator, joiner]) await side.page.clock.resume();
     await send(joiner.page, "still here");
     await waitForRows(creator.page, 2);
   });
