@@ -257,14 +257,15 @@ describe("message list", () => {
     assert.equal(rowsNow.at(-1).continues, false);
     assert.equal(rowsNow.at(-2).time, true, "the row above a reply from the other side shows its time again");
 
-    // The quote reaches a row at the top, out of view.
+    // The quote reaches a row at the top, out of view. Its outline lasts 1.2 s, which a smooth
+    // scroll over the whole list can outlast on a busy machine, so it is looked for at once.
     await page.locator('[data-id="after"] .quote').click();
+    assert.equal(await page.locator('[data-id="f0"] .highlight').count(), 1);
     await waitFor(page, () => {
       const list = document.getElementById("messages").getBoundingClientRect();
       const target = document.querySelector('[data-id="f0"]').getBoundingClientRect();
       return target.top >= list.top && target.bottom <= list.bottom;
     });
-    assert.equal(await page.locator('[data-id="f0"] .highlight').count(), 1);
     // Away from the newest message the jump button offers the way back.
     assert.equal(await page.locator("#jumpText").innerText(), "Newest messages");
     await page.click("#jumpButton");
