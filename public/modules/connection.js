@@ -7,7 +7,7 @@ import { silent } from "./callbacks.js";
 import { CONNECT_TIMEOUT_MS, HANDSHAKE_TIMEOUT_MS } from "./config.js";
 import { MessageType, ProtocolError, decode, encode, pad } from "./messages.js";
 import { Peer, fingerprint } from "./peer.js";
-import { SecureChannel } from "./secure-channel.js";
+import { MAX_FRAME_SIZE, SecureChannel } from "./secure-channel.js";
 import { IncomingTransfers } from "./transfer.js";
 
 /** Longest wait for the other side to hang up after our goodbye. */
@@ -27,6 +27,8 @@ class Connection {
   #timers;
   #timer = null;
   #sendQueue = Promise.resolve();
+  /** The one buffer every outgoing chat record is framed in; see `send`. */
+  #frame = new Uint8Array(MAX_FRAME_SIZE);
   #renegotiation = false;
   #closedSignal;
   #markClosed;
@@ -170,13 +172,17 @@ class Connection {
   /**
    * Pads (when on), seals and sends one encoded chat message once its turn comes. Dropped unless
    * the chat is open. Never fails.
-   * @param {Uint8Array} bytes
-   * @returns {Promise<void>}
+   * @param {Uint8Array} bytes read when its turn comes, so left alone until then
+   * @returns {Promise<void>} completes once the bytes are sealed and sent, dropped or failed; the
+   *   caller may reuse their buffer from then on
    */
   send(bytes) {
     return this.#enqueue(async () => {
       if (this.#state !== "open") return;
-      const frame = await this.#channel.seal(this.#padding ? pad(bytes) : bytes);
+      // Every record is framed in the same buffer rather than in a new 61 KB one per file chunk.
+      // That is safe because the queue runs one task at a time, this task ends only once the
+      // data channel has taken the frame, and a data channel copies what `send` is given.
+      const frame = await this.#channel.seal(this.#padding ? pad(bytes) : bytes, this.#frame);
       await this.#peer.send(frame);
     });
   }

@@ -124,7 +124,9 @@ class Peer {
    * Hands bytes to the data channel, first waiting for room when it holds more than the high mark.
    * Fails at once on a channel that is not open, and when the channel closes during the wait: a
    * closed channel keeps its last buffered amount, so waiting for it to drain would never end.
-   * @param {Uint8Array} bytes
+   * The bytes are read when they go, and a data channel copies what `send` is given (WebRTC's
+   * does; a substitute must too), so the caller may reuse their buffer once this completes.
+   * @param {Uint8Array} bytes sent as they are: a view sends its own range only
    */
   async send(bytes) {
     const channel = this.#sendableChannel();

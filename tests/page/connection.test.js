@@ -1,8 +1,9 @@
 import assert from "node:assert/strict";
 import { beforeEach, describe, test } from "node:test";
 
+import { CHUNK_SIZE } from "../../public/modules/config.js";
 import { Connection } from "../../public/modules/connection.js";
-import { MessageType, encode, encodeTyping } from "../../public/modules/messages.js";
+import { MessageType, encode, encodeChunk, encodeTyping } from "../../public/modules/messages.js";
 import { randomSecret } from "../../public/modules/secure-channel.js";
 import { HIGH_WATER_MARK } from "../../public/modules/peer.js";
 import {
@@ -170,6 +171,40 @@ describe("connection", () => {
     assert.equal(a.pc.channels[0].sent.at(-1).length, 273);
     await waitFor(() => b.events.messages.length === 1);
     assert.deepEqual(b.events.messages[0], { type: MessageType.TYPING, typing: true });
+  });
+
+  test("every frame the data channel takes is its own message's record, also across waits for room", async () => {
+    const { a, b } = await openPair(made);
+    const channel = a.pc.channels[0];
+    // Like a browser's, the fake channel copies what `send` is given at the call, and that copy
+    // is what crosses. The connection frames its records in one buffer, so a frame changed before
+    // the channel took it would cross as another message's record and end the chat.
+    const handed = [];
+    const send = channel.send.bind(channel);
+    channel.send = (bytes) => {
+      handed.push(bytes);
+      send(bytes);
+    };
+    const chunk = (index) => encodeChunk("0123456789abcdef0123456789abcdef", index, new Uint8Array(CHUNK_SIZE).fill(index + 1));
+    channel.bufferedAmount = HIGH_WATER_MARK + 1;  // a file is filling the buffer
+    const sending = [a.connection.send(chunk(0)), a.connection.send(text("between")), a.connection.send(chunk(1))];
+    await settle();
+    assert.equal(handed.length, 0, "nothing leaves while the buffer is full");
+    channel.drain(0);
+    await Promise.all(sending);
+    assert.equal(handed[0].buffer, handed[2].buffer, "the records were framed in one buffer");
+    await waitFor(() => b.events.messages.length === 3);
+    const seen = b.events.messages.map((m) => (m.type === MessageType.FILE_CHUNK ? `chunk ${m.index} of ${m.data[0]}s` : m.text));
+    assert.deepEqual(seen, ["chunk 0 of 1s", "between", "chunk 1 of 2s"]);
+    assert.deepEqual(b.events.closes, []);
+  });
+
+  test("a message too long for the frame buffer still leaves whole, in a frame of its own", async () => {
+    const { a } = await openPair(made);
+    const long = new Uint8Array(70000).fill(MessageType.TEXT, 0, 1);
+    await a.connection.send(long);
+    assert.equal(a.pc.channels[0].sent.at(-1).length, 1 + 70000 + 16);
+    assert.deepEqual(a.events.closes, []);
   });
 
   describe("goodbyes", () => {

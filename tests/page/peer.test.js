@@ -101,6 +101,16 @@ describe("peer link", () => {
     assert.ok(pc.candidates.every(({ candidate }) => candidate !== ""));
   });
 
+  test("every frame arrives in a buffer of its own, so one handed on is never changed by the next", async () => {
+    const { pc, events } = makePeer("creator", made);
+    const channel = pc.channels[0];
+    channel.open();
+    channel.receive(new Uint8Array(61478).fill(1));
+    channel.receive(new Uint8Array(61478).fill(2));
+    assert.notEqual(events.frames[0].buffer, events.frames[1].buffer);
+    assert.deepEqual(events.frames[0], new Uint8Array(61478).fill(1));
+  });
+
   test("delivers binary frames whole, ignores text, and nothing after close", async () => {
     const { peer, pc, events } = makePeer("creator", made);
     const channel = pc.channels[0];
@@ -172,6 +182,26 @@ describe("peer link", () => {
         }
       });
     }
+
+    test("a send hands the channel just the bytes of the view it was given, when it goes", async () => {
+      const { peer, pc } = makePeer("creator", made);
+      const channel = pc.channels[0];
+      channel.open();
+      const handed = [];
+      const send = channel.send.bind(channel);
+      channel.send = (bytes) => {
+        handed.push(bytes);
+        send(bytes);
+      };
+      const buffer = new Uint8Array(64 * 1024).fill(9);
+      channel.bufferedAmount = HIGH_WATER_MARK + 1;
+      const sending = peer.send(buffer.subarray(0, 3));
+      buffer.fill(5, 0, 3);  // the caller still owns the bytes while the send waits
+      channel.drain(LOW_WATER_MARK);
+      await sending;
+      assert.equal(handed[0].length, 3);
+      assert.deepEqual(channel.sent, [new Uint8Array([5, 5, 5])], "what was there when it went, nothing around it");
+    });
 
     test("a send on a closed channel fails at once, though its buffered amount stays high", async () => {
       const { peer, pc } = makePeer("creator", made);

@@ -172,6 +172,19 @@ describe("IncomingTransfers", () => {
     });
   }
 
+  test("chunks are kept as they came, views of their records included, and joined once at the end", async () => {
+    const incoming = new IncomingTransfers();
+    incoming.offer(offerOf(1, CHUNK_SIZE + 3));
+    // A decoded chunk's data is a view into its opened record, after the chunk header.
+    const record = new Uint8Array(CHUNK_HEADER + CHUNK_SIZE).fill(4);
+    const first = record.subarray(CHUNK_HEADER);
+    const { transfer } = incoming.chunk(idOf(1), 0, first);
+    assert.equal(transfer.parts[0], first, "kept without a copy");
+    const result = incoming.chunk(idOf(1), 1, filled(3, 5));
+    assert.equal(result.blob.size, CHUNK_SIZE + 3);
+    assert.deepEqual(new Uint8Array(await result.blob.arrayBuffer()), Uint8Array.from([...filled(CHUNK_SIZE, 4), 5, 5, 5]));
+  });
+
   const kinds = [
     ["image", "image/svg+xml", "file", "application/octet-stream"],
     ["image", " IMAGE/PNG ", "image", "image/png"],
