@@ -7,9 +7,10 @@ import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { after, afterEach, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 
-import { launchBrowser, newPerson, startServer } from "./support/harness.js";
+import { createInvite } from "./support/chat.js";
+import { browserSuite } from "./support/suite.js";
 
 const TIMEOUT = { timeout: 150000 };
 const SHOTS = process.env.KORVEL_SHOTS_DIR ?? path.join(tmpdir(), "korvel-file-cards");
@@ -26,8 +27,7 @@ async function shot(page, name) {
  * hand in the page, and every callback the interface raises recorded in `window.__raised`.
  */
 async function chatScreen(page, origin) {
-  await page.goto(`${origin}/`);
-  await page.waitForFunction(() => document.getElementById("inviteLink")?.textContent.includes("/#"));
+  await createInvite(page, origin);
   await page.evaluate(async () => {
     window.__ui = await import("/modules/ui.js");
     window.__urls = await import("/modules/ui/urls.js");
@@ -144,30 +144,7 @@ const rowTime = (page, id) => page.locator(`[data-id="${id}"] .msg-meta time`).i
 describe("file cards and the image viewer", () => {
   // One server and browser for the file; each test's person is closed and checked after it, so a
   // policy violation or page error fails the test that caused it.
-  const suite = {
-    server: null,
-    browser: null,
-    people: [],
-    async person({ clock = false } = {}) {
-      const someone = await newPerson(suite.browser);
-      suite.people.push(someone);
-      if (clock) await someone.page.clock.install();
-      return someone;
-    },
-  };
-  before(async () => {
-    suite.server = await startServer();
-    suite.browser = await launchBrowser();
-  });
-  afterEach(async () => {
-    const done = suite.people.splice(0);
-    for (const someone of done) await someone.close();
-    for (const someone of done) someone.assertClean();
-  });
-  after(async () => {
-    await suite.browser?.close();
-    await suite.server?.stop();
-  });
+  const suite = browserSuite();
 
   test("a file you send: Sending…, progress texts at most every 250 ms with speed after a second, then Sent", TIMEOUT, async () => {
     const { page } = await suite.person({ clock: true });
