@@ -38,10 +38,11 @@ function side({ role, limits, cleanImage, open = true }) {
     role,
     incoming: new IncomingTransfers(limits),
     usePadding() {},
-    // The connection's queue: each message is handed over before the next one goes.
+    // The connection's queue: each message is handed over before the next one goes. Its bytes
+    // are read at their turn and, as sealing does, copied: a file's chunks share one buffer.
     send: async (bytes) => {
       await Promise.resolve();
-      const message = decode(bytes);
+      const message = decode(bytes.slice());
       sent.push(message);
       me.peer?.conversation.receive(message);
     },
@@ -130,6 +131,15 @@ describe("attachments", () => {
         assert.deepEqual(progress, chunks.length > 1 ? [CHUNK_SIZE / size] : []);
       });
     }
+
+    test("a file whose chunks differ arrives with every chunk's own bytes", async () => {
+      const { a, b } = pair();
+      const bytes = Uint8Array.from({ length: 2 * CHUNK_SIZE + 5 }, (_, i) => Math.floor(i / CHUNK_SIZE) + 1);
+      a.cb.onSend({ files: [new File([bytes], "three.bin")] });
+      await settle();
+      const blob = b.calls.find(([name]) => name === "objectUrl")[1];
+      assert.deepEqual(new Uint8Array(await blob.arrayBuffer()), bytes);
+    });
 
     test("a received file is a message of theirs: counted as incoming, shown without bytes until complete", async () => {
       const { a, b } = pair();

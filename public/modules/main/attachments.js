@@ -6,7 +6,7 @@
 import { noop } from "../callbacks.js";
 import { CHUNK_SIZE, INLINE_AUDIO_TYPES, INLINE_IMAGE_TYPES, MAX_FILE_SIZE } from "../config.js";
 import { cleanImage as cleanImageDefault } from "../images.js";
-import { MessageType, encode, encodeChunk, randomId } from "../messages.js";
+import { ChunkEncoder, MessageType, encode, randomId } from "../messages.js";
 import { genericName, safeFileName } from "../transfer.js";
 
 /** Longest file name the other side accepts, in UTF-16 code units. */
@@ -128,11 +128,13 @@ function createAttachments({ ui, messages, link, isOpen, send, settings, incomin
     ui.addFile({ id, from: "me", name, size: blob.size, kind, caption, url: shownAtOnce ? ui.objectUrl(blob) : undefined });
     messages.expireLater(id, expiresIn);
     await send(encode(MessageType.FILE_OFFER, { id, name, size: blob.size, mime, kind, caption, expiresIn: expiresIn || undefined }));
+    // Every chunk is encoded into the same buffer: each send completes before the next chunk is read.
+    const chunks = new ChunkEncoder();
     for (let offset = 0, index = 0; offset < blob.size; offset += CHUNK_SIZE, index += 1) {
       if (transfer.cancelled || !isOpen()) return;
       // One chunk is read at a time, and only once the previous one has left.
       const chunk = new Uint8Array(await blob.slice(offset, offset + CHUNK_SIZE).arrayBuffer());
-      await send(encodeChunk(id, index, chunk));
+      await send(chunks.encode(id, index, chunk));
       ui.setFileProgress(id, Math.min(1, (offset + chunk.length) / blob.size));
     }
     if (!messages.has(id) || transfer.cancelled || !isOpen()) return;
