@@ -4,7 +4,7 @@
 // times the stream where it arrives.
 
 import { Connection } from "/modules/connection.js";
-import { MessageType, encodeChunk, randomId } from "/modules/messages.js";
+import { ChunkEncoder, MessageType, randomId } from "/modules/messages.js";
 import { HIGH_WATER_MARK, LOW_WATER_MARK } from "/modules/peer.js";
 import { decodeBase64Url, encodeBase64Url } from "/modules/base64url.js";
 import { randomSecret } from "/modules/secure-channel.js";
@@ -174,11 +174,12 @@ window.linkBench = {
   async streamChunks(count, size) {
     const id = randomId();
     const data = crypto.getRandomValues(new Uint8Array(size));
+    const chunks = new ChunkEncoder();
     const channel = connection.peer.channel;
     const levels = [];
     for (let index = 0; index < count; index++) {
       levels.push(channel.bufferedAmount);
-      await connection.send(encodeChunk(id, index, data));
+      await connection.send(chunks.encode(id, index, data));
     }
     return bufferLevels(levels);
   },
