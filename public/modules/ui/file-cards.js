@@ -10,6 +10,7 @@
 
 import { el } from "../dom.js";
 import { addImage } from "../viewer.js";
+import { voicePlayer } from "../voice-player.js";
 import { formatBytes } from "./bytes.js";
 import { cancelledText, progressText, showsAtOnce, startProgress, tapText, waitingText } from "./file-rules.js";
 import { raise } from "./handlers.js";
@@ -19,6 +20,7 @@ import { appendRow, files, rows } from "./list-order.js";
 import { markSent } from "./message-rows.js";
 import { formattedText } from "./message-text.js";
 import { autoLoadMediaPreference } from "./prefs.js";
+import { blobFor } from "./urls.js";
 
 /**
  * @typedef {object} FileRecord
@@ -65,13 +67,13 @@ function imageButton({ url, name, size }) {
 }
 
 /**
- * The body of a voice message that can be played. For now it is a file label with Download;
- * the voice player takes this function's place.
+ * The body of a voice message that can be played: the voice player, which reads the length from
+ * the recording's own bytes.
  * @param {FileContent} content
  * @returns {HTMLElement}
  */
 function voiceMessageBody(content) {
-  return fileLabel(content);
+  return voicePlayer(content.url, blobFor(content.url));
 }
 
 /**
