@@ -64,6 +64,11 @@ async function startRecording({ mediaDevices = globalThis.navigator?.mediaDevice
   };
 }
 
+/** Whether this platform can open the microphone and record it at all. */
+function recordingAvailable(scope = globalThis) {
+  return typeof scope.navigator?.mediaDevices?.getUserMedia === "function" && typeof scope.MediaRecorder === "function";
+}
+
 /**
  * The file name of a voice message, the same on both sides.
  * @param {string} type the recording's type
@@ -76,4 +81,4 @@ function voiceMessageName(type) {
   return "Voice message.webm";
 }
 
-export { startRecording, voiceMessageName, RECORDING_TYPES };
+export { startRecording, recordingAvailable, voiceMessageName, RECORDING_TYPES };

@@ -218,3 +218,14 @@ describe("recording from the microphone", () => {
     for (const [type, name] of cases) assert.equal(voiceMessageName(type), name);
   });
 });
+
+test("recording is offered only where the microphone can be opened and recorded", async () => {
+  const { recordingAvailable } = await import("../../public/modules/media.js");
+  const cases = [
+    [{ navigator: { mediaDevices: { getUserMedia() {} } }, MediaRecorder: class {} }, true],
+    [{ navigator: { mediaDevices: { getUserMedia() {} } } }, false],
+    [{ navigator: {}, MediaRecorder: class {} }, false],
+    [{}, false],
+  ];
+  for (const [scope, expected] of cases) assert.equal(recordingAvailable(scope), expected);
+});

@@ -2,6 +2,7 @@
 // the recording bar that takes its place while a voice message is recorded. It turns what the
 // person does into the controller's callbacks; the controller answers through the operations here.
 
+import { recordingAvailable } from "../media.js";
 import { formatDuration } from "../voice-player.js";
 import { discardStaged, hasStaged, takeStaged, wireAttachments } from "./attachments.js";
 import { element, show } from "./elements.js";
@@ -200,6 +201,9 @@ function wireComposer() {
     raise("onCancelReply");
   });
   element("editCancel").addEventListener("click", () => raise("onCancelEdit"));
+  // Where nothing can record the microphone (a web view without media capture), there is no
+  // record button rather than one that always fails.
+  element("micButton").hidden = !recordingAvailable();
   element("micButton").addEventListener("click", () => raise("onRecord", "start"));
   element("recordCancel").addEventListener("click", () => raise("onRecord", "cancel"));
   element("recordSend").addEventListener("click", () => raise("onRecord", "send"));
