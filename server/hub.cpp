@@ -35,6 +35,11 @@ std::unique_ptr<ConnectionSlot> Hub::admitConnection() {
     return std::make_unique<ConnectionSlot>(connections_);
 }
 
+std::unique_ptr<ConnectionSlot> Hub::admitBusyAnswer() {
+    if (stopped_ || busyAnswers_ >= MAX_BUSY_ANSWERS) return nullptr;
+    return std::make_unique<ConnectionSlot>(busyAnswers_);
+}
+
 MemberId Hub::join(std::weak_ptr<Peer> peer, std::string clientKey) {
     MemberId id = nextMember_++;
     peers_.emplace(id, std::move(peer));

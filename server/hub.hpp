@@ -37,6 +37,9 @@ private:
     std::size_t& count_;
 };
 
+// How many connections past the limit may be told `busy` at once; more are simply closed.
+inline constexpr std::size_t MAX_BUSY_ANSWERS = 16;
+
 // The server's shared state, used from the one thread that runs the io_context: the rooms,
 // who is connected, the settings every session reads. Sessions are held weakly, so a session
 // that goes away is never kept alive by the hub.
@@ -50,6 +53,9 @@ public:
 
     // Nothing when the server already holds as many connections as it may.
     std::unique_ptr<ConnectionSlot> admitConnection();
+    // For a connection past that limit, a place among those being told `busy`; nothing when
+    // MAX_BUSY_ANSWERS are already.
+    std::unique_ptr<ConnectionSlot> admitBusyAnswer();
 
     MemberId join(std::weak_ptr<Peer> peer, std::string clientKey);
     void receive(MemberId member, std::string_view text);
@@ -73,6 +79,7 @@ private:
     std::unordered_map<MemberId, std::weak_ptr<Peer>> peers_;
     MemberId nextMember_ = 1;
     std::size_t connections_ = 0;
+    std::size_t busyAnswers_ = 0;
     boost::asio::steady_timer expiryTimer_;
     boost::asio::steady_timer pruneTimer_;
     bool expiryArmed_ = false;

@@ -1,5 +1,6 @@
 #include "listener.hpp"
 
+#include "busy_session.hpp"
 #include "sessions.hpp"
 
 namespace korvel::server {
@@ -39,21 +40,27 @@ void Listener::onAccept(beast::error_code ec, net::ip::tcp::socket socket) {
         });
         return;
     }
-    if (auto slot = hub_.admitConnection()) {
-        // Signaling is many small messages; waiting to coalesce them only adds latency.
-        beast::error_code ignored;
-        socket.set_option(net::ip::tcp::no_delay(true), ignored);
-        try {
+    try {
+        if (auto slot = hub_.admitConnection()) {
+            // Signaling is many small messages; waiting to coalesce them only adds latency.
+            beast::error_code ignored;
+            socket.set_option(net::ip::tcp::no_delay(true), ignored);
             if (tls_) {
                 std::make_shared<HttpSession<TlsStream>>(TlsStream(std::move(socket), *tls_), hub_, std::move(slot))->run();
             } else {
                 std::make_shared<HttpSession<PlainStream>>(PlainStream(std::move(socket)), hub_, std::move(slot))->run();
             }
-        } catch (const std::exception& error) {
-            std::cerr << "korvel-server: session: " << error.what() << "\n";
+        } else if (auto busySlot = hub_.admitBusyAnswer()) {
+            if (tls_) {
+                std::make_shared<BusySession<TlsStream>>(TlsStream(std::move(socket), *tls_), std::move(busySlot))->run();
+            } else {
+                std::make_shared<BusySession<PlainStream>>(PlainStream(std::move(socket)), std::move(busySlot))->run();
+            }
         }
+    } catch (const std::exception& error) {
+        std::cerr << "korvel-server: session: " << error.what() << "\n";
     }
-    // A refused connection is simply closed when `socket` goes out of scope here.
+    // Past both limits the connection is simply closed when `socket` goes out of scope here.
     acceptNext();
 }
 

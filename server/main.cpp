@@ -55,8 +55,8 @@ std::vector<TrustedProxy> trustedProxies(const Options& options) {
     return proxies;
 }
 
-// Every client costs a descriptor; the usual soft limit of 1024 would cap the server far below
-// --max-connections, so take as many as the system allows this process.
+// Every client costs a descriptor, those told `busy` too; the usual soft limit of 1024 would cap
+// the server far below --max-connections, so take as many as the system allows this process.
 void raiseDescriptorLimit(std::size_t wanted) {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= wanted + 64) return;
@@ -92,7 +92,7 @@ private:
 };
 
 int serve(const Options& options) {
-    raiseDescriptorLimit(options.maxConnections);
+    raiseDescriptorLimit(options.maxConnections + MAX_BUSY_ANSWERS);
     EventLoop io;
     std::string turnSecret = options.turnSecretFile.empty() ? std::string() : readSecret(options.turnSecretFile);
     // On the heap, not in this frame: a use after it is gone then shows under AddressSanitizer,

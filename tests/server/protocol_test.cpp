@@ -1,5 +1,6 @@
 // The signaling protocol and the website, checked against the real server over real sockets.
 
+#include "busy_session.hpp"
 #include "ice_servers.hpp"
 #include "random.hpp"
 #include "server_process.hpp"
@@ -16,8 +17,10 @@
 #include <gtest/gtest.h>
 #include <openssl/hmac.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 namespace korvel::test {
@@ -117,6 +120,32 @@ std::string get(unsigned short port, const std::string& target, const std::strin
 }
 
 std::string statusLine(const std::string& response) { return response.substr(0, response.find("\r\n")); }
+
+// Everything the server sends on `socket` until it closes it, or "<open>" when it has not
+// closed it within `limit`.
+std::string readUntilClosed(net::io_context& io, tcp::socket& socket, std::chrono::milliseconds limit) {
+    std::string received;
+    std::array<char, 4096> chunk;
+    bool closed = false;
+    std::function<void()> readMore = [&] {
+        socket.async_read_some(net::buffer(chunk), [&](beast::error_code ec, std::size_t n) {
+            received.append(chunk.data(), n);
+            if (ec) {
+                closed = true;
+                return;
+            }
+            readMore();
+        });
+    };
+    readMore();
+    io.restart();
+    io.run_for(limit);
+    if (closed) return received;
+    socket.cancel();
+    io.restart();
+    io.run();
+    return "<open>";
+}
 
 class Signaling : public ::testing::Test {
 protected:
@@ -306,6 +335,55 @@ TEST(SignalingLimits, FullServerIsBusy) {
     createRoom(first);
     second.send(R"({"type":"create"})");
     EXPECT_EQ(second.read(), (Json{{"type", "error"}, {"code", "busy"}}));
+}
+
+TEST(SignalingLimits, ASocketPastTheConnectionLimitIsToldBusyThenClosed) {
+    ServerProcess server({"--max-connections", "1"});
+    WsClient first(server.port());
+    createRoom(first);
+    WsClient second(server.port());
+    EXPECT_EQ(second.readText(), R"({"type":"error","code":"busy"})");
+    EXPECT_EQ(second.readText(), "<closed 1013>");
+    EXPECT_EQ(statusLine(get(server.port(), "/")), "HTTP/1.1 503 Service Unavailable");
+
+    // Once the place is free again the next client is served.
+    first.close();
+    std::this_thread::sleep_for(300ms);
+    WsClient third(server.port());
+    createRoom(third);
+}
+
+TEST(SignalingLimits, BusyAnswersAreFewAndShort) {
+    ServerProcess server({"--max-connections", "1"});
+    WsClient first(server.port());
+    createRoom(first);
+    net::io_context io;
+    auto connect = [&] {
+        tcp::socket socket(io);
+        socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server.port()));
+        return socket;
+    };
+    // Connections past the limit that never send a request take every busy answer.
+    std::vector<tcp::socket> silent;
+    for (std::size_t i = 0; i < server::MAX_BUSY_ANSWERS; ++i) silent.push_back(connect());
+    std::this_thread::sleep_for(300ms);
+
+    // One more is closed without a word.
+    tcp::socket extra = connect();
+    beast::error_code ignored;
+    net::write(extra,
+               net::buffer(std::string("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                                       "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                       "Sec-WebSocket-Version: 13\r\n\r\n")),
+               ignored);
+    EXPECT_EQ(readUntilClosed(io, extra, 2s), "");
+
+    // The silent ones are closed once their time is up, and the next one is answered again.
+    auto start = std::chrono::steady_clock::now();
+    for (auto& socket : silent) EXPECT_EQ(readUntilClosed(io, socket, server::BUSY_ANSWER_TIME + 3s), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, server::BUSY_ANSWER_TIME + 3s);
+    WsClient later(server.port());
+    EXPECT_EQ(later.readText(), R"({"type":"error","code":"busy"})");
 }
 
 TEST(SignalingLimits, RateLimitCountsTheClientAddress) {
