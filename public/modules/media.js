@@ -1,11 +1,18 @@
-// Microphone, camera and screen for the chat: recording a voice message from the microphone.
-// Every stream opened here is stopped by whoever holds it, so a device is on only while used.
+// Microphone, camera and screen for the chat: recording a voice message from the microphone,
+// and the media of a call. Every stream opened here is stopped by whoever holds it, so a device
+// is on only while used.
 
 /** Recording formats in order of preference; the platform's recorder decides which it offers. */
 const RECORDING_TYPES = Object.freeze(["audio/webm;codecs=opus", "audio/ogg;codecs=opus", "audio/mp4"]);
 
 /** The microphone as a voice message wants it. */
 const VOICE_AUDIO = Object.freeze({ echoCancellation: true, noiseSuppression: true });
+
+/** A call's camera: a 720p picture where the camera offers one, the person's side on a phone. */
+const CALL_VIDEO = Object.freeze({ width: { ideal: 1280 }, height: { ideal: 720 }, facingMode: "user" });
+
+/** A shared screen moves little; 15 frames a second keep text sharp at a modest bit rate. */
+const SCREEN_VIDEO = Object.freeze({ frameRate: { ideal: 15, max: 30 } });
 
 /**
  * @typedef {object} RecordingHandle
@@ -70,6 +77,42 @@ function recordingAvailable(scope = globalThis) {
 }
 
 /**
+ * The microphone, and for a video call the camera too. A camera that can't be had (none, blocked,
+ * taken by another program) leaves a voice-only stream: the call goes ahead without a picture.
+ * @param {boolean} video
+ * @param {{mediaDevices?: MediaDevices}} [platform]
+ * @returns {Promise<MediaStream>}
+ * @throws only when the microphone itself can't be used
+ */
+async function getCallMedia(video, { mediaDevices = globalThis.navigator?.mediaDevices } = {}) {
+  if (!mediaDevices?.getUserMedia) throw new Error("Media devices are not available");
+  if (video) {
+    try {
+      return await mediaDevices.getUserMedia({ audio: VOICE_AUDIO, video: CALL_VIDEO });
+    } catch {
+      // Asked again below without the camera: a refusal of both together says nothing about the microphone.
+    }
+  }
+  return mediaDevices.getUserMedia({ audio: VOICE_AUDIO });
+}
+
+/**
+ * A screen, window or tab from the platform's own picker, as video only.
+ * @param {{mediaDevices?: MediaDevices}} [platform]
+ * @returns {Promise<MediaStream>}
+ * @throws when the person closes the picker or the platform can't capture the display
+ */
+async function getScreenMedia({ mediaDevices = globalThis.navigator?.mediaDevices } = {}) {
+  if (!mediaDevices?.getDisplayMedia) throw new Error("Display capture is not available");
+  return mediaDevices.getDisplayMedia({ video: SCREEN_VIDEO, audio: false });
+}
+
+/** Whether this platform offers display capture at all (phones and some web views don't). */
+function displayCaptureAvailable(scope = globalThis) {
+  return typeof scope.navigator?.mediaDevices?.getDisplayMedia === "function";
+}
+
+/**
  * The file name of a voice message, the same on both sides.
  * @param {string} type the recording's type
  * @returns {string}
@@ -81,4 +124,15 @@ function voiceMessageName(type) {
   return "Voice message.webm";
 }
 
-export { startRecording, recordingAvailable, voiceMessageName, RECORDING_TYPES };
+export {
+  startRecording,
+  recordingAvailable,
+  voiceMessageName,
+  getCallMedia,
+  getScreenMedia,
+  displayCaptureAvailable,
+  RECORDING_TYPES,
+  VOICE_AUDIO,
+  CALL_VIDEO,
+  SCREEN_VIDEO,
+};
