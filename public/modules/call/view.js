@@ -1,0 +1,168 @@
+// What a call shows: the incoming-call banner and the call screen, over the page's fixed
+// elements. The `Call` decides; this only draws, so the call's logic can be tested without a page.
+
+import { noop } from "../callbacks.js";
+
+const TOGGLE_LABELS = Object.freeze({
+  // id: [label when pressed, label when not]
+  muteButton: ["Unmute", "Mute"],
+  cameraButton: ["Turn camera on", "Turn camera off"],
+  shareButton: ["Stop sharing your screen", "Share your screen"],
+});
+
+const BANNER_TEXT = Object.freeze({ video: "Incoming video call", voice: "Incoming voice call" });
+
+/**
+ * @typedef {object} CallActions what the call's buttons do
+ * @property {() => void} accept
+ * @property {() => void} decline
+ * @property {() => void} hangUp
+ * @property {() => void} toggleMute
+ * @property {() => void} toggleCamera
+ * @property {() => void} toggleSharing
+ */
+
+/**
+ * @typedef {object} ScreenFacts what the call screen shows when it comes up
+ * @property {boolean} voice a voice call: the phone symbol instead of the videos
+ * @property {MediaStream|null} preview the local stream when it has a camera track, else null
+ * @property {boolean} share whether the share button is offered
+ * @property {boolean} muted
+ * @property {boolean} cameraOff
+ * @property {string} status
+ */
+
+/**
+ * The call's view over the page's elements.
+ * @param {{getElementById: (id: string) => HTMLElement|null}} [doc]
+ */
+function callView(doc = document) {
+  const find = (id) => {
+    const found = doc.getElementById(id);
+    if (!found) throw new Error(`The page has no element #${id}`);
+    return found;
+  };
+  const banner = find("callBanner");
+  const bannerText = find("callBannerText");
+  const screen = find("callScreen");
+  const avatar = screen.querySelector(".call-avatar");
+  const remoteVideo = find("remoteVideo");
+  const localVideo = find("localVideo");
+  const status = find("callStatus");
+  const sharingNote = find("sharingNote");
+  const buttons = {
+    accept: find("callAccept"),
+    decline: find("callDecline"),
+    hangUp: find("hangUpButton"),
+    mute: find("muteButton"),
+    camera: find("cameraButton"),
+    share: find("shareButton"),
+  };
+
+  function setToggle(button, pressed) {
+    const [on, off] = TOGGLE_LABELS[button.id];
+    const label = pressed ? on : off;
+    button.setAttribute("aria-pressed", String(pressed));
+    button.setAttribute("aria-label", label);
+    button.title = label;
+  }
+
+  // The phone symbol stands in for the videos in a voice call, unless the other side's screen
+  // is showing. Its `hidden` attribute wins over any class rule, so it is set here.
+  function showAvatar() {
+    if (avatar) avatar.hidden = !screen.classList.contains("voice") || screen.classList.contains("remote-sharing");
+  }
+
+  return {
+    /**
+     * Connects the buttons until `signal` aborts.
+     * @param {CallActions} actions
+     * @param {AbortSignal} signal
+     */
+    connect(actions, signal) {
+      const on = (button, action) => button.addEventListener("click", () => action(), { signal });
+      on(buttons.accept, actions.accept);
+      on(buttons.decline, actions.decline);
+      on(buttons.hangUp, actions.hangUp);
+      on(buttons.mute, actions.toggleMute);
+      on(buttons.camera, actions.toggleCamera);
+      on(buttons.share, actions.toggleSharing);
+    },
+
+    /** @param {boolean} video */
+    showBanner(video) {
+      bannerText.textContent = video ? BANNER_TEXT.video : BANNER_TEXT.voice;
+      banner.hidden = false;
+    },
+
+    hideBanner() {
+      banner.hidden = true;
+    },
+
+    /** @param {ScreenFacts} facts */
+    showScreen({ voice, preview, share, muted, cameraOff, status: text }) {
+      screen.classList.toggle("voice", voice);
+      showAvatar();
+      buttons.camera.hidden = preview === null;
+      localVideo.hidden = preview === null;
+      if (localVideo.srcObject !== preview) localVideo.srcObject = preview;
+      buttons.share.hidden = !share;
+      setToggle(buttons.mute, muted);
+      setToggle(buttons.camera, cameraOff);
+      status.textContent = text;
+      screen.hidden = false;
+    },
+
+    /** @param {string} text */
+    setStatus(text) {
+      status.textContent = text;
+    },
+
+    /** @param {boolean} visible */
+    showShareButton(visible) {
+      buttons.share.hidden = !visible;
+    },
+
+    /** @param {boolean} pressed */
+    setMuted(pressed) {
+      setToggle(buttons.mute, pressed);
+    },
+
+    /** @param {boolean} pressed */
+    setCameraOff(pressed) {
+      setToggle(buttons.camera, pressed);
+    },
+
+    /** This side's screen is going out: the note instead of a preview of the screen itself. */
+    setSharing(on) {
+      screen.classList.toggle("sharing", on);
+      sharingNote.hidden = !on;
+      setToggle(buttons.share, on);
+    },
+
+    /** The other side's screen is coming in: its video full size, even in a voice call. */
+    setRemoteSharing(on) {
+      screen.classList.toggle("remote-sharing", on);
+      showAvatar();
+    },
+
+    /** Plays the other side's stream; a refusal to play (autoplay rules) is left alone. */
+    playRemote(stream) {
+      if (remoteVideo.srcObject !== stream) remoteVideo.srcObject = stream;
+      Promise.resolve(remoteVideo.play?.()).catch(noop);
+    },
+
+    /** Back to the page's start: banner and screen hidden, no sharing shown, no sources. */
+    clear() {
+      this.setSharing(false);
+      this.setRemoteSharing(false);
+      buttons.share.hidden = true;
+      banner.hidden = true;
+      screen.hidden = true;
+      remoteVideo.srcObject = null;
+      localVideo.srcObject = null;
+    },
+  };
+}
+
+export { callView, TOGGLE_LABELS, BANNER_TEXT };
