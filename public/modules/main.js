@@ -7,6 +7,7 @@
 // tests build controllers of their own around stand-ins.
 
 import { encodeBase64Url } from "./base64url.js";
+import { Call } from "./call.js";
 import { Connection } from "./connection.js";
 import { createConversation } from "./main/conversation.js";
 import { deviceFlags, offersRelay, rtcAvailable } from "./main/device.js";
@@ -67,6 +68,7 @@ function platformSupported(scope, rtc) {
  * @property {{get: Function, set: Function, remove: Function}} [sessionStore]
  * @property {typeof connectSignaling} [connectSignaling]
  * @property {new (options: object) => Connection} [Connection]
+ * @property {new (options: object) => Call} [Call]
  * @property {() => Uint8Array} [randomSecret]
  * @property {() => string} [serverOrigin]
  * @property {object} [scope] the page's global scope: location, history, events, platform features
@@ -103,6 +105,7 @@ class ChatController {
       sessionStore,
       connectSignaling,
       Connection,
+      Call,
       randomSecret,
       serverOrigin,
       ...env,
@@ -367,11 +370,27 @@ class ChatController {
   }
 
   #connectionOpened() {
+    if (this.#env.flags.callsAvailable) this.#chat.call = this.#makeCall();
     this.#setPhase("open");
     this.#env.ui.openChat();
     this.#conversation.announce();
     this.#updateStatus();
     this.#updateControls();
+  }
+
+  /** The chat's one `Call`; the call buttons follow whether it is under way. */
+  #makeCall() {
+    const chat = this.#chat;
+    const { ui, flags } = this.#env;
+    return new this.#env.Call({
+      connection: chat.connection,
+      onSystem: (text) => ui.addSystem(text),
+      onBusyChange: (busy) => {
+        chat.callBusy = busy;
+        this.#updateControls();
+      },
+      permissionHint: flags.mediaPermissionHint,
+    });
   }
 
   #connectionStateChanged(state) {

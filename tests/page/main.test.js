@@ -71,6 +71,37 @@ class FakeConnection {
   }
 }
 
+/** A call that records what the controller asks of it. */
+class FakeCall {
+  static made = [];
+  asked = [];
+
+  constructor(options) {
+    this.options = options;
+    FakeCall.made.push(this);
+  }
+
+  start(video) {
+    this.asked.push(["start", video]);
+  }
+
+  handleMessage(message) {
+    this.asked.push(["handleMessage", message]);
+  }
+
+  handleTrack(event) {
+    this.asked.push(["handleTrack", event]);
+  }
+
+  setScreenSharing(allowed) {
+    this.asked.push(["setScreenSharing", allowed]);
+  }
+
+  dispose() {
+    this.asked.push(["dispose"]);
+  }
+}
+
 /**
  * A controller around stand-ins for everything outside it.
  * @param {object} [setup]
@@ -87,6 +118,7 @@ function makeController({
   scope: scopeChanges = {},
 } = {}) {
   FakeConnection.made.length = 0;
+  FakeCall.made.length = 0;
   const calls = [];
   const ui = new Proxy({}, {
     get: (_, name) => (...args) => {
@@ -127,7 +159,14 @@ function makeController({
       initDesktop: (callbacks) => calls.push(["initDesktop", callbacks]),
     },
     theme: { initTheme: () => calls.push(["initTheme"]) },
-    flags: { isApp: false, isDesktopApp: false, isMobileApp: false, callsAvailable: true, ...flags },
+    flags: {
+      isApp: false,
+      isDesktopApp: false,
+      isMobileApp: false,
+      callsAvailable: true,
+      mediaPermissionHint: "Check this site\u2019s permissions in your browser.",
+      ...flags,
+    },
     offersRelay: () => phone,
     rtcAvailable: () => true,
     localStore: fakeStore(local),
@@ -140,6 +179,7 @@ function makeController({
       return socket;
     },
     Connection: FakeConnection,
+    Call: FakeCall,
     randomSecret: () => Uint8Array.from({ length: 16 }, (_, i) => i),
     serverOrigin: () => ORIGIN,
     scope,
@@ -385,7 +425,7 @@ describe("chat controller", () => {
         { type: MessageType.SETTINGS, disappearAfter: 0, version: 0, features: ["edit", "seen", "screen", "pad"] },
       ]);
       assert.deepEqual(uiCalls("setStatus").at(-1), ["Not verified", "warning", true]);
-      assert.deepEqual(uiCalls("setChatControls").at(-1), [{ end: true, call: false }]);
+      assert.deepEqual(uiCalls("setChatControls").at(-1), [{ end: true, call: true }]);
     });
 
     test("a side without calls announces no-calls and says so", async () => {
@@ -407,6 +447,110 @@ describe("chat controller", () => {
       const { uiCalls, connection } = await creatorConnecting();
       connection().options.onStateChange("disconnected");
       assert.deepEqual(uiCalls("setStatus").at(-1), ["Connecting\u2026", "neutral", false]);
+    });
+  });
+
+  describe("calls", () => {
+    const HINT = "Check this site\u2019s permissions in your browser.";
+    const callMessage = (action, video) => ({ type: MessageType.CALL, action, video });
+    const features = (...names) => ({ type: MessageType.SETTINGS, disappearAfter: 0, version: 0, features: names });
+    const lastControls = (uiCalls) => uiCalls("setChatControls").at(-1)[0];
+
+    test("no Call before the chat opens, and tracks that come early go nowhere", async () => {
+      const { connection } = await creatorConnecting();
+      connection().options.onTrack({ track: "early" });
+      assert.equal(FakeCall.made.length, 0);
+    });
+
+    test("the open chat makes one Call on its connection, and the call buttons follow whether it is idle", async () => {
+      const { uiCalls, connection } = await openChat();
+      assert.equal(FakeCall.made.length, 1);
+      const [call] = FakeCall.made;
+      assert.equal(call.options.connection, connection());
+      assert.equal(call.options.permissionHint, HINT);
+      assert.equal(lastControls(uiCalls).call, true);
+      const STEPS = [
+        // [busy reported, call buttons shown]
+        [true, false],
+        [false, true],
+        [true, false],
+        [false, true],
+      ];
+      for (const [busy, shown] of STEPS) {
+        call.options.onBusyChange(busy);
+        assert.deepEqual(lastControls(uiCalls), { end: true, call: shown });
+      }
+      call.options.onSystem("Missed call.");
+      assert.deepEqual(uiCalls("addSystem").at(-1), ["Missed call."]);
+    });
+
+    test("the header's buttons, CALL messages, tracks and the screen feature reach the Call", async () => {
+      const { uiCalls, connection } = await openChat();
+      const [call] = FakeCall.made;
+      const { onCall } = uiCalls("init")[0][0];
+      onCall(false);
+      onCall(true);
+      connection().options.onMessage(callMessage("invite", true));
+      connection().options.onTrack({ track: "remote" });
+      connection().options.onMessage(features("edit", "seen", "screen", "pad"));
+      connection().options.onMessage(features("edit", "seen", "pad"));
+      assert.deepEqual(call.asked, [
+        ["start", false],
+        ["start", true],
+        ["handleMessage", callMessage("invite", true)],
+        ["handleTrack", { track: "remote" }],
+        ["setScreenSharing", true],
+        ["setScreenSharing", false],
+      ]);
+      assert.deepEqual(connection().sent.filter(({ type }) => type === MessageType.CALL), []);
+    });
+
+    test("the other side without calls: its line once, and the call buttons stay hidden", async () => {
+      const { uiCalls, connection } = await openChat();
+      connection().options.onMessage(features("edit", "seen", "pad", "no-calls"));
+      assert.deepEqual(uiCalls("addSystem"), [["They\u2019re using the Linux app, which can\u2019t take calls yet."]]);
+      assert.equal(lastControls(uiCalls).call, false);
+      FakeCall.made[0].options.onBusyChange(false);
+      assert.equal(lastControls(uiCalls).call, false);
+    });
+
+    test("without calls here: no Call, no buttons, and an invite is declined at once with its line", async () => {
+      const { uiCalls, connection } = await openChat({ flags: { callsAvailable: false } });
+      assert.equal(FakeCall.made.length, 0);
+      assert.equal(lastControls(uiCalls).call, false);
+      const before = uiCalls("addSystem").length;
+      for (const action of ["accept", "end", "busy", "screen-on"]) connection().options.onMessage(callMessage(action, false));
+      connection().options.onMessage(callMessage("invite", true));
+      assert.deepEqual(connection().sent.filter(({ type }) => type === MessageType.CALL), [
+        { type: MessageType.CALL, action: "decline", video: true },
+      ]);
+      assert.deepEqual(uiCalls("addSystem").slice(before), [
+        ["They tried to call. Calls aren\u2019t in the Linux app yet; use Korvel in a browser for calls."],
+      ]);
+      uiCalls("init")[0][0].onCall(true);
+      connection().options.onTrack({ track: "remote" });
+    });
+
+    test("the chat ending disposes the Call once and drops it", async (t) => {
+      const ENDINGS = [
+        ["the other side left", (made) => made.connection().close("peer-left")],
+        ["this person ended it", (made) => made.controller.endChat()],
+        ["the page went away", (made) => made.scope.listeners.pagehide()],
+      ];
+      for (const [name, ending] of ENDINGS) {
+        await t.test(name, async () => {
+          const made = await openChat();
+          const [call] = FakeCall.made;
+          const connection = made.connection();
+          connection.peer = { close: () => connection.close("peer-left") };
+          await ending(made);
+          assert.deepEqual(call.asked, [["dispose"]]);
+          made.uiCalls("init")[0][0].onCall(true);
+          connection.options.onTrack({ track: "late" });
+          made.controller.end("peer-left");
+          assert.deepEqual(call.asked, [["dispose"]]);
+        });
+      }
     });
   });
 

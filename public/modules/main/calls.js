@@ -26,13 +26,13 @@ function createCalls({ ui, flags, link, send, refreshControls }) {
       ui.addSystem(NO_CALLS_THERE);
       refreshControls();
     }
-    link.call?.setScreenSharing?.(features.has("screen"));
+    link.call?.setScreenSharing(features.has("screen"));
   }
 
   function receive(message) {
     const call = link.call;
     if (call) {
-      call.receive(message);
+      call.handleMessage(message);
       return;
     }
     if (message.action !== "invite") return;
