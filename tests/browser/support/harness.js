@@ -67,6 +67,12 @@ export async function startServer({ testPages = false, extraPages = {}, args = [
       }
     });
     child.on("exit", (code) => reject(new Error(`korvel-server exited with ${code}: ${text}`)));
+    // A binary that can't be run (missing, or being rewritten by a build) fails the start at once,
+    // in the hook or test that asked for it, rather than as an uncaught error later.
+    child.on("error", (error) => {
+      clearTimeout(timer);
+      reject(new Error(`korvel-server could not be started from ${SERVER_BIN}: ${error.message}`));
+    });
   });
   return {
     origin,
