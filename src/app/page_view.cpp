@@ -4,6 +4,7 @@
 #include "app/navigation.hpp"
 #include "app/notifications.hpp"
 #include "app/page_bootstrap.hpp"
+#include "app/permissions.hpp"
 
 #include <memory>
 
@@ -67,6 +68,8 @@ PageView::PageView(WebKitWebContext* context, const CommandBridge& bridge, Notif
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  // The microphone for voice messages; each request still goes through on_permission_request.
+  webkit_settings_set_enable_media_stream(settings, TRUE);
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content_,
                                        "settings", settings, nullptr));
   g_object_unref(settings);
@@ -132,9 +135,24 @@ GtkWidget* PageView::on_create(WebKitWebView*, WebKitNavigationAction* action, g
   return nullptr;  // the page never gets a window of its own
 }
 
-gboolean PageView::on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
-  if (!WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) return FALSE;
-  webkit_permission_request_allow(request);
+static PermissionKind permission_kind(WebKitPermissionRequest* request) {
+  if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) return PermissionKind::notification;
+  if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    if (webkit_user_media_permission_is_for_display_device(media)) return PermissionKind::display;
+    if (webkit_user_media_permission_is_for_video_device(media)) return PermissionKind::camera;
+    if (webkit_user_media_permission_is_for_audio_device(media)) return PermissionKind::microphone;
+  }
+  return PermissionKind::other;
+}
+
+gboolean PageView::on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+  const char* uri = webkit_web_view_get_uri(view);
+  if (permission_allowed(permission_kind(request), uri != nullptr ? uri : "")) {
+    webkit_permission_request_allow(request);
+  } else {
+    webkit_permission_request_deny(request);
+  }
   return TRUE;
 }
 

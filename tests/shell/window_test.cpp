@@ -185,6 +185,13 @@ TEST_F(CheckPageTest, PageSeesTheGlobalsTheBridgeAndItsPolicy) {
       EXPECT_EQ(violation["directive"], "script-src-elem");
     }
     EXPECT_EQ(report["notificationPermission"], "granted");
+    // Voice messages can be recorded here: the recorder exists and the microphone is never refused
+    // (a machine without one, like this test's, has WebKit answer OverconstrainedError before any
+    // permission is asked). Cameras and screens are never handed out.
+    EXPECT_EQ(report["recorder"], "function");
+    EXPECT_NE(report["microphone"], "NotAllowedError");
+    EXPECT_NE(report["camera"], "granted");
+    EXPECT_NE(report["screen"], "granted");
   }
   EXPECT_EQ(found[0]["phase"], "first-load");
   EXPECT_EQ(found[1]["phase"], "after-reload");

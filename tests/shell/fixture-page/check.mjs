@@ -10,6 +10,19 @@ const settle = async (promise) => {
   }
 };
 
+/** What asking for a device gives: granted, or the error's name (a refusal is NotAllowedError). */
+const capture = async ({ audio = false, video = false, display = false }) => {
+  try {
+    const stream = display
+      ? await navigator.mediaDevices.getDisplayMedia({ video: true })
+      : await navigator.mediaDevices.getUserMedia({ audio, video });
+    stream.getTracks().forEach((track) => track.stop());
+    return 'granted';
+  } catch (error) {
+    return error?.name ?? String(error);
+  }
+};
+
 const hex = (buffer) => [...new Uint8Array(buffer)].map((b) => b.toString(16).padStart(2, '0')).join('');
 
 if (document.readyState !== 'complete') {
@@ -25,6 +38,10 @@ const report = {
   digest: hex(await crypto.subtle.digest('SHA-256', new TextEncoder().encode('abc'))),
   violations: window.shellCheck.violations,
   notificationPermission: window.Notification?.permission,
+  recorder: typeof window.MediaRecorder,
+  microphone: await capture({ audio: true }),
+  camera: await capture({ video: true }),
+  screen: await capture({ display: true }),
 };
 
 if (!reloaded) {
