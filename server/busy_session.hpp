@@ -5,9 +5,14 @@
 // gets 503. Either way the connection is closed soon after: it never holds more than a few
 // seconds and a few kilobytes, and only MAX_BUSY_ANSWERS of them are served at once.
 
-#include "sessions.hpp"
+#include "hub.hpp"
+#include "http_session.hpp"
+#include "streams.hpp"
 
+#include <chrono>
+#include <memory>
 #include <optional>
+#include <string>
 
 namespace korvel::server {
 
@@ -22,7 +27,7 @@ public:
 
     void run() {
         beast::get_lowest_layer(stream_).expires_after(BUSY_ANSWER_TIME);
-        if constexpr (isTls(static_cast<Stream*>(nullptr))) {
+        if constexpr (isTls<Stream>) {
             stream_.async_handshake(net::ssl::stream_base::server,
                                     [self = this->shared_from_this()](beast::error_code ec) {
                                         if (ec) return logFailure(ec, "tls handshake");
@@ -88,7 +93,7 @@ private:
     }
 
     void closeStream() {
-        if constexpr (isTls(static_cast<Stream*>(nullptr))) {
+        if constexpr (isTls<Stream>) {
             stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) {});
         } else {
             beast::error_code ignored;

@@ -6,6 +6,12 @@
 
 namespace korvel::server {
 
+namespace {
+
+constexpr std::chrono::minutes RATE_PRUNE_INTERVAL{1};
+
+}  // namespace
+
 Hub::Hub(boost::asio::io_context& io, Options options, IceServers iceServers, std::vector<TrustedProxy> proxies)
     : io_(io),
       options_(std::move(options)),
@@ -22,7 +28,7 @@ Hub::Hub(boost::asio::io_context& io, Options options, IceServers iceServers, st
 
 void Hub::schedulePrune() {
     // Full buckets are forgotten now and then, so the limiter holds only busy addresses.
-    pruneTimer_.expires_after(std::chrono::minutes(1));
+    pruneTimer_.expires_after(RATE_PRUNE_INTERVAL);
     pruneTimer_.async_wait([this](boost::system::error_code ec) {
         if (ec || stopped_) return;
         rateLimiter_.prune(RoomRegistry::Clock::now());

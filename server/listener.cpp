@@ -1,7 +1,10 @@
 #include "listener.hpp"
 
 #include "busy_session.hpp"
-#include "sessions.hpp"
+#include "http_session.hpp"
+#include "streams.hpp"
+
+#include <iostream>
 
 namespace korvel::server {
 

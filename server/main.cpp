@@ -22,6 +22,9 @@ using namespace korvel::server;
 
 namespace {
 
+// How long a stopping server waits for its sockets to close before it ends them.
+constexpr std::chrono::milliseconds SHUTDOWN_GRACE{500};
+
 std::string readSecret(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     if (!file) throw std::runtime_error("cannot read " + path);
@@ -119,7 +122,7 @@ int serve(const Options& options) {
         listener->stop();
         hub.shutdown();
         // Give close frames a moment to leave, then stop whatever is still open.
-        grace.expires_after(std::chrono::milliseconds(500));
+        grace.expires_after(SHUTDOWN_GRACE);
         grace.async_wait([&](boost::system::error_code) { io.stop(); });
     });
     io.run();

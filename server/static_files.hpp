@@ -28,11 +28,4 @@ std::string_view mimeType(const std::filesystem::path& file);
 // origin of the signaling endpoint (may be empty when it cannot be known).
 std::string websitePolicy(std::string_view socketOrigin);
 
-// "ws://host:port" or "wss://host" for an http(s) origin; empty when it is not one.
-std::string socketOriginFor(std::string_view httpOrigin);
-
-// True for a Host header value that is safe to repeat in a header: a DNS name, IPv4 or
-// bracketed IPv6 address, with an optional port.
-bool isPlainHost(std::string_view host);
-
 }  // namespace korvel::server

@@ -87,13 +87,6 @@ TEST(StaticFiles, PolicyNamesTheSocketOrigin) {
               "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob:; media-src 'self' blob:; "
               "connect-src 'self' wss://chat.example; base-uri 'none'; form-action 'none'; frame-ancestors 'none'; "
               "require-trusted-types-for 'script'; trusted-types 'none'");
-    EXPECT_EQ(socketOriginFor("https://chat.example"), "wss://chat.example");
-    EXPECT_EQ(socketOriginFor("http://localhost:3000"), "ws://localhost:3000");
-    EXPECT_EQ(socketOriginFor("http://[::1]:3000"), "ws://[::1]:3000");
-    // A forged Host header never reaches the policy.
-    for (const char* origin : {"http://evil; script-src *", "http://a b", "http://", "ftp://x", "http://x:99999999",
-                               "http://x:", "http://:80", "http://[::1"})
-        EXPECT_EQ(socketOriginFor(origin), "") << origin;
 }
 
 }  // namespace

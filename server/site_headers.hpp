@@ -1,0 +1,15 @@
+#pragma once
+
+// The headers every response of the website carries.
+
+#include <boost/beast/http.hpp>
+
+#include <string_view>
+
+namespace korvel::server {
+
+// The website's security policy, which names `socketOrigin` (the signaling socket's origin, may
+// be empty), no referrer, no type sniffing, and revalidation before reuse.
+void addSiteHeaders(boost::beast::http::response_header<>& response, std::string_view socketOrigin);
+
+}  // namespace korvel::server

@@ -1,0 +1,32 @@
+#pragma once
+
+// The byte streams a connection runs over, plain TCP or TLS over TCP, and what every session
+// says when one of them fails.
+
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <type_traits>
+
+namespace korvel::server {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+template <class Stream>
+inline constexpr bool isTls = std::is_same_v<Stream, TlsStream>;
+
+// Logs a failed operation on a connection, unless it is one of the ordinary ways a connection
+// ends.
+void logFailure(beast::error_code ec, const char* what);
+
+}  // namespace korvel::server

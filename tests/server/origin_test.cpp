@@ -1,0 +1,27 @@
+#include "origin.hpp"
+
+#include <gtest/gtest.h>
+
+namespace korvel::server {
+namespace {
+
+TEST(Origin, SocketOriginFollowsTheScheme) {
+    EXPECT_EQ(socketOriginFor("https://chat.example"), "wss://chat.example");
+    EXPECT_EQ(socketOriginFor("http://localhost:3000"), "ws://localhost:3000");
+    EXPECT_EQ(socketOriginFor("http://[::1]:3000"), "ws://[::1]:3000");
+    // A forged Host header never reaches the policy.
+    for (const char* origin : {"http://evil; script-src *", "http://a b", "http://", "ftp://x", "http://x:99999999",
+                               "http://x:", "http://:80", "http://[::1"})
+        EXPECT_EQ(socketOriginFor(origin), "") << origin;
+}
+
+TEST(Origin, APublicOriginWinsOverTheHostHeader) {
+    EXPECT_EQ(socketOriginOfRequest("https://chat.example", "127.0.0.1:3000", false), "wss://chat.example");
+    EXPECT_EQ(socketOriginOfRequest("", "127.0.0.1:3000", false), "ws://127.0.0.1:3000");
+    EXPECT_EQ(socketOriginOfRequest("", "chat.example", true), "wss://chat.example");
+    EXPECT_EQ(socketOriginOfRequest("", "evil; script-src *", true), "");
+    EXPECT_EQ(socketOriginOfRequest("", "", false), "");
+}
+
+}  // namespace
+}  // namespace korvel::server
