@@ -1,7 +1,11 @@
 // The encrypted link's throughput against a bare data channel, and how long the link takes to
 // open, between two headless Chromium pages on loopback through a real korvel-server.
-// Usage: node bench/link/run.js [megabytes] [rounds] [--profile]   (defaults 100 and 5)
-//   --profile  record a CPU profile of both pages during one more connection stream and print
+// Usage: node bench/link/run.js [megabytes] [rounds] [--slow-sender|--slow-receiver] [--profile]
+//   (defaults 100 and 5)
+//   --slow-sender, --slow-receiver  slow that page's main thread down fourfold (Chromium's CPU
+//              throttling) in both streams, as on a slow device, so that its page work sets the
+//              pace; the main-thread CPU figures then count the throttling too
+//   --profile  record a CPU profile of both pages during one more stream of each kind and print
 //              where each page's time goes by function; the profiles are kept under bench/out/link/
 
 import { existsSync, mkdirSync, writeFileSync } from "node:fs";
@@ -20,6 +24,8 @@ const OUT = path.join(ROOT, "bench/out/link");
 const SERVER_BIN = process.env.KORVEL_SERVER_BIN ?? path.resolve(HERE, "../../build/server/korvel-server");
 /** Record byte, chunk header, data, authentication tag: what one chunk puts on the wire. */
 const FRAME_SIZE = 1 + CHUNK_HEADER + CHUNK_SIZE + 16;
+/** How much slower the slowed page runs its main thread. */
+const SLOW_DOWN = 4;
 /** Longest a single stream or opening may take before the run is abandoned. */
 const STEP_LIMIT_MS = 300000;
 
@@ -27,8 +33,10 @@ const flags = new Set(process.argv.slice(2).filter((arg) => arg.startsWith("--")
 const [megabytesArg, roundsArg] = process.argv.slice(2).filter((arg) => !arg.startsWith("--"));
 const megabytes = Number(megabytesArg ?? 100);
 const rounds = Number(roundsArg ?? 5);
-if (!(megabytes > 0) || !Number.isInteger(rounds) || rounds < 1 || [...flags].some((flag) => flag !== "--profile")) {
-  console.error("usage: node bench/link/run.js [megabytes > 0] [rounds >= 1] [--profile]");
+const FLAGS = ["--profile", "--slow-sender", "--slow-receiver"];
+if (!(megabytes > 0) || !Number.isInteger(rounds) || rounds < 1 || [...flags].some((flag) => !FLAGS.includes(flag)) ||
+  (flags.has("--slow-sender") && flags.has("--slow-receiver"))) {
+  console.error("usage: node bench/link/run.js [megabytes > 0] [rounds >= 1] [--slow-sender|--slow-receiver] [--profile]");
   process.exit(2);
 }
 if (!existsSync(SERVER_BIN)) {
@@ -36,6 +44,7 @@ if (!existsSync(SERVER_BIN)) {
   process.exit(2);
 }
 const count = Math.ceil((megabytes * 1e6) / CHUNK_SIZE);
+const slowSide = flags.has("--slow-sender") ? 0 : flags.has("--slow-receiver") ? 1 : null;
 
 function limited(promise, what) {
   let timer;
@@ -87,6 +96,7 @@ async function startProfiler({ session }) {
  */
 async function measureStream(sender, receiver, stream, { profile = false } = {}) {
   const meters = [await cpuMeter(sender), await cpuMeter(receiver)];
+  if (slowSide !== null) await meters[slowSide].session.send("Emulation.setCPUThrottlingRate", { rate: SLOW_DOWN });
   if (profile) for (const meter of meters) await startProfiler(meter);
   const before = await Promise.all(meters.map((meter) => meter.read()));
   const chromiumBefore = chromiumCpu();
@@ -129,14 +139,14 @@ function throughConnection(browser, origin, options) {
   });
 }
 
-function throughRawChannel(browser, origin) {
+function throughRawChannel(browser, origin, options) {
   return withPair(browser, origin, async ([a, b]) => {
     // Playwright hands the two descriptions across; the candidates are the machine's own addresses.
     const offer = await a.page.evaluate(() => window.linkBench.rawOffer());
     const answer = await b.page.evaluate((description) => window.linkBench.rawAnswer(description), offer);
     await limited(a.page.evaluate((description) => window.linkBench.rawAccept(description), answer), "opening the channel");
     return measureStream(a, b, () =>
-      a.page.evaluate(([n, size]) => window.linkBench.rawStream(n, size), [count, FRAME_SIZE]));
+      a.page.evaluate(([n, size]) => window.linkBench.rawStream(n, size), [count, FRAME_SIZE]), options);
   });
 }
 
@@ -148,7 +158,10 @@ const column = (value, width, digits = 1) => fixed(value, digits).padStart(width
 const server = await startServer({ extraPages: { bench: path.join(HERE, "pages") }, args: ["--rate-burst", String(rounds + 10)] });
 const browser = await launchBrowser();
 try {
-  console.log(`Chromium ${browser.version()}, ${count} chunks of ${CHUNK_SIZE} bytes (${FRAME_SIZE}-byte frames) per stream, ${rounds} rounds`);
+  console.log(
+    `Chromium ${browser.version()}, ${count} chunks of ${CHUNK_SIZE} bytes (${FRAME_SIZE}-byte frames) per stream, ${rounds} rounds` +
+      (slowSide === null ? "" : `, the ${["sender", "receiver"][slowSide]}'s main thread slowed ${SLOW_DOWN}-fold`),
+  );
   console.log("round  connection MB/s  raw MB/s  ratio  peer-joined to open: creator ms  joiner ms");
   const samples = [];
   for (let round = 1; round <= rounds; round++) {
@@ -190,28 +203,31 @@ try {
     console.log(`  ${kind.padEnd(10)} all ${fixed(of((s) => s[kind].cpu.chromium.all), 2)} (${range((s) => s[kind].cpu.chromium.all)}): ${kinds.map(part).join(", ")}`);
   }
   console.log(`  CPU of raw / connection, per round: ${samples.map((s) => fixed(s.raw.cpu.chromium.all / s.connection.cpu.chromium.all, 2)).join(", ")}`);
-  // Which side sets the pace: a sender that keeps up finds its channel's buffer between the
-  // water marks at each send, never empty; a page whose main thread is busy all the stream long
-  // is the one holding it back.
-  console.log("Who sets the pace, median (range): the sender's channel buffer at each send in KiB, the share of sends that found it empty; " +
+  // Which side sets the pace: a sender that keeps up finds its channel's buffer near the low
+  // mark or above at every send; the main threads' load shows how much of the stream's time each
+  // page worked (on a loaded machine a thread may also wait long for a core, which this misses).
+  console.log("Who sets the pace, median (range): the sender's channel buffer at its sends, median and 5th percentile in KiB; " +
     "each page's main thread busy as a share of the stream's time:");
   for (const kind of ["connection", "raw"]) {
+    const kib = (pick) => `${fixed(of(pick) / 1024, 0)} (${range((s) => pick(s) / 1024, 0)})`;
     const share = (pick) => `${fixed(of(pick), 2)} (${range(pick)})`;
     console.log(
-      `  ${kind.padEnd(10)} buffer ${fixed(of((s) => s[kind].buffered.median) / 1024, 0)} (${range((s) => s[kind].buffered.median / 1024, 0)}), ` +
-        `empty ${share((s) => s[kind].buffered.empty)}; main thread busy: sender ${share((s) => s[kind].cpu.sender.busy)}, ` +
-        `receiver ${share((s) => s[kind].cpu.receiver.busy)}`,
+      `  ${kind.padEnd(10)} buffer ${kib((s) => s[kind].buffered.median)}, low ${kib((s) => s[kind].buffered.low)}; ` +
+        `main thread busy: sender ${share((s) => s[kind].cpu.sender.busy)}, receiver ${share((s) => s[kind].cpu.receiver.busy)}`,
     );
   }
   if (flags.has("--profile")) {
-    const profiled = await throughConnection(browser, server.origin, { profile: true });
-    console.log(`\nprofiled connection stream: ${fixed(profiled.rate)} MB/s`);
     mkdirSync(OUT, { recursive: true });
-    for (const [side, profile] of [["sender", profiled.profiles[0]], ["receiver", profiled.profiles[1]]]) {
-      const file = path.join(OUT, `${side}.cpuprofile`);
-      writeFileSync(file, JSON.stringify(profile));
-      console.log(`\n${side} (${path.relative(ROOT, file)}):`);
-      console.log(summarize(profile));
+    for (const kind of ["connection", "raw"]) {
+      const through = kind === "connection" ? throughConnection : throughRawChannel;
+      const profiled = await through(browser, server.origin, { profile: true });
+      console.log(`\nprofiled ${kind} stream: ${fixed(profiled.rate)} MB/s`);
+      for (const [side, profile] of [["sender", profiled.profiles[0]], ["receiver", profiled.profiles[1]]]) {
+        const file = path.join(OUT, `${kind}-${side}.cpuprofile`);
+        writeFileSync(file, JSON.stringify(profile));
+        console.log(`\n${kind} ${side} (${path.relative(ROOT, file)}):`);
+        console.log(summarize(profile));
+      }
     }
   }
 } finally {

@@ -24,14 +24,14 @@ let expected = Infinity;
 
 /**
  * The sender's view of who sets the pace: how much the data channel still held at each send. A
- * buffer that is mostly empty means the sending page fails to keep up; one that stays between the
- * water marks means the network or the receiver is the limit.
+ * sender that keeps up refills the buffer as soon as it has drained to the low mark, so even its
+ * lowest levels stay near 256 KiB; one that falls behind finds it run down far below that.
  */
 function bufferLevels(levels) {
   const sorted = [...levels].sort((a, b) => a - b);
   return {
     median: sorted[Math.floor(sorted.length / 2)],
-    empty: sorted.filter((level) => level === 0).length / sorted.length,
+    low: sorted[Math.floor(sorted.length / 20)],
   };
 }
 
