@@ -76,7 +76,7 @@ async function inChromium() {
 const format = (value) => value.toFixed(0).padStart(6);
 const results = [{ where: `node ${process.version}`, ...(await measure(options)) }, await inChromium()];
 console.log(`${options.records} records of ${results[0].frameBytes} bytes, median of ${options.rounds} rounds`);
-console.log("where                          seal MB/s  open MB/s");
+console.log("where                          seal MB/s: new buffers  one buffer  open MB/s");
 for (const result of results) {
-  console.log(`${result.where.padEnd(30)} ${format(result.sealMBps)}     ${format(result.openMBps)}`);
+  console.log(`${result.where.padEnd(30)} ${format(result.sealMBps).padStart(22)}  ${format(result.reusedSealMBps).padStart(10)}  ${format(result.openMBps).padStart(9)}`);
 }
