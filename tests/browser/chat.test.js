@@ -72,7 +72,8 @@ describe("chat page", () => {
     await screenshot(creator.page, "open-chat-light-1280");
   });
 
-  test("confirming on both sides shows Verified; they don't match ends the chat for both", TIMEOUT, async () => {
+  // Two chats one after the other, so twice the time of the others.
+  test("confirming on both sides shows Verified; they don't match ends the chat for both", { timeout: 180000 }, async () => {
     const first = await openChat();
     for (const side of [first.creator, first.joiner]) await confirmCode(side.page);
     for (const side of [first.creator, first.joiner]) await waitForStatus(side.page, "Verified", { timeout: 30000 });
