@@ -610,6 +610,22 @@ describe("Call", () => {
     });
   });
 
+  describe("answering", () => {
+    test("Accept pressed again while the devices are asked for asks once and accepts once", async () => {
+      const pair = callPair();
+      pair.a.call.start(false);
+      await pair.deliver();
+      pair.b.media.hold = true;
+      pair.b.call.accept();
+      pair.b.call.accept();
+      pair.b.media.release();
+      await pair.deliver();
+      assert.equal(pair.b.media.requests.length, 1);
+      assert.deepEqual(pair.b.connection.actions, ["accept"]);
+      assert.equal(pair.a.call.state, "active");
+    });
+  });
+
   describe("the ringing", () => {
     test("rings once per invite and stops at every way out of incoming", async (t) => {
       const WAYS_OUT = [
