@@ -226,7 +226,9 @@ describe("calls", () => {
     }
     const seconds = ended.map((text) => text.match(/(\d+):(\d\d)$/).slice(1).map(Number)).map(([m, s]) => m * 60 + s);
     assert.ok(seconds.every((value) => value >= 1 && value < 240), ended.join(" / "));
-    assert.ok(Math.abs(seconds[0] - seconds[1]) <= 1, ended.join(" / "));
+    // Each side counts from its own activation, which are one message apart: on a starved machine
+    // that message can take seconds, so the two times agree within a few seconds, not to the second.
+    assert.ok(Math.abs(seconds[0] - seconds[1]) <= 5, ended.join(" / "));
   });
 
   test("a voice call turned down", TIMEOUT, async () => {
