@@ -119,14 +119,4 @@ std::string_view mimeType(const fs::path& file) {
     return "application/octet-stream";
 }
 
-std::string websitePolicy(std::string_view socketOrigin) {
-    std::string connect = "'self'";
-    if (!socketOrigin.empty()) connect += " " + std::string(socketOrigin);
-    return "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob:; "
-           "media-src 'self' blob:; connect-src " +
-           connect +
-           "; base-uri 'none'; form-action 'none'; frame-ancestors 'none'; "
-           "require-trusted-types-for 'script'; trusted-types 'none'";
-}
-
 }  // namespace korvel::server

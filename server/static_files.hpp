@@ -24,8 +24,4 @@ std::optional<std::string> percentDecode(std::string_view text);
 
 std::string_view mimeType(const std::filesystem::path& file);
 
-// The content security policy for every page of the website. `socketOrigin` is the ws or wss
-// origin of the signaling endpoint (may be empty when it cannot be known).
-std::string websitePolicy(std::string_view socketOrigin);
-
 }  // namespace korvel::server

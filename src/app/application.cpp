@@ -39,7 +39,7 @@ class Shell {
  public:
   Shell(GApplication* application, const PageEvents& hooks)
       : application_(application),
-        policy_(content_security_policy(build::server_origin)),
+        policy_(app_content_security_policy(build::server_origin)),
         hooks_(hooks) {}
 
   ~Shell() {

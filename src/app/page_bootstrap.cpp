@@ -1,5 +1,8 @@
 #include "app/page_bootstrap.hpp"
 
+#include "common/content_security_policy.hpp"
+#include "common/socket_origin.hpp"
+
 #include <nlohmann/json.hpp>
 
 namespace korvel {
@@ -48,19 +51,10 @@ std::string command_bridge_script() {
 })();)JS";
 }
 
-std::string content_security_policy(std::string_view server_origin) {
+std::string app_content_security_policy(std::string_view server_origin) {
+  // The server's own endpoints over http(s), and the signaling socket on its host over ws(s).
   const std::string origin(server_origin);
-  // The signaling socket is the server's host over ws(s), matching the origin's http(s).
-  std::string socket;
-  if (origin.starts_with("https://")) {
-    socket = "wss://" + origin.substr(8);
-  } else if (origin.starts_with("http://")) {
-    socket = "ws://" + origin.substr(7);
-  }
-  return "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob:; "
-         "media-src 'self' blob:; connect-src 'self' " +
-         origin + (socket.empty() ? "" : " " + socket) +
-         "; base-uri 'none'; form-action 'none'; require-trusted-types-for 'script'; trusted-types 'none'";
+  return content_security_policy({origin, socket_origin_for(origin)}, Framing::unrestricted);
 }
 
 }  // namespace korvel

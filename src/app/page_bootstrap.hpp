@@ -20,7 +20,8 @@ std::string page_globals_script(std::string_view server_origin, std::string_view
 // the error text.
 std::string command_bridge_script();
 
-// The content security policy sent with every response of the app origin.
-std::string content_security_policy(std::string_view server_origin);
+// The content security policy sent with every response of the app origin: the page may also
+// connect to the server at `server_origin` and to its signaling socket.
+std::string app_content_security_policy(std::string_view server_origin);
 
 }  // namespace korvel

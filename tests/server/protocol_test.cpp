@@ -1,6 +1,7 @@
 // The signaling protocol and the website, checked against the real server over real sockets.
 
 #include "busy_session.hpp"
+#include "common/content_security_policy.hpp"
 #include "ice_servers.hpp"
 #include "random.hpp"
 #include "server_process.hpp"
@@ -280,14 +281,10 @@ TEST_F(Signaling, AClientThatNeverReadsIsDroppedWithoutHarmingOthers) {
 TEST_F(Signaling, WebsiteServesPagesWithTheirPolicy) {
     std::string page = get(port(), "/");
     EXPECT_EQ(statusLine(page), "HTTP/1.1 200 OK");
-    std::string origin = "127.0.0.1:" + std::to_string(port());
-    EXPECT_NE(page.find("Content-Security-Policy: default-src 'none'; script-src 'self'; style-src 'self'; "
-                        "img-src 'self' blob:; media-src 'self' blob:; connect-src 'self' ws://" +
-                        origin +
-                        "; base-uri 'none'; form-action 'none'; frame-ancestors 'none'; "
-                        "require-trusted-types-for 'script'; trusted-types 'none'\r\n"),
-              std::string::npos)
-        << page;
+    // Exactly the one policy both programs build from, with the socket on the host asked for.
+    std::string policy =
+        content_security_policy({"ws://127.0.0.1:" + std::to_string(port())}, Framing::forbidden);
+    EXPECT_NE(page.find("\r\nContent-Security-Policy: " + policy + "\r\n"), std::string::npos) << page;
     EXPECT_NE(page.find("Referrer-Policy: no-referrer\r\n"), std::string::npos);
     EXPECT_NE(page.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos);
     EXPECT_NE(page.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos);

@@ -82,12 +82,5 @@ TEST(StaticFiles, MimeTypes) {
     for (const auto& c : cases) EXPECT_EQ(mimeType(c.file), c.type) << c.file;
 }
 
-TEST(StaticFiles, PolicyNamesTheSocketOrigin) {
-    EXPECT_EQ(websitePolicy("wss://chat.example"),
-              "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob:; media-src 'self' blob:; "
-              "connect-src 'self' wss://chat.example; base-uri 'none'; form-action 'none'; frame-ancestors 'none'; "
-              "require-trusted-types-for 'script'; trusted-types 'none'");
-}
-
 }  // namespace
 }  // namespace korvel::server

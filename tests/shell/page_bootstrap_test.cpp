@@ -1,5 +1,9 @@
 #include "app/page_bootstrap.hpp"
 
+#include "app/build_config.hpp"
+#include "common/content_security_policy.hpp"
+#include "common/socket_origin.hpp"
+
 #include <gtest/gtest.h>
 
 namespace korvel {
@@ -19,17 +23,32 @@ TEST(PageGlobals, WriteEachValueAsAJsonStringLiteral) {
 }
 
 TEST(ContentSecurityPolicy, ListsTheDirectivesInOrderForAnHttpsServer) {
-  EXPECT_EQ(content_security_policy("https://chat.example.org"),
+  EXPECT_EQ(app_content_security_policy("https://chat.example.org"),
             "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob:; media-src 'self' blob:; "
             "connect-src 'self' https://chat.example.org wss://chat.example.org; base-uri 'none'; "
             "form-action 'none'; require-trusted-types-for 'script'; trusted-types 'none'");
 }
 
 TEST(ContentSecurityPolicy, UsesPlainWebSocketsForTheDevelopmentServer) {
-  EXPECT_EQ(content_security_policy("http://localhost:3000"),
+  EXPECT_EQ(app_content_security_policy("http://localhost:3000"),
             "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob:; media-src 'self' blob:; "
             "connect-src 'self' http://localhost:3000 ws://localhost:3000; base-uri 'none'; "
             "form-action 'none'; require-trusted-types-for 'script'; trusted-types 'none'");
+}
+
+TEST(ContentSecurityPolicy, IsTheSharedPolicyWithTheServerAndItsSocket) {
+  for (const char* origin : {"https://chat.example.org", "http://localhost:3000", "http://[::1]:8080"}) {
+    EXPECT_EQ(app_content_security_policy(origin),
+              content_security_policy({origin, socket_origin_for(origin)}, Framing::unrestricted))
+        << origin;
+  }
+}
+
+TEST(ContentSecurityPolicy, TheBuiltInServerHasASocketOrigin) {
+  // Otherwise the page could not reach the signaling socket at all.
+  EXPECT_NE(socket_origin_for(build::server_origin), "");
+  EXPECT_NE(app_content_security_policy(build::server_origin).find(" " + socket_origin_for(build::server_origin) + ";"),
+            std::string::npos);
 }
 
 }  // namespace
