@@ -5,8 +5,8 @@
 // gets 503. Either way the connection is closed soon after: it never holds more than a few
 // seconds and a few kilobytes, and only MAX_BUSY_ANSWERS of them are served at once.
 
-#include "hub.hpp"
 #include "http_session.hpp"
+#include "hub.hpp"
 #include "streams.hpp"
 
 #include <chrono>
@@ -21,92 +21,91 @@ inline constexpr std::chrono::seconds BUSY_ANSWER_TIME{5};
 
 template <class Stream>
 class BusySession : public std::enable_shared_from_this<BusySession<Stream>> {
-public:
-    BusySession(Stream&& stream, std::unique_ptr<ConnectionSlot> slot)
-        : stream_(std::move(stream)), slot_(std::move(slot)) {}
+ public:
+  BusySession(Stream&& stream, std::unique_ptr<ConnectionSlot> slot)
+      : stream_(std::move(stream)), slot_(std::move(slot)) {}
 
-    void run() {
-        beast::get_lowest_layer(stream_).expires_after(BUSY_ANSWER_TIME);
-        if constexpr (isTls<Stream>) {
-            stream_.async_handshake(net::ssl::stream_base::server,
-                                    [self = this->shared_from_this()](beast::error_code ec) {
-                                        if (ec) return logFailure(ec, "tls handshake");
-                                        self->readRequest();
-                                    });
-        } else {
-            readRequest();
-        }
+  void run() {
+    beast::get_lowest_layer(stream_).expires_after(BUSY_ANSWER_TIME);
+    if constexpr (isTls<Stream>) {
+      stream_.async_handshake(net::ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
+        if (ec) return logFailure(ec, "tls handshake");
+        self->readRequest();
+      });
+    } else {
+      readRequest();
     }
+  }
 
-private:
-    void readRequest() {
-        parser_.header_limit(MAX_REQUEST_HEADER);
-        parser_.body_limit(MAX_REQUEST_BODY);
-        http::async_read(stream_, buffer_, parser_,
-                         beast::bind_front_handler(&BusySession::onRequest, this->shared_from_this()));
+ private:
+  void readRequest() {
+    parser_.header_limit(MAX_REQUEST_HEADER);
+    parser_.body_limit(MAX_REQUEST_BODY);
+    http::async_read(stream_, buffer_, parser_,
+                     beast::bind_front_handler(&BusySession::onRequest, this->shared_from_this()));
+  }
+
+  void onRequest(beast::error_code ec, std::size_t) {
+    if (ec) return logFailure(ec, "http read");
+    http::request<http::string_body> request = parser_.release();
+    std::string_view target(request.target().data(), request.target().size());
+    if (websocket::is_upgrade(request) && target.substr(0, target.find('?')) == "/ws") return answerSocket(request);
+    answerPage(request);
+  }
+
+  void answerSocket(const http::request<http::string_body>& request) {
+    // The socket's own timers take over from the stream's deadline, with the same bound.
+    beast::get_lowest_layer(stream_).expires_never();
+    ws_.emplace(std::move(stream_));
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = BUSY_ANSWER_TIME;
+    timeouts.idle_timeout = BUSY_ANSWER_TIME;
+    timeouts.keep_alive_pings = false;
+    ws_->set_option(timeouts);
+    ws_->set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& response) { response.set(http::field::server, "korvel-server"); }));
+    ws_->async_accept(request, [self = this->shared_from_this()](beast::error_code ec) {
+      if (ec) return logFailure(ec, "websocket handshake");
+      self->ws_->text(true);
+      self->ws_->async_write(net::buffer(self->busy_), [self](beast::error_code ec, std::size_t) {
+        if (ec) return logFailure(ec, "websocket write");
+        self->ws_->async_close(websocket::close_code::try_again_later, [self](beast::error_code) {});
+      });
+    });
+  }
+
+  void answerPage(const http::request<http::string_body>& request) {
+    auto response =
+        std::make_shared<http::response<http::string_body>>(http::status::service_unavailable, request.version());
+    response->set(http::field::server, "korvel-server");
+    response->set(http::field::content_type, "text/plain; charset=utf-8");
+    response->set(http::field::cache_control, "no-store");
+    response->set("X-Content-Type-Options", "nosniff");
+    response->keep_alive(false);
+    if (request.method() != http::verb::head) response->body() = "The server is busy; try again later.\n";
+    response->prepare_payload();
+    http::async_write(stream_, *response,
+                      [self = this->shared_from_this(), response](beast::error_code ec, std::size_t) {
+                        if (ec) return logFailure(ec, "http write");
+                        self->closeStream();
+                      });
+  }
+
+  void closeStream() {
+    if constexpr (isTls<Stream>) {
+      stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) {});
+    } else {
+      beast::error_code ignored;
+      stream_.socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
     }
+  }
 
-    void onRequest(beast::error_code ec, std::size_t) {
-        if (ec) return logFailure(ec, "http read");
-        http::request<http::string_body> request = parser_.release();
-        std::string_view target(request.target().data(), request.target().size());
-        if (websocket::is_upgrade(request) && target.substr(0, target.find('?')) == "/ws") return answerSocket(request);
-        answerPage(request);
-    }
-
-    void answerSocket(const http::request<http::string_body>& request) {
-        // The socket's own timers take over from the stream's deadline, with the same bound.
-        beast::get_lowest_layer(stream_).expires_never();
-        ws_.emplace(std::move(stream_));
-        websocket::stream_base::timeout timeouts{};
-        timeouts.handshake_timeout = BUSY_ANSWER_TIME;
-        timeouts.idle_timeout = BUSY_ANSWER_TIME;
-        timeouts.keep_alive_pings = false;
-        ws_->set_option(timeouts);
-        ws_->set_option(websocket::stream_base::decorator(
-            [](websocket::response_type& response) { response.set(http::field::server, "korvel-server"); }));
-        ws_->async_accept(request, [self = this->shared_from_this()](beast::error_code ec) {
-            if (ec) return logFailure(ec, "websocket handshake");
-            self->ws_->text(true);
-            self->ws_->async_write(net::buffer(self->busy_), [self](beast::error_code ec, std::size_t) {
-                if (ec) return logFailure(ec, "websocket write");
-                self->ws_->async_close(websocket::close_code::try_again_later, [self](beast::error_code) {});
-            });
-        });
-    }
-
-    void answerPage(const http::request<http::string_body>& request) {
-        auto response = std::make_shared<http::response<http::string_body>>(http::status::service_unavailable,
-                                                                            request.version());
-        response->set(http::field::server, "korvel-server");
-        response->set(http::field::content_type, "text/plain; charset=utf-8");
-        response->set(http::field::cache_control, "no-store");
-        response->set("X-Content-Type-Options", "nosniff");
-        response->keep_alive(false);
-        if (request.method() != http::verb::head) response->body() = "The server is busy; try again later.\n";
-        response->prepare_payload();
-        http::async_write(stream_, *response,
-                          [self = this->shared_from_this(), response](beast::error_code ec, std::size_t) {
-                              if (ec) return logFailure(ec, "http write");
-                              self->closeStream();
-                          });
-    }
-
-    void closeStream() {
-        if constexpr (isTls<Stream>) {
-            stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) {});
-        } else {
-            beast::error_code ignored;
-            stream_.socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
-        }
-    }
-
-    Stream stream_;
-    std::optional<websocket::stream<Stream>> ws_;
-    std::unique_ptr<ConnectionSlot> slot_;
-    beast::flat_buffer buffer_;
-    http::request_parser<http::string_body> parser_;
-    const std::string busy_ = errorMessage("busy");
+  Stream stream_;
+  std::optional<websocket::stream<Stream>> ws_;
+  std::unique_ptr<ConnectionSlot> slot_;
+  beast::flat_buffer buffer_;
+  http::request_parser<http::string_body> parser_;
+  const std::string busy_ = errorMessage("busy");
 };
 
 }  // namespace korvel::server

@@ -8,82 +8,81 @@ namespace ip = boost::asio::ip;
 namespace {
 
 std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
 }
 
 std::optional<ip::address> parseAddress(std::string_view text) {
-    boost::system::error_code ec;
-    auto address = ip::make_address(std::string(text), ec);
-    if (ec) return std::nullopt;
-    // An IPv4 client seen through an IPv6 socket is still that IPv4 client.
-    if (address.is_v6() && address.to_v6().is_v4_mapped())
-        return ip::make_address_v4(ip::v4_mapped, address.to_v6());
-    return address;
+  boost::system::error_code ec;
+  auto address = ip::make_address(std::string(text), ec);
+  if (ec) return std::nullopt;
+  // An IPv4 client seen through an IPv6 socket is still that IPv4 client.
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, address.to_v6());
+  return address;
 }
 
 std::vector<unsigned char> bytesOf(const ip::address& address) {
-    if (address.is_v4()) {
-        auto bytes = address.to_v4().to_bytes();
-        return {bytes.begin(), bytes.end()};
-    }
-    auto bytes = address.to_v6().to_bytes();
+  if (address.is_v4()) {
+    auto bytes = address.to_v4().to_bytes();
     return {bytes.begin(), bytes.end()};
+  }
+  auto bytes = address.to_v6().to_bytes();
+  return {bytes.begin(), bytes.end()};
 }
 
 bool inRange(const TrustedProxy& proxy, const ip::address& address) {
-    if (proxy.network.is_v4() != address.is_v4()) return false;
-    auto networkBytes = bytesOf(proxy.network);
-    auto addressBytes = bytesOf(address);
-    unsigned bits = proxy.prefix;
-    for (std::size_t i = 0; i < networkBytes.size() && bits > 0; ++i) {
-        unsigned take = bits >= 8 ? 8 : bits;
-        auto mask = static_cast<unsigned char>(0xff << (8 - take));
-        if ((networkBytes[i] & mask) != (addressBytes[i] & mask)) return false;
-        bits -= take;
-    }
-    return true;
+  if (proxy.network.is_v4() != address.is_v4()) return false;
+  auto networkBytes = bytesOf(proxy.network);
+  auto addressBytes = bytesOf(address);
+  unsigned bits = proxy.prefix;
+  for (std::size_t i = 0; i < networkBytes.size() && bits > 0; ++i) {
+    unsigned take = bits >= 8 ? 8 : bits;
+    auto mask = static_cast<unsigned char>(0xff << (8 - take));
+    if ((networkBytes[i] & mask) != (addressBytes[i] & mask)) return false;
+    bits -= take;
+  }
+  return true;
 }
 
 }  // namespace
 
 std::optional<TrustedProxy> parseTrustedProxy(std::string_view text) {
-    auto slash = text.find('/');
-    auto address = parseAddress(text.substr(0, slash));
-    if (!address) return std::nullopt;
-    unsigned maxPrefix = address->is_v4() ? 32 : 128;
-    unsigned prefix = maxPrefix;
-    if (slash != std::string_view::npos) {
-        std::string_view bits = text.substr(slash + 1);
-        auto [ptr, ec] = std::from_chars(bits.data(), bits.data() + bits.size(), prefix);
-        if (bits.empty() || ec != std::errc{} || ptr != bits.data() + bits.size() || prefix > maxPrefix)
-            return std::nullopt;
-    }
-    return TrustedProxy{*address, prefix};
+  auto slash = text.find('/');
+  auto address = parseAddress(text.substr(0, slash));
+  if (!address) return std::nullopt;
+  unsigned maxPrefix = address->is_v4() ? 32 : 128;
+  unsigned prefix = maxPrefix;
+  if (slash != std::string_view::npos) {
+    std::string_view bits = text.substr(slash + 1);
+    auto [ptr, ec] = std::from_chars(bits.data(), bits.data() + bits.size(), prefix);
+    if (bits.empty() || ec != std::errc{} || ptr != bits.data() + bits.size() || prefix > maxPrefix)
+      return std::nullopt;
+  }
+  return TrustedProxy{*address, prefix};
 }
 
 bool isTrusted(const std::vector<TrustedProxy>& proxies, const ip::address& address) {
-    for (const auto& proxy : proxies) {
-        if (inRange(proxy, address)) return true;
-    }
-    return false;
+  for (const auto& proxy : proxies) {
+    if (inRange(proxy, address)) return true;
+  }
+  return false;
 }
 
 ip::address clientAddress(const ip::address& peer, std::string_view forwardedFor,
                           const std::vector<TrustedProxy>& proxies) {
-    ip::address client = parseAddress(peer.to_string()).value_or(peer);
+  ip::address client = parseAddress(peer.to_string()).value_or(peer);
+  if (!isTrusted(proxies, client)) return client;
+  while (!forwardedFor.empty()) {
+    auto comma = forwardedFor.rfind(',');
+    std::string_view entry = trim(comma == std::string_view::npos ? forwardedFor : forwardedFor.substr(comma + 1));
+    forwardedFor = comma == std::string_view::npos ? std::string_view{} : forwardedFor.substr(0, comma);
+    auto address = parseAddress(entry);
+    if (!address) return client;  // garbage: stop at the last address we could trust
+    client = *address;
     if (!isTrusted(proxies, client)) return client;
-    while (!forwardedFor.empty()) {
-        auto comma = forwardedFor.rfind(',');
-        std::string_view entry = trim(comma == std::string_view::npos ? forwardedFor : forwardedFor.substr(comma + 1));
-        forwardedFor = comma == std::string_view::npos ? std::string_view{} : forwardedFor.substr(0, comma);
-        auto address = parseAddress(entry);
-        if (!address) return client;  // garbage: stop at the last address we could trust
-        client = *address;
-        if (!isTrusted(proxies, client)) return client;
-    }
-    return client;
+  }
+  return client;
 }
 
 }  // namespace korvel::server

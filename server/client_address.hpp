@@ -11,8 +11,8 @@ namespace korvel::server {
 
 // An address or a CIDR range of addresses that may speak for their clients.
 struct TrustedProxy {
-    boost::asio::ip::address network;
-    unsigned prefix;
+  boost::asio::ip::address network;
+  unsigned prefix;
 };
 
 std::optional<TrustedProxy> parseTrustedProxy(std::string_view text);

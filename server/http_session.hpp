@@ -28,128 +28,127 @@ inline constexpr std::chrono::seconds TLS_CLOSE_TIME{5};
 
 template <class Stream>
 class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
-public:
-    HttpSession(Stream&& stream, Hub& hub, std::unique_ptr<ConnectionSlot> slot)
-        : stream_(std::move(stream)), hub_(hub), slot_(std::move(slot)) {}
+ public:
+  HttpSession(Stream&& stream, Hub& hub, std::unique_ptr<ConnectionSlot> slot)
+      : stream_(std::move(stream)), hub_(hub), slot_(std::move(slot)) {}
 
-    void run() {
-        if constexpr (isTls<Stream>) {
-            beast::get_lowest_layer(stream_).expires_after(hub_.options().handshakeTimeout);
-            stream_.async_handshake(net::ssl::stream_base::server,
-                                    [self = this->shared_from_this()](beast::error_code ec) {
-                                        if (ec) return logFailure(ec, "tls handshake");
-                                        self->readRequest();
-                                    });
-        } else {
-            readRequest();
-        }
+  void run() {
+    if constexpr (isTls<Stream>) {
+      beast::get_lowest_layer(stream_).expires_after(hub_.options().handshakeTimeout);
+      stream_.async_handshake(net::ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
+        if (ec) return logFailure(ec, "tls handshake");
+        self->readRequest();
+      });
+    } else {
+      readRequest();
     }
+  }
 
-private:
-    void readRequest() {
-        parser_.emplace();
-        parser_->header_limit(MAX_REQUEST_HEADER);
-        parser_->body_limit(MAX_REQUEST_BODY);
-        beast::get_lowest_layer(stream_).expires_after(hub_.options().handshakeTimeout);
-        http::async_read(stream_, buffer_, *parser_,
-                         beast::bind_front_handler(&HttpSession::onRequest, this->shared_from_this()));
+ private:
+  void readRequest() {
+    parser_.emplace();
+    parser_->header_limit(MAX_REQUEST_HEADER);
+    parser_->body_limit(MAX_REQUEST_BODY);
+    beast::get_lowest_layer(stream_).expires_after(hub_.options().handshakeTimeout);
+    http::async_read(stream_, buffer_, *parser_,
+                     beast::bind_front_handler(&HttpSession::onRequest, this->shared_from_this()));
+  }
+
+  void onRequest(beast::error_code ec, std::size_t) {
+    if (ec == http::error::end_of_stream) return close();
+    if (ec) return logFailure(ec, "http read");
+    http::request<http::string_body> request = parser_->release();
+    std::string_view target(request.target().data(), request.target().size());
+    std::string_view path = target.substr(0, target.find('?'));
+
+    if (websocket::is_upgrade(request)) {
+      if (path != "/ws") return sendText(request, http::status::not_found, "Not found\n");
+      beast::get_lowest_layer(stream_).expires_never();
+      std::make_shared<WebSocketSession<Stream>>(std::move(stream_), hub_, std::move(slot_), clientKey(request))
+          ->run(std::move(request));
+      return;
     }
+    if (request.method() != http::verb::get && request.method() != http::verb::head)
+      return sendText(request, http::status::method_not_allowed, "Method not allowed\n");
+    auto file = resolveStaticFile(hub_.folders(), target);
+    if (!file) return sendText(request, http::status::not_found, "Not found\n");
+    sendFile(request, *file);
+  }
 
-    void onRequest(beast::error_code ec, std::size_t) {
-        if (ec == http::error::end_of_stream) return close();
-        if (ec) return logFailure(ec, "http read");
-        http::request<http::string_body> request = parser_->release();
-        std::string_view target(request.target().data(), request.target().size());
-        std::string_view path = target.substr(0, target.find('?'));
+  std::string clientKey(const http::request<http::string_body>& request) {
+    beast::error_code ec;
+    auto peer = beast::get_lowest_layer(stream_).socket().remote_endpoint(ec);
+    if (ec) return "unknown";
+    auto forwarded = request["X-Forwarded-For"];
+    return clientAddress(peer.address(), std::string_view(forwarded.data(), forwarded.size()), hub_.trustedProxies())
+        .to_string();
+  }
 
-        if (websocket::is_upgrade(request)) {
-            if (path != "/ws") return sendText(request, http::status::not_found, "Not found\n");
-            beast::get_lowest_layer(stream_).expires_never();
-            std::make_shared<WebSocketSession<Stream>>(std::move(stream_), hub_, std::move(slot_), clientKey(request))
-                ->run(std::move(request));
-            return;
-        }
-        if (request.method() != http::verb::get && request.method() != http::verb::head)
-            return sendText(request, http::status::method_not_allowed, "Method not allowed\n");
-        auto file = resolveStaticFile(hub_.folders(), target);
-        if (!file) return sendText(request, http::status::not_found, "Not found\n");
-        sendFile(request, *file);
+  template <class Body>
+  void prepareResponse(const http::request<http::string_body>& request, http::response<Body>& response) {
+    auto host = request[http::field::host];
+    addSiteHeaders(response, socketOriginOfRequest(hub_.options().publicOrigin,
+                                                   std::string_view(host.data(), host.size()), isTls<Stream>));
+    response.keep_alive(request.keep_alive());
+  }
+
+  void sendText(const http::request<http::string_body>& request, http::status status, std::string text) {
+    auto response = std::make_shared<http::response<http::string_body>>(status, request.version());
+    prepareResponse(request, *response);
+    response->set(http::field::content_type, "text/plain; charset=utf-8");
+    response->body() = request.method() == http::verb::head ? std::string() : std::move(text);
+    response->prepare_payload();
+    write(std::move(response));
+  }
+
+  void sendFile(const http::request<http::string_body>& request, const std::filesystem::path& file) {
+    http::file_body::value_type body;
+    beast::error_code ec;
+    body.open(file.c_str(), beast::file_mode::scan, ec);
+    if (ec) return sendText(request, http::status::not_found, "Not found\n");
+    auto size = body.size();
+    if (request.method() == http::verb::head) {
+      auto response = std::make_shared<http::response<http::empty_body>>(http::status::ok, request.version());
+      prepareResponse(request, *response);
+      response->set(http::field::content_type, std::string(mimeType(file)));
+      response->content_length(size);
+      return write(std::move(response));
     }
+    auto response =
+        std::make_shared<http::response<http::file_body>>(std::piecewise_construct, std::make_tuple(std::move(body)),
+                                                          std::make_tuple(http::status::ok, request.version()));
+    prepareResponse(request, *response);
+    response->set(http::field::content_type, std::string(mimeType(file)));
+    response->content_length(size);
+    write(std::move(response));
+  }
 
-    std::string clientKey(const http::request<http::string_body>& request) {
-        beast::error_code ec;
-        auto peer = beast::get_lowest_layer(stream_).socket().remote_endpoint(ec);
-        if (ec) return "unknown";
-        auto forwarded = request["X-Forwarded-For"];
-        return clientAddress(peer.address(), std::string_view(forwarded.data(), forwarded.size()),
-                             hub_.trustedProxies())
-            .to_string();
+  template <class Message>
+  void write(std::shared_ptr<Message> response) {
+    beast::get_lowest_layer(stream_).expires_after(RESPONSE_WRITE_TIME);
+    http::async_write(stream_, *response,
+                      [self = this->shared_from_this(), response](beast::error_code ec, std::size_t) {
+                        if (ec) return logFailure(ec, "http write");
+                        if (response->need_eof()) return self->close();
+                        self->readRequest();
+                      });
+  }
+
+  void close() {
+    if constexpr (isTls<Stream>) {
+      beast::get_lowest_layer(stream_).expires_after(TLS_CLOSE_TIME);
+      stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) {});
+    } else {
+      beast::error_code ignored;
+      stream_.socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
     }
+  }
 
-    template <class Body>
-    void prepareResponse(const http::request<http::string_body>& request, http::response<Body>& response) {
-        auto host = request[http::field::host];
-        addSiteHeaders(response, socketOriginOfRequest(hub_.options().publicOrigin,
-                                                       std::string_view(host.data(), host.size()), isTls<Stream>));
-        response.keep_alive(request.keep_alive());
-    }
-
-    void sendText(const http::request<http::string_body>& request, http::status status, std::string text) {
-        auto response = std::make_shared<http::response<http::string_body>>(status, request.version());
-        prepareResponse(request, *response);
-        response->set(http::field::content_type, "text/plain; charset=utf-8");
-        response->body() = request.method() == http::verb::head ? std::string() : std::move(text);
-        response->prepare_payload();
-        write(std::move(response));
-    }
-
-    void sendFile(const http::request<http::string_body>& request, const std::filesystem::path& file) {
-        http::file_body::value_type body;
-        beast::error_code ec;
-        body.open(file.c_str(), beast::file_mode::scan, ec);
-        if (ec) return sendText(request, http::status::not_found, "Not found\n");
-        auto size = body.size();
-        if (request.method() == http::verb::head) {
-            auto response = std::make_shared<http::response<http::empty_body>>(http::status::ok, request.version());
-            prepareResponse(request, *response);
-            response->set(http::field::content_type, std::string(mimeType(file)));
-            response->content_length(size);
-            return write(std::move(response));
-        }
-        auto response = std::make_shared<http::response<http::file_body>>(
-            std::piecewise_construct, std::make_tuple(std::move(body)), std::make_tuple(http::status::ok, request.version()));
-        prepareResponse(request, *response);
-        response->set(http::field::content_type, std::string(mimeType(file)));
-        response->content_length(size);
-        write(std::move(response));
-    }
-
-    template <class Message>
-    void write(std::shared_ptr<Message> response) {
-        beast::get_lowest_layer(stream_).expires_after(RESPONSE_WRITE_TIME);
-        http::async_write(stream_, *response,
-                          [self = this->shared_from_this(), response](beast::error_code ec, std::size_t) {
-                              if (ec) return logFailure(ec, "http write");
-                              if (response->need_eof()) return self->close();
-                              self->readRequest();
-                          });
-    }
-
-    void close() {
-        if constexpr (isTls<Stream>) {
-            beast::get_lowest_layer(stream_).expires_after(TLS_CLOSE_TIME);
-            stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) {});
-        } else {
-            beast::error_code ignored;
-            stream_.socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
-        }
-    }
-
-    Stream stream_;
-    Hub& hub_;
-    std::unique_ptr<ConnectionSlot> slot_;
-    beast::flat_buffer buffer_;
-    std::optional<http::request_parser<http::string_body>> parser_;
+  Stream stream_;
+  Hub& hub_;
+  std::unique_ptr<ConnectionSlot> slot_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
 };
 
 }  // namespace korvel::server

@@ -19,22 +19,22 @@ namespace korvel::server {
 
 // One member's socket as the hub sees it.
 class Peer {
-public:
-    virtual ~Peer() = default;
-    virtual void deliver(std::shared_ptr<const std::string> text) = 0;
-    virtual void shutdown() = 0;
+ public:
+  virtual ~Peer() = default;
+  virtual void deliver(std::shared_ptr<const std::string> text) = 0;
+  virtual void shutdown() = 0;
 };
 
 // Holds a place among the open connections while it lives.
 class ConnectionSlot {
-public:
-    explicit ConnectionSlot(std::size_t& count) : count_(count) { ++count_; }
-    ~ConnectionSlot() { --count_; }
-    ConnectionSlot(const ConnectionSlot&) = delete;
-    ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+ public:
+  explicit ConnectionSlot(std::size_t& count) : count_(count) { ++count_; }
+  ~ConnectionSlot() { --count_; }
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
 
-private:
-    std::size_t& count_;
+ private:
+  std::size_t& count_;
 };
 
 // How many connections past the limit may be told `busy` at once; more are simply closed.
@@ -44,47 +44,47 @@ inline constexpr std::size_t MAX_BUSY_ANSWERS = 16;
 // who is connected, the settings every session reads. Sessions are held weakly, so a session
 // that goes away is never kept alive by the hub.
 class Hub {
-public:
-    Hub(boost::asio::io_context& io, Options options, IceServers iceServers, std::vector<TrustedProxy> proxies);
+ public:
+  Hub(boost::asio::io_context& io, Options options, IceServers iceServers, std::vector<TrustedProxy> proxies);
 
-    const Options& options() const { return options_; }
-    const SiteFolders& folders() const { return folders_; }
-    const std::vector<TrustedProxy>& trustedProxies() const { return proxies_; }
+  const Options& options() const { return options_; }
+  const SiteFolders& folders() const { return folders_; }
+  const std::vector<TrustedProxy>& trustedProxies() const { return proxies_; }
 
-    // Nothing when the server already holds as many connections as it may.
-    std::unique_ptr<ConnectionSlot> admitConnection();
-    // For a connection past that limit, a place among those being told `busy`; nothing when
-    // MAX_BUSY_ANSWERS are already.
-    std::unique_ptr<ConnectionSlot> admitBusyAnswer();
+  // Nothing when the server already holds as many connections as it may.
+  std::unique_ptr<ConnectionSlot> admitConnection();
+  // For a connection past that limit, a place among those being told `busy`; nothing when
+  // MAX_BUSY_ANSWERS are already.
+  std::unique_ptr<ConnectionSlot> admitBusyAnswer();
 
-    MemberId join(std::weak_ptr<Peer> peer, std::string clientKey);
-    void receive(MemberId member, std::string_view text);
-    void leave(MemberId member);
+  MemberId join(std::weak_ptr<Peer> peer, std::string clientKey);
+  void receive(MemberId member, std::string_view text);
+  void leave(MemberId member);
 
-    // Closes every member socket; used when the server stops.
-    void shutdown();
+  // Closes every member socket; used when the server stops.
+  void shutdown();
 
-private:
-    void dispatch(std::vector<Outgoing> messages);
-    void armExpiryTimer();
-    void schedulePrune();
+ private:
+  void dispatch(std::vector<Outgoing> messages);
+  void armExpiryTimer();
+  void schedulePrune();
 
-    boost::asio::io_context& io_;
-    Options options_;
-    SiteFolders folders_;
-    std::vector<TrustedProxy> proxies_;
-    IceServers iceServers_;
-    RateLimiter rateLimiter_;
-    RoomRegistry rooms_;
-    std::unordered_map<MemberId, std::weak_ptr<Peer>> peers_;
-    MemberId nextMember_ = 1;
-    std::size_t connections_ = 0;
-    std::size_t busyAnswers_ = 0;
-    boost::asio::steady_timer expiryTimer_;
-    boost::asio::steady_timer pruneTimer_;
-    bool expiryArmed_ = false;
-    RoomRegistry::Clock::time_point armedFor_{};
-    bool stopped_ = false;
+  boost::asio::io_context& io_;
+  Options options_;
+  SiteFolders folders_;
+  std::vector<TrustedProxy> proxies_;
+  IceServers iceServers_;
+  RateLimiter rateLimiter_;
+  RoomRegistry rooms_;
+  std::unordered_map<MemberId, std::weak_ptr<Peer>> peers_;
+  MemberId nextMember_ = 1;
+  std::size_t connections_ = 0;
+  std::size_t busyAnswers_ = 0;
+  boost::asio::steady_timer expiryTimer_;
+  boost::asio::steady_timer pruneTimer_;
+  bool expiryArmed_ = false;
+  RoomRegistry::Clock::time_point armedFor_{};
+  bool stopped_ = false;
 };
 
 }  // namespace korvel::server

@@ -14,19 +14,19 @@ using Json = nlohmann::ordered_json;
 // TURN servers with time-limited credentials in the form of the TURN REST convention (coturn's
 // use-auth-secret): username "expiry:random", credential base64(HMAC-SHA1(secret, username)).
 class IceServers {
-public:
-    IceServers(std::vector<std::string> stunUrls, std::vector<std::string> turnUrls, std::string turnSecret,
-               std::chrono::seconds ttl);
+ public:
+  IceServers(std::vector<std::string> stunUrls, std::vector<std::string> turnUrls, std::string turnSecret,
+             std::chrono::seconds ttl);
 
-    Json list(bool relay, std::chrono::system_clock::time_point now) const;
+  Json list(bool relay, std::chrono::system_clock::time_point now) const;
 
-    bool relayAvailable() const { return !turnUrls_.empty() && !turnSecret_.empty(); }
+  bool relayAvailable() const { return !turnUrls_.empty() && !turnSecret_.empty(); }
 
-private:
-    std::vector<std::string> stunUrls_;
-    std::vector<std::string> turnUrls_;
-    std::string turnSecret_;
-    std::chrono::seconds ttl_;
+ private:
+  std::vector<std::string> stunUrls_;
+  std::vector<std::string> turnUrls_;
+  std::string turnSecret_;
+  std::chrono::seconds ttl_;
 };
 
 // base64 (standard alphabet, padded) of HMAC-SHA1(key, message).

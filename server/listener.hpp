@@ -3,8 +3,8 @@
 #include "hub.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <memory>
@@ -14,26 +14,26 @@ namespace korvel::server {
 // Accepts connections and starts a session for each. A failure with one client never stops
 // the loop; only stop() does.
 class Listener : public std::enable_shared_from_this<Listener> {
-public:
-    Listener(boost::asio::io_context& io, boost::asio::ip::tcp::endpoint endpoint, Hub& hub,
-             std::shared_ptr<boost::asio::ssl::context> tls);
+ public:
+  Listener(boost::asio::io_context& io, boost::asio::ip::tcp::endpoint endpoint, Hub& hub,
+           std::shared_ptr<boost::asio::ssl::context> tls);
 
-    boost::asio::ip::tcp::endpoint localEndpoint() const { return acceptor_.local_endpoint(); }
-    void run();
-    void stop();
+  boost::asio::ip::tcp::endpoint localEndpoint() const { return acceptor_.local_endpoint(); }
+  void run();
+  void stop();
 
-private:
-    void acceptNext();
-    void onAccept(boost::system::error_code ec, boost::asio::ip::tcp::socket socket);
+ private:
+  void acceptNext();
+  void onAccept(boost::system::error_code ec, boost::asio::ip::tcp::socket socket);
 
-    boost::asio::io_context& io_;
-    static constexpr std::chrono::milliseconds ACCEPT_RETRY_DELAY{100};
+  boost::asio::io_context& io_;
+  static constexpr std::chrono::milliseconds ACCEPT_RETRY_DELAY{100};
 
-    boost::asio::ip::tcp::acceptor acceptor_;
-    boost::asio::steady_timer retryTimer_;
-    Hub& hub_;
-    std::shared_ptr<boost::asio::ssl::context> tls_;
-    bool stopped_ = false;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::steady_timer retryTimer_;
+  Hub& hub_;
+  std::shared_ptr<boost::asio::ssl::context> tls_;
+  bool stopped_ = false;
 };
 
 }  // namespace korvel::server

@@ -26,53 +26,52 @@ namespace {
 constexpr std::chrono::milliseconds SHUTDOWN_GRACE{500};
 
 std::string readSecret(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) throw std::runtime_error("cannot read " + path);
-    std::stringstream text;
-    text << file.rdbuf();
-    std::string secret = text.str();
-    while (!secret.empty() && (secret.back() == '\n' || secret.back() == '\r' || secret.back() == ' '))
-        secret.pop_back();
-    if (secret.empty()) throw std::runtime_error(path + " is empty");
-    return secret;
+  std::ifstream file(path, std::ios::binary);
+  if (!file) throw std::runtime_error("cannot read " + path);
+  std::stringstream text;
+  text << file.rdbuf();
+  std::string secret = text.str();
+  while (!secret.empty() && (secret.back() == '\n' || secret.back() == '\r' || secret.back() == ' ')) secret.pop_back();
+  if (secret.empty()) throw std::runtime_error(path + " is empty");
+  return secret;
 }
 
 std::shared_ptr<net::ssl::context> tlsContext(const Options& options) {
-    if (options.tlsCert.empty()) return nullptr;
-    auto context = std::make_shared<net::ssl::context>(net::ssl::context::tls_server);
-    context->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
-                         net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 | net::ssl::context::no_tlsv1_1 |
-                         net::ssl::context::single_dh_use);
-    context->use_certificate_chain_file(options.tlsCert);
-    context->use_private_key_file(options.tlsKey, net::ssl::context::pem);
-    return context;
+  if (options.tlsCert.empty()) return nullptr;
+  auto context = std::make_shared<net::ssl::context>(net::ssl::context::tls_server);
+  context->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
+                       net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 | net::ssl::context::no_tlsv1_1 |
+                       net::ssl::context::single_dh_use);
+  context->use_certificate_chain_file(options.tlsCert);
+  context->use_private_key_file(options.tlsKey, net::ssl::context::pem);
+  return context;
 }
 
 std::vector<TrustedProxy> trustedProxies(const Options& options) {
-    std::vector<TrustedProxy> proxies;
-    for (const auto& text : options.trustedProxies) {
-        auto proxy = parseTrustedProxy(text);
-        if (!proxy) throw std::runtime_error("--trusted-proxy " + text + " is not an address or CIDR range");
-        proxies.push_back(*proxy);
-    }
-    return proxies;
+  std::vector<TrustedProxy> proxies;
+  for (const auto& text : options.trustedProxies) {
+    auto proxy = parseTrustedProxy(text);
+    if (!proxy) throw std::runtime_error("--trusted-proxy " + text + " is not an address or CIDR range");
+    proxies.push_back(*proxy);
+  }
+  return proxies;
 }
 
 // Every client costs a descriptor, those told `busy` too; the usual soft limit of 1024 would cap
 // the server far below --max-connections, so take as many as the system allows this process.
 void raiseDescriptorLimit(std::size_t wanted) {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= wanted + 64) return;
-    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, static_cast<rlim_t>(wanted + 64));
-    setrlimit(RLIMIT_NOFILE, &limit);
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= wanted + 64) return;
+  limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, static_cast<rlim_t>(wanted + 64));
+  setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 // The event loop, single-threaded. Sessions live only in the handlers queued on it.
 class EventLoop : public net::io_context {
-public:
-    EventLoop() : net::io_context(1) {}
-    // Destroys every handler still queued, and the sessions they hold; the loop runs no more.
-    void discardQueuedWork() { shutdown(); }
+ public:
+  EventLoop() : net::io_context(1) {}
+  // Destroys every handler still queued, and the sessions they hold; the loop runs no more.
+  void discardQueuedWork() { shutdown(); }
 };
 
 // A session that ends reaches the hub: it leaves its room and gives back its connection slot.
@@ -80,72 +79,73 @@ public:
 // the queued sessions are destroyed while the hub is still alive, not later by the loop's own
 // destructor.
 class SessionsEndBeforeTheHub {
-public:
-    SessionsEndBeforeTheHub(EventLoop& loop, Hub& hub) : loop_(loop), hub_(hub) {}
-    ~SessionsEndBeforeTheHub() {
-        hub_.shutdown();
-        loop_.discardQueuedWork();
-    }
-    SessionsEndBeforeTheHub(const SessionsEndBeforeTheHub&) = delete;
-    SessionsEndBeforeTheHub& operator=(const SessionsEndBeforeTheHub&) = delete;
+ public:
+  SessionsEndBeforeTheHub(EventLoop& loop, Hub& hub) : loop_(loop), hub_(hub) {}
+  ~SessionsEndBeforeTheHub() {
+    hub_.shutdown();
+    loop_.discardQueuedWork();
+  }
+  SessionsEndBeforeTheHub(const SessionsEndBeforeTheHub&) = delete;
+  SessionsEndBeforeTheHub& operator=(const SessionsEndBeforeTheHub&) = delete;
 
-private:
-    EventLoop& loop_;
-    Hub& hub_;
+ private:
+  EventLoop& loop_;
+  Hub& hub_;
 };
 
 int serve(const Options& options) {
-    raiseDescriptorLimit(options.maxConnections + MAX_BUSY_ANSWERS);
-    EventLoop io;
-    std::string turnSecret = options.turnSecretFile.empty() ? std::string() : readSecret(options.turnSecretFile);
-    // On the heap, not in this frame: a use after it is gone then shows under AddressSanitizer,
-    // which does not poison the locals of a function's outermost scope.
-    auto hubOwner = std::make_unique<Hub>(
-        io, options, IceServers(options.stunUrls, options.turnUrls, turnSecret, options.turnTtl), trustedProxies(options));
-    Hub& hub = *hubOwner;
-    SessionsEndBeforeTheHub sessionsEndFirst(io, hub);
-    auto tls = tlsContext(options);
+  raiseDescriptorLimit(options.maxConnections + MAX_BUSY_ANSWERS);
+  EventLoop io;
+  std::string turnSecret = options.turnSecretFile.empty() ? std::string() : readSecret(options.turnSecretFile);
+  // On the heap, not in this frame: a use after it is gone then shows under AddressSanitizer,
+  // which does not poison the locals of a function's outermost scope.
+  auto hubOwner =
+      std::make_unique<Hub>(io, options, IceServers(options.stunUrls, options.turnUrls, turnSecret, options.turnTtl),
+                            trustedProxies(options));
+  Hub& hub = *hubOwner;
+  SessionsEndBeforeTheHub sessionsEndFirst(io, hub);
+  auto tls = tlsContext(options);
 
-    net::ip::tcp::endpoint endpoint(net::ip::make_address(options.host), options.port);
-    auto listener = std::make_shared<Listener>(io, endpoint, hub, tls);
-    listener->run();
+  net::ip::tcp::endpoint endpoint(net::ip::make_address(options.host), options.port);
+  auto listener = std::make_shared<Listener>(io, endpoint, hub, tls);
+  listener->run();
 
-    auto local = listener->localEndpoint();
-    std::string host = local.address().is_v6() ? "[" + local.address().to_string() + "]" : local.address().to_string();
-    std::cout << "korvel-server listening on " << (tls ? "https://" : "http://") << host << ":" << local.port()
-              << std::endl;
+  auto local = listener->localEndpoint();
+  std::string host = local.address().is_v6() ? "[" + local.address().to_string() + "]" : local.address().to_string();
+  std::cout << "korvel-server listening on " << (tls ? "https://" : "http://") << host << ":" << local.port()
+            << std::endl;
 
-    net::signal_set signals(io, SIGINT, SIGTERM);
-    net::steady_timer grace(io);
-    signals.async_wait([&](boost::system::error_code ec, int) {
-        if (ec) return;
-        listener->stop();
-        hub.shutdown();
-        // Give close frames a moment to leave, then stop whatever is still open.
-        grace.expires_after(SHUTDOWN_GRACE);
-        grace.async_wait([&](boost::system::error_code) { io.stop(); });
-    });
-    io.run();
-    return 0;
+  net::signal_set signals(io, SIGINT, SIGTERM);
+  net::steady_timer grace(io);
+  signals.async_wait([&](boost::system::error_code ec, int) {
+    if (ec) return;
+    listener->stop();
+    hub.shutdown();
+    // Give close frames a moment to leave, then stop whatever is still open.
+    grace.expires_after(SHUTDOWN_GRACE);
+    grace.async_wait([&](boost::system::error_code) { io.stop(); });
+  });
+  io.run();
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    auto parsed = parseOptions(args);
-    if (std::holds_alternative<HelpRequested>(parsed)) {
-        std::cout << usageText();
-        return 0;
-    }
-    if (auto* error = std::get_if<OptionsError>(&parsed)) {
-        std::cerr << "korvel-server: " << error->message << "\n";
-        return 2;
-    }
-    try {
-        return serve(std::get<Options>(parsed));
-    } catch (const std::exception& error) {
-        std::cerr << "korvel-server: " << error.what() << "\n";
-        return 1;
-    }
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto parsed = parseOptions(args);
+  if (std::holds_alternative<HelpRequested>(parsed)) {
+    std::cout << usageText();
+    return 0;
+  }
+  if (auto* error = std::get_if<OptionsError>(&parsed)) {
+    std::cerr << "korvel-server: " << error->message << "\n";
+    return 2;
+  }
+  try {
+    return serve(std::get<Options>(parsed));
+  } catch (const std::exception& error) {
+    std::cerr << "korvel-server: " << error.what() << "\n";
+    return 1;
+  }
 }

@@ -11,164 +11,165 @@ namespace {
 
 template <typename Number>
 std::optional<Number> parseNumber(const std::string& text) {
-    Number value{};
-    const char* end = text.data() + text.size();
-    auto [ptr, ec] = std::from_chars(text.data(), end, value);
-    if (ec != std::errc{} || ptr != end) return std::nullopt;
-    return value;
+  Number value{};
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc{} || ptr != end) return std::nullopt;
+  return value;
 }
 
 struct Flag {
-    const char* name;
-    const char* argument;  // nullptr for a switch
-    const char* help;
-    std::function<std::optional<std::string>(Options&, const std::string&)> apply;
+  const char* name;
+  const char* argument;  // nullptr for a switch
+  const char* help;
+  std::function<std::optional<std::string>(Options&, const std::string&)> apply;
 };
 
 std::optional<std::string> seconds(std::chrono::seconds& target, const std::string& text, long min) {
-    auto value = parseNumber<long>(text);
-    if (!value || *value < min) return "must be a whole number of seconds, at least " + std::to_string(min);
-    target = std::chrono::seconds{*value};
-    return std::nullopt;
+  auto value = parseNumber<long>(text);
+  if (!value || *value < min) return "must be a whole number of seconds, at least " + std::to_string(min);
+  target = std::chrono::seconds{*value};
+  return std::nullopt;
 }
 
 std::optional<std::string> positiveCount(std::size_t& target, const std::string& text) {
-    auto value = parseNumber<std::size_t>(text);
-    if (!value || *value == 0) return "must be a whole number above 0";
-    target = *value;
-    return std::nullopt;
+  auto value = parseNumber<std::size_t>(text);
+  if (!value || *value == 0) return "must be a whole number above 0";
+  target = *value;
+  return std::nullopt;
 }
 
 std::optional<std::string> positiveRate(double& target, const std::string& text) {
-    auto value = parseNumber<double>(text);
-    if (!value || !(*value > 0) || *value > 1e9) return "must be a number above 0";
-    target = *value;
-    return std::nullopt;
+  auto value = parseNumber<double>(text);
+  if (!value || !(*value > 0) || *value > 1e9) return "must be a number above 0";
+  target = *value;
+  return std::nullopt;
 }
 
 std::optional<std::string> nonEmpty(std::string& target, const std::string& text) {
-    if (text.empty()) return "must not be empty";
-    target = text;
-    return std::nullopt;
+  if (text.empty()) return "must not be empty";
+  target = text;
+  return std::nullopt;
 }
 
 std::optional<std::string> addTo(std::vector<std::string>& target, const std::string& text) {
-    if (text.empty()) return "must not be empty";
-    target.push_back(text);
-    return std::nullopt;
+  if (text.empty()) return "must not be empty";
+  target.push_back(text);
+  return std::nullopt;
 }
 
 const std::vector<Flag>& flags() {
-    static const std::vector<Flag> table = {
-        {"--host", "ADDRESS", "address to listen on (default 127.0.0.1; 0.0.0.0 or :: for all)",
-         [](Options& o, const std::string& v) { return nonEmpty(o.host, v); }},
-        {"--port", "N", "port to listen on (default 3000; 0 picks a free one)",
-         [](Options& o, const std::string& v) -> std::optional<std::string> {
-             auto port = parseNumber<std::uint16_t>(v);
-             if (!port) return "must be a port number from 0 to 65535";
-             o.port = *port;
-             return std::nullopt;
-         }},
-        {"--public-dir", "DIR", "the chat page and site pages (default public)",
-         [](Options& o, const std::string& v) { return nonEmpty(o.publicDir, v); }},
-        {"--vendor-dir", "DIR", "served under /vendor/ (default node_modules/qrcode-generator/dist)",
-         [](Options& o, const std::string& v) { return nonEmpty(o.vendorDir, v); }},
-        {"--downloads-dir", "DIR", "served under /downloads/: update manifest and packages (default: none)",
-         [](Options& o, const std::string& v) { return nonEmpty(o.downloadsDir, v); }},
-        {"--public-origin", "URL", "the origin people reach this server at, e.g. https://chat.example",
-         [](Options& o, const std::string& v) -> std::optional<std::string> {
-             if (v.rfind("http://", 0) != 0 && v.rfind("https://", 0) != 0) return "must start with http:// or https://";
-             if (v.find_first_of(" ;,'\"\r\n\t") != std::string::npos) return "must be a plain origin";
-             o.publicOrigin = v;
-             while (!o.publicOrigin.empty() && o.publicOrigin.back() == '/') o.publicOrigin.pop_back();
-             return std::nullopt;
-         }},
-        {"--room-expiry", "SECONDS", "how long a room waits for its joiner (default 600)",
-         [](Options& o, const std::string& v) { return seconds(o.roomExpiry, v, 1); }},
-        {"--capacity", "N", "rooms open at once before new chats are refused as busy (default 10000)",
-         [](Options& o, const std::string& v) { return positiveCount(o.capacity, v); }},
-        {"--max-connections", "N", "sockets open at once (default 20000)",
-         [](Options& o, const std::string& v) { return positiveCount(o.maxConnections, v); }},
-        {"--rate-burst", "N", "chats one client address may start in a burst (default 20)",
-         [](Options& o, const std::string& v) { return positiveRate(o.rateBurst, v); }},
-        {"--rate-per-minute", "N", "chats per minute one client address may start after a burst (default 10)",
-         [](Options& o, const std::string& v) { return positiveRate(o.ratePerMinute, v); }},
-        {"--stun", "URL", "a STUN server for every member's list (repeatable)",
-         [](Options& o, const std::string& v) { return addTo(o.stunUrls, v); }},
-        {"--turn", "URL", "a TURN server for members that ask for a relay (repeatable)",
-         [](Options& o, const std::string& v) { return addTo(o.turnUrls, v); }},
-        {"--turn-secret-file", "FILE", "file holding the TURN server's shared secret (coturn static-auth-secret)",
-         [](Options& o, const std::string& v) { return nonEmpty(o.turnSecretFile, v); }},
-        {"--turn-ttl", "SECONDS", "how long relay credentials stay valid (default 86400)",
-         [](Options& o, const std::string& v) { return seconds(o.turnTtl, v, 60); }},
-        {"--tls-cert", "FILE", "PEM certificate chain: serve https and wss directly",
-         [](Options& o, const std::string& v) { return nonEmpty(o.tlsCert, v); }},
-        {"--tls-key", "FILE", "PEM private key for --tls-cert",
-         [](Options& o, const std::string& v) { return nonEmpty(o.tlsKey, v); }},
-        {"--trusted-proxy", "ADDRESS[/BITS]", "a proxy whose X-Forwarded-For is believed (repeatable)",
-         [](Options& o, const std::string& v) { return addTo(o.trustedProxies, v); }},
-        {"--handshake-timeout", "SECONDS", "time allowed for a request or WebSocket handshake (default 10)",
-         [](Options& o, const std::string& v) { return seconds(o.handshakeTimeout, v, 1); }},
-        {"--idle-timeout", "SECONDS", "a silent socket is pinged, then dropped after this (default 60)",
-         [](Options& o, const std::string& v) { return seconds(o.idleTimeout, v, 2); }},
-        {"--log-addresses", nullptr, "log client addresses (off by default)",
-         [](Options& o, const std::string&) {
-             o.logAddresses = true;
-             return std::optional<std::string>{};
-         }},
-    };
-    return table;
+  static const std::vector<Flag> table = {
+      {"--host", "ADDRESS", "address to listen on (default 127.0.0.1; 0.0.0.0 or :: for all)",
+       [](Options& o, const std::string& v) { return nonEmpty(o.host, v); }},
+      {"--port", "N", "port to listen on (default 3000; 0 picks a free one)",
+       [](Options& o, const std::string& v) -> std::optional<std::string> {
+         auto port = parseNumber<std::uint16_t>(v);
+         if (!port) return "must be a port number from 0 to 65535";
+         o.port = *port;
+         return std::nullopt;
+       }},
+      {"--public-dir", "DIR", "the chat page and site pages (default public)",
+       [](Options& o, const std::string& v) { return nonEmpty(o.publicDir, v); }},
+      {"--vendor-dir", "DIR", "served under /vendor/ (default node_modules/qrcode-generator/dist)",
+       [](Options& o, const std::string& v) { return nonEmpty(o.vendorDir, v); }},
+      {"--downloads-dir", "DIR", "served under /downloads/: update manifest and packages (default: none)",
+       [](Options& o, const std::string& v) { return nonEmpty(o.downloadsDir, v); }},
+      {"--public-origin", "URL", "the origin people reach this server at, e.g. https://chat.example",
+       [](Options& o, const std::string& v) -> std::optional<std::string> {
+         if (v.rfind("http://", 0) != 0 && v.rfind("https://", 0) != 0) return "must start with http:// or https://";
+         if (v.find_first_of(" ;,'\"\r\n\t") != std::string::npos) return "must be a plain origin";
+         o.publicOrigin = v;
+         while (!o.publicOrigin.empty() && o.publicOrigin.back() == '/') o.publicOrigin.pop_back();
+         return std::nullopt;
+       }},
+      {"--room-expiry", "SECONDS", "how long a room waits for its joiner (default 600)",
+       [](Options& o, const std::string& v) { return seconds(o.roomExpiry, v, 1); }},
+      {"--capacity", "N", "rooms open at once before new chats are refused as busy (default 10000)",
+       [](Options& o, const std::string& v) { return positiveCount(o.capacity, v); }},
+      {"--max-connections", "N", "sockets open at once (default 20000)",
+       [](Options& o, const std::string& v) { return positiveCount(o.maxConnections, v); }},
+      {"--rate-burst", "N", "chats one client address may start in a burst (default 20)",
+       [](Options& o, const std::string& v) { return positiveRate(o.rateBurst, v); }},
+      {"--rate-per-minute", "N", "chats per minute one client address may start after a burst (default 10)",
+       [](Options& o, const std::string& v) { return positiveRate(o.ratePerMinute, v); }},
+      {"--stun", "URL", "a STUN server for every member's list (repeatable)",
+       [](Options& o, const std::string& v) { return addTo(o.stunUrls, v); }},
+      {"--turn", "URL", "a TURN server for members that ask for a relay (repeatable)",
+       [](Options& o, const std::string& v) { return addTo(o.turnUrls, v); }},
+      {"--turn-secret-file", "FILE", "file holding the TURN server's shared secret (coturn static-auth-secret)",
+       [](Options& o, const std::string& v) { return nonEmpty(o.turnSecretFile, v); }},
+      {"--turn-ttl", "SECONDS", "how long relay credentials stay valid (default 86400)",
+       [](Options& o, const std::string& v) { return seconds(o.turnTtl, v, 60); }},
+      {"--tls-cert", "FILE", "PEM certificate chain: serve https and wss directly",
+       [](Options& o, const std::string& v) { return nonEmpty(o.tlsCert, v); }},
+      {"--tls-key", "FILE", "PEM private key for --tls-cert",
+       [](Options& o, const std::string& v) { return nonEmpty(o.tlsKey, v); }},
+      {"--trusted-proxy", "ADDRESS[/BITS]", "a proxy whose X-Forwarded-For is believed (repeatable)",
+       [](Options& o, const std::string& v) { return addTo(o.trustedProxies, v); }},
+      {"--handshake-timeout", "SECONDS", "time allowed for a request or WebSocket handshake (default 10)",
+       [](Options& o, const std::string& v) { return seconds(o.handshakeTimeout, v, 1); }},
+      {"--idle-timeout", "SECONDS", "a silent socket is pinged, then dropped after this (default 60)",
+       [](Options& o, const std::string& v) { return seconds(o.idleTimeout, v, 2); }},
+      {"--log-addresses", nullptr, "log client addresses (off by default)",
+       [](Options& o, const std::string&) {
+         o.logAddresses = true;
+         return std::optional<std::string>{};
+       }},
+  };
+  return table;
 }
 
 }  // namespace
 
 ParsedOptions parseOptions(const std::vector<std::string>& args) {
-    Options options;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (arg == "--help" || arg == "-h") return HelpRequested{};
-        std::string name = arg;
-        std::optional<std::string> value;
-        if (auto eq = arg.find('='); eq != std::string::npos) {
-            name = arg.substr(0, eq);
-            value = arg.substr(eq + 1);
-        }
-        const Flag* flag = nullptr;
-        for (const Flag& candidate : flags()) {
-            if (name == candidate.name) flag = &candidate;
-        }
-        if (!flag) return OptionsError{"unknown option " + name + " (see --help)"};
-        if (!flag->argument) {
-            if (value) return OptionsError{name + " takes no value"};
-            flag->apply(options, "");
-            continue;
-        }
-        if (!value) {
-            if (i + 1 >= args.size()) return OptionsError{name + " needs a value"};
-            value = args[++i];
-        }
-        if (auto problem = flag->apply(options, *value)) return OptionsError{name + " " + *problem};
+  Options options;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--help" || arg == "-h") return HelpRequested{};
+    std::string name = arg;
+    std::optional<std::string> value;
+    if (auto eq = arg.find('='); eq != std::string::npos) {
+      name = arg.substr(0, eq);
+      value = arg.substr(eq + 1);
     }
-    if (options.tlsCert.empty() != options.tlsKey.empty())
-        return OptionsError{"--tls-cert and --tls-key go together"};
-    if (!options.turnUrls.empty() && options.turnSecretFile.empty())
-        return OptionsError{"--turn needs --turn-secret-file"};
-    return options;
+    const Flag* flag = nullptr;
+    for (const Flag& candidate : flags()) {
+      if (name == candidate.name) flag = &candidate;
+    }
+    if (!flag) return OptionsError{"unknown option " + name + " (see --help)"};
+    if (!flag->argument) {
+      if (value) return OptionsError{name + " takes no value"};
+      flag->apply(options, "");
+      continue;
+    }
+    if (!value) {
+      if (i + 1 >= args.size()) return OptionsError{name + " needs a value"};
+      value = args[++i];
+    }
+    if (auto problem = flag->apply(options, *value)) return OptionsError{name + " " + *problem};
+  }
+  if (options.tlsCert.empty() != options.tlsKey.empty()) return OptionsError{"--tls-cert and --tls-key go together"};
+  if (!options.turnUrls.empty() && options.turnSecretFile.empty())
+    return OptionsError{"--turn needs --turn-secret-file"};
+  return options;
 }
 
 std::string usageText() {
-    std::ostringstream out;
-    out << "Usage: korvel-server [options]\n\n"
-           "Pairs two Korvel devices over WebSocket at /ws and serves the chat page.\n\nOptions:\n";
-    for (const Flag& flag : flags()) {
-        std::string left = std::string("  ") + flag.name + (flag.argument ? std::string(" ") + flag.argument : "");
-        out << left;
-        if (left.size() < 34) out << std::string(34 - left.size(), ' ');
-        else out << "\n" << std::string(34, ' ');
-        out << flag.help << "\n";
-    }
-    out << "  --help                          show this text\n";
-    return out.str();
+  std::ostringstream out;
+  out << "Usage: korvel-server [options]\n\n"
+         "Pairs two Korvel devices over WebSocket at /ws and serves the chat page.\n\nOptions:\n";
+  for (const Flag& flag : flags()) {
+    std::string left = std::string("  ") + flag.name + (flag.argument ? std::string(" ") + flag.argument : "");
+    out << left;
+    if (left.size() < 34)
+      out << std::string(34 - left.size(), ' ');
+    else
+      out << "\n" << std::string(34, ' ');
+    out << flag.help << "\n";
+  }
+  out << "  --help                          show this text\n";
+  return out.str();
 }
 
 }  // namespace korvel::server

@@ -9,30 +9,30 @@ namespace korvel::server {
 
 // A token bucket per client address: `burst` tokens at most, refilled at `perMinute`.
 class RateLimiter {
-public:
-    using Clock = std::chrono::steady_clock;
+ public:
+  using Clock = std::chrono::steady_clock;
 
-    RateLimiter(double burst, double perMinute);
+  RateLimiter(double burst, double perMinute);
 
-    // Takes one token for `key`; false when its bucket is empty.
-    bool allow(const std::string& key, Clock::time_point now);
+  // Takes one token for `key`; false when its bucket is empty.
+  bool allow(const std::string& key, Clock::time_point now);
 
-    // Forgets buckets that have filled up again, so idle addresses cost no memory.
-    void prune(Clock::time_point now);
+  // Forgets buckets that have filled up again, so idle addresses cost no memory.
+  void prune(Clock::time_point now);
 
-    std::size_t trackedKeys() const { return buckets_.size(); }
+  std::size_t trackedKeys() const { return buckets_.size(); }
 
-private:
-    struct Bucket {
-        double tokens;
-        Clock::time_point updated;
-    };
+ private:
+  struct Bucket {
+    double tokens;
+    Clock::time_point updated;
+  };
 
-    double refill(Bucket& bucket, Clock::time_point now) const;
+  double refill(Bucket& bucket, Clock::time_point now) const;
 
-    double burst_;
-    double perSecond_;
-    std::unordered_map<std::string, Bucket> buckets_;
+  double burst_;
+  double perSecond_;
+  std::unordered_map<std::string, Bucket> buckets_;
 };
 
 }  // namespace korvel::server

@@ -9,9 +9,9 @@ namespace korvel::server {
 
 // Where the website's files come from.
 struct SiteFolders {
-    std::filesystem::path publicDir;
-    std::filesystem::path vendorDir;     // served under /vendor/
-    std::filesystem::path downloadsDir;  // served under /downloads/; empty when there is none
+  std::filesystem::path publicDir;
+  std::filesystem::path vendorDir;     // served under /vendor/
+  std::filesystem::path downloadsDir;  // served under /downloads/; empty when there is none
 };
 
 // Maps a request target to a file inside one of the served folders, or nothing. Refuses

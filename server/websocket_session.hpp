@@ -21,109 +21,109 @@ inline constexpr std::size_t MAX_QUEUED_BYTES = 1024 * 1024;
 
 template <class Stream>
 class WebSocketSession : public Peer, public std::enable_shared_from_this<WebSocketSession<Stream>> {
-public:
-    WebSocketSession(Stream&& stream, Hub& hub, std::unique_ptr<ConnectionSlot> slot, std::string clientKey)
-        : ws_(std::move(stream)), hub_(hub), slot_(std::move(slot)), clientKey_(std::move(clientKey)) {}
+ public:
+  WebSocketSession(Stream&& stream, Hub& hub, std::unique_ptr<ConnectionSlot> slot, std::string clientKey)
+      : ws_(std::move(stream)), hub_(hub), slot_(std::move(slot)), clientKey_(std::move(clientKey)) {}
 
-    ~WebSocketSession() override { leaveHub(); }
+  ~WebSocketSession() override { leaveHub(); }
 
-    void run(http::request<http::string_body> request) {
-        beast::get_lowest_layer(ws_).expires_never();
-        const Options& options = hub_.options();
-        websocket::stream_base::timeout timeouts{};
-        timeouts.handshake_timeout = options.handshakeTimeout;
-        timeouts.idle_timeout = options.idleTimeout;
-        timeouts.keep_alive_pings = true;
-        ws_.set_option(timeouts);
-        ws_.read_message_max(MAX_MESSAGE_SIZE);
-        ws_.set_option(websocket::stream_base::decorator(
-            [](websocket::response_type& response) { response.set(http::field::server, "korvel-server"); }));
-        ws_.async_accept(request, beast::bind_front_handler(&WebSocketSession::onAccept, this->shared_from_this()));
+  void run(http::request<http::string_body> request) {
+    beast::get_lowest_layer(ws_).expires_never();
+    const Options& options = hub_.options();
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = options.handshakeTimeout;
+    timeouts.idle_timeout = options.idleTimeout;
+    timeouts.keep_alive_pings = true;
+    ws_.set_option(timeouts);
+    ws_.read_message_max(MAX_MESSAGE_SIZE);
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& response) { response.set(http::field::server, "korvel-server"); }));
+    ws_.async_accept(request, beast::bind_front_handler(&WebSocketSession::onAccept, this->shared_from_this()));
+  }
+
+  void deliver(std::shared_ptr<const std::string> text) override {
+    if (closing_) return;
+    if (queue_.size() >= MAX_QUEUED_MESSAGES || queuedBytes_ + text->size() > MAX_QUEUED_BYTES) {
+      drop();
+      return;
     }
+    queuedBytes_ += text->size();
+    queue_.push_back(std::move(text));
+    if (queue_.size() == 1) writeNext();
+  }
 
-    void deliver(std::shared_ptr<const std::string> text) override {
-        if (closing_) return;
-        if (queue_.size() >= MAX_QUEUED_MESSAGES || queuedBytes_ + text->size() > MAX_QUEUED_BYTES) {
-            drop();
-            return;
-        }
-        queuedBytes_ += text->size();
-        queue_.push_back(std::move(text));
-        if (queue_.size() == 1) writeNext();
+  void shutdown() override {
+    if (closing_) return;
+    closing_ = true;
+    ws_.async_close(websocket::close_code::going_away,
+                    [self = this->shared_from_this()](beast::error_code) { self->leaveHub(); });
+  }
+
+ private:
+  void onAccept(beast::error_code ec) {
+    if (ec) return logFailure(ec, "websocket handshake");
+    if (hub_.options().logAddresses) std::cerr << "korvel-server: socket from " << clientKey_ << "\n";
+    member_ = hub_.join(this->weak_from_this(), clientKey_);
+    readNext();
+  }
+
+  void readNext() {
+    ws_.async_read(buffer_, beast::bind_front_handler(&WebSocketSession::onRead, this->shared_from_this()));
+  }
+
+  void onRead(beast::error_code ec, std::size_t) {
+    if (ec) {
+      // Too-big messages are answered with close code 1009 by the stream itself.
+      leaveHub();
+      return logFailure(ec, "websocket read");
     }
-
-    void shutdown() override {
-        if (closing_) return;
-        closing_ = true;
-        ws_.async_close(websocket::close_code::going_away,
-                        [self = this->shared_from_this()](beast::error_code) { self->leaveHub(); });
+    if (ws_.got_text()) {
+      auto data = buffer_.cdata();
+      hub_.receive(member_, std::string_view(static_cast<const char*>(data.data()), data.size()));
     }
+    buffer_.consume(buffer_.size());
+    if (!closing_) readNext();
+  }
 
-private:
-    void onAccept(beast::error_code ec) {
-        if (ec) return logFailure(ec, "websocket handshake");
-        if (hub_.options().logAddresses) std::cerr << "korvel-server: socket from " << clientKey_ << "\n";
-        member_ = hub_.join(this->weak_from_this(), clientKey_);
-        readNext();
+  void writeNext() {
+    ws_.text(true);
+    ws_.async_write(net::buffer(*queue_.front()),
+                    beast::bind_front_handler(&WebSocketSession::onWrite, this->shared_from_this()));
+  }
+
+  void onWrite(beast::error_code ec, std::size_t) {
+    if (ec) {
+      drop();
+      return logFailure(ec, "websocket write");
     }
+    queuedBytes_ -= queue_.front()->size();
+    queue_.pop_front();
+    if (!queue_.empty() && !closing_) writeNext();
+  }
 
-    void readNext() {
-        ws_.async_read(buffer_, beast::bind_front_handler(&WebSocketSession::onRead, this->shared_from_this()));
-    }
+  void drop() {
+    closing_ = true;
+    leaveHub();
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
 
-    void onRead(beast::error_code ec, std::size_t) {
-        if (ec) {
-            // Too-big messages are answered with close code 1009 by the stream itself.
-            leaveHub();
-            return logFailure(ec, "websocket read");
-        }
-        if (ws_.got_text()) {
-            auto data = buffer_.cdata();
-            hub_.receive(member_, std::string_view(static_cast<const char*>(data.data()), data.size()));
-        }
-        buffer_.consume(buffer_.size());
-        if (!closing_) readNext();
-    }
+  void leaveHub() {
+    if (member_ == 0) return;
+    MemberId member = member_;
+    member_ = 0;
+    hub_.leave(member);
+  }
 
-    void writeNext() {
-        ws_.text(true);
-        ws_.async_write(net::buffer(*queue_.front()),
-                        beast::bind_front_handler(&WebSocketSession::onWrite, this->shared_from_this()));
-    }
-
-    void onWrite(beast::error_code ec, std::size_t) {
-        if (ec) {
-            drop();
-            return logFailure(ec, "websocket write");
-        }
-        queuedBytes_ -= queue_.front()->size();
-        queue_.pop_front();
-        if (!queue_.empty() && !closing_) writeNext();
-    }
-
-    void drop() {
-        closing_ = true;
-        leaveHub();
-        beast::error_code ignored;
-        beast::get_lowest_layer(ws_).socket().close(ignored);
-    }
-
-    void leaveHub() {
-        if (member_ == 0) return;
-        MemberId member = member_;
-        member_ = 0;
-        hub_.leave(member);
-    }
-
-    websocket::stream<Stream> ws_;
-    Hub& hub_;
-    std::unique_ptr<ConnectionSlot> slot_;
-    std::string clientKey_;
-    beast::flat_buffer buffer_;
-    std::deque<std::shared_ptr<const std::string>> queue_;
-    std::size_t queuedBytes_ = 0;
-    MemberId member_ = 0;
-    bool closing_ = false;
+  websocket::stream<Stream> ws_;
+  Hub& hub_;
+  std::unique_ptr<ConnectionSlot> slot_;
+  std::string clientKey_;
+  beast::flat_buffer buffer_;
+  std::deque<std::shared_ptr<const std::string>> queue_;
+  std::size_t queuedBytes_ = 0;
+  MemberId member_ = 0;
+  bool closing_ = false;
 };
 
 }  // namespace korvel::server

@@ -14,64 +14,64 @@
 namespace korvel::bench {
 
 net::awaitable<void> openSocket(Socket& ws, const tcp::endpoint& server) {
-    auto& stream = beast::get_lowest_layer(ws);
-    co_await stream.async_connect(server, net::use_awaitable);
-    stream.socket().set_option(tcp::no_delay(true));
-    co_await ws.async_handshake(server.address().to_string() + ":" + std::to_string(server.port()), "/ws",
-                                net::use_awaitable);
+  auto& stream = beast::get_lowest_layer(ws);
+  co_await stream.async_connect(server, net::use_awaitable);
+  stream.socket().set_option(tcp::no_delay(true));
+  co_await ws.async_handshake(server.address().to_string() + ":" + std::to_string(server.port()), "/ws",
+                              net::use_awaitable);
 }
 
 net::awaitable<void> sendText(Socket& ws, const std::string& text) {
-    ws.text(true);
-    co_await ws.async_write(net::buffer(text), net::use_awaitable);
+  ws.text(true);
+  co_await ws.async_write(net::buffer(text), net::use_awaitable);
 }
 
 net::awaitable<std::string> readText(Socket& ws) {
-    beast::flat_buffer buffer;
-    co_await ws.async_read(buffer, net::use_awaitable);
-    co_return beast::buffers_to_string(buffer.data());
+  beast::flat_buffer buffer;
+  co_await ws.async_read(buffer, net::use_awaitable);
+  co_return beast::buffers_to_string(buffer.data());
 }
 
 net::awaitable<void> pause(std::chrono::milliseconds time) {
-    net::steady_timer timer(co_await net::this_coro::executor, time);
-    co_await timer.async_wait(net::use_awaitable);
+  net::steady_timer timer(co_await net::this_coro::executor, time);
+  co_await timer.async_wait(net::use_awaitable);
 }
 
 net::awaitable<void> waitFor(const std::function<bool()>& done, const std::uint64_t& progress, ServerUnderTest& server,
                              const Patience& patience, const std::function<std::string()>& what) {
-    auto start = Clock::now();
-    auto lastMove = start;
-    std::uint64_t seen = progress;
-    while (!done()) {
-        co_await pause(std::chrono::milliseconds(20));
-        auto now = Clock::now();
-        if (auto end = server.exited()) throw std::runtime_error("korvel-server " + *end + " while " + what());
-        if (progress != seen) {
-            seen = progress;
-            lastMove = now;
-        }
-        if (now - lastMove > patience.stallLimit)
-            throw std::runtime_error("no progress for " + std::to_string(patience.stallLimit.count()) + " s while " + what());
-        if (now - start > patience.timeLimit)
-            throw std::runtime_error("gave up after " + std::to_string(patience.timeLimit.count()) + " s while " + what());
+  auto start = Clock::now();
+  auto lastMove = start;
+  std::uint64_t seen = progress;
+  while (!done()) {
+    co_await pause(std::chrono::milliseconds(20));
+    auto now = Clock::now();
+    if (auto end = server.exited()) throw std::runtime_error("korvel-server " + *end + " while " + what());
+    if (progress != seen) {
+      seen = progress;
+      lastMove = now;
     }
+    if (now - lastMove > patience.stallLimit)
+      throw std::runtime_error("no progress for " + std::to_string(patience.stallLimit.count()) + " s while " + what());
+    if (now - start > patience.timeLimit)
+      throw std::runtime_error("gave up after " + std::to_string(patience.timeLimit.count()) + " s while " + what());
+  }
 }
 
 std::exception_ptr runMain(net::io_context& io, net::awaitable<void> main) {
-    std::exception_ptr error;
-    net::co_spawn(io, std::move(main), [&](std::exception_ptr e) {
-        error = e;
-        io.stop();
-    });
-    io.run();
-    return error;
+  std::exception_ptr error;
+  net::co_spawn(io, std::move(main), [&](std::exception_ptr e) {
+    error = e;
+    io.stop();
+  });
+  io.run();
+  return error;
 }
 
 double percentile(std::vector<double>& samples, double fraction) {
-    if (samples.empty()) return 0;
-    std::sort(samples.begin(), samples.end());
-    auto rank = static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(samples.size())));
-    return samples[std::clamp<std::size_t>(rank, 1, samples.size()) - 1];
+  if (samples.empty()) return 0;
+  std::sort(samples.begin(), samples.end());
+  auto rank = static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(samples.size())));
+  return samples[std::clamp<std::size_t>(rank, 1, samples.size()) - 1];
 }
 
 }  // namespace korvel::bench

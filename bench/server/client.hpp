@@ -42,8 +42,8 @@ net::awaitable<void> pause(std::chrono::milliseconds time);
 // exited, when `progress` has not moved for `stallLimit`, or when `timeLimit` has passed; `what`
 // describes the state at that moment.
 struct Patience {
-    std::chrono::seconds stallLimit{15};
-    std::chrono::seconds timeLimit{300};
+  std::chrono::seconds stallLimit{15};
+  std::chrono::seconds timeLimit{300};
 };
 net::awaitable<void> waitFor(const std::function<bool()>& done, const std::uint64_t& progress, ServerUnderTest& server,
                              const Patience& patience, const std::function<std::string()>& what);

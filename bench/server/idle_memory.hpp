@@ -9,22 +9,22 @@
 namespace korvel::bench {
 
 struct IdleSettings {
-    std::size_t connections = 10000;
-    std::size_t openAtOnce = 100;  // handshakes under way at once, to stay inside the listen backlog
-    int rounds = 2;                // later rounds show whether memory comes back and is reused
-    Patience patience;
+  std::size_t connections = 10000;
+  std::size_t openAtOnce = 100;  // handshakes under way at once, to stay inside the listen backlog
+  int rounds = 2;                // later rounds show whether memory comes back and is reused
+  Patience patience;
 };
 
 struct IdleRound {
-    std::uint64_t beforeBytes = 0;  // the server's VmRSS before opening
-    std::uint64_t openBytes = 0;    // with every connection open and idle
-    std::uint64_t closedBytes = 0;  // after all of them closed again
-    double openSeconds = 0;
+  std::uint64_t beforeBytes = 0;  // the server's VmRSS before opening
+  std::uint64_t openBytes = 0;    // with every connection open and idle
+  std::uint64_t closedBytes = 0;  // after all of them closed again
+  double openSeconds = 0;
 };
 
 struct IdleResult {
-    std::size_t connections = 0;
-    std::vector<IdleRound> rounds;
+  std::size_t connections = 0;
+  std::vector<IdleRound> rounds;
 };
 
 // Opens `connections` WebSocket connections that never send anything, keeps them idle (each

@@ -20,12 +20,12 @@ using namespace korvel::bench;
 namespace {
 
 struct Settings {
-    std::string server = KORVEL_SERVER_BIN;
-    bool pairing = true;
-    std::vector<SignalPattern> patterns = {SignalPattern::Turns, SignalPattern::Burst};
-    bool memory = true;
-    PairingSettings pairs;
-    IdleSettings idle;
+  std::string server = KORVEL_SERVER_BIN;
+  bool pairing = true;
+  std::vector<SignalPattern> patterns = {SignalPattern::Turns, SignalPattern::Burst};
+  bool memory = true;
+  PairingSettings pairs;
+  IdleSettings idle;
 };
 
 const char* USAGE =
@@ -44,135 +44,138 @@ const char* USAGE =
     "  --time-limit N       give up on a step after this many seconds (default 300)\n";
 
 std::size_t count(const std::string& name, const std::string& text, std::size_t max) {
-    std::size_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc{} || end != text.data() + text.size() || value == 0 || value > max)
-        throw std::invalid_argument(name + " must be a whole number from 1 to " + std::to_string(max));
-    return value;
+  std::size_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size() || value == 0 || value > max)
+    throw std::invalid_argument(name + " must be a whole number from 1 to " + std::to_string(max));
+  return value;
 }
 
 std::optional<Settings> parse(int argc, char** argv) {
-    Settings settings;
-    for (int i = 1; i < argc; ++i) {
-        std::string name = argv[i];
-        if (name == "--help" || name == "-h") {
-            std::cout << USAGE;
-            return std::nullopt;
-        }
-        if (i + 1 >= argc) throw std::invalid_argument(name + " needs a value (see --help)");
-        std::string value = argv[++i];
-        if (name == "--server") {
-            settings.server = value;
-        } else if (name == "--only") {
-            if (value != "pairing" && value != "memory") throw std::invalid_argument("--only takes pairing or memory");
-            settings.pairing = value == "pairing";
-            settings.memory = value == "memory";
-        } else if (name == "--pairs") {
-            settings.pairs.pairs = count(name, value, 10'000'000);
-        } else if (name == "--signals") {
-            if (value == "turns") settings.patterns = {SignalPattern::Turns};
-            else if (value == "burst") settings.patterns = {SignalPattern::Burst};
-            else if (value != "both") throw std::invalid_argument("--signals takes turns, burst or both");
-        } else if (name == "--concurrency") {
-            settings.pairs.concurrency = count(name, value, 5000);
-        } else if (name == "--connections") {
-            settings.idle.connections = count(name, value, 200'000);
-        } else if (name == "--rounds") {
-            settings.idle.rounds = static_cast<int>(count(name, value, 100));
-        } else if (name == "--stall-seconds" || name == "--time-limit") {
-            std::chrono::seconds seconds(count(name, value, 86400));
-            for (Patience* patience : {&settings.pairs.patience, &settings.idle.patience}) {
-                (name == "--stall-seconds" ? patience->stallLimit : patience->timeLimit) = seconds;
-            }
-        } else {
-            throw std::invalid_argument("unknown option " + name + " (see --help)");
-        }
+  Settings settings;
+  for (int i = 1; i < argc; ++i) {
+    std::string name = argv[i];
+    if (name == "--help" || name == "-h") {
+      std::cout << USAGE;
+      return std::nullopt;
     }
-    return settings;
+    if (i + 1 >= argc) throw std::invalid_argument(name + " needs a value (see --help)");
+    std::string value = argv[++i];
+    if (name == "--server") {
+      settings.server = value;
+    } else if (name == "--only") {
+      if (value != "pairing" && value != "memory") throw std::invalid_argument("--only takes pairing or memory");
+      settings.pairing = value == "pairing";
+      settings.memory = value == "memory";
+    } else if (name == "--pairs") {
+      settings.pairs.pairs = count(name, value, 10'000'000);
+    } else if (name == "--signals") {
+      if (value == "turns")
+        settings.patterns = {SignalPattern::Turns};
+      else if (value == "burst")
+        settings.patterns = {SignalPattern::Burst};
+      else if (value != "both")
+        throw std::invalid_argument("--signals takes turns, burst or both");
+    } else if (name == "--concurrency") {
+      settings.pairs.concurrency = count(name, value, 5000);
+    } else if (name == "--connections") {
+      settings.idle.connections = count(name, value, 200'000);
+    } else if (name == "--rounds") {
+      settings.idle.rounds = static_cast<int>(count(name, value, 100));
+    } else if (name == "--stall-seconds" || name == "--time-limit") {
+      std::chrono::seconds seconds(count(name, value, 86400));
+      for (Patience* patience : {&settings.pairs.patience, &settings.idle.patience}) {
+        (name == "--stall-seconds" ? patience->stallLimit : patience->timeLimit) = seconds;
+      }
+    } else {
+      throw std::invalid_argument("unknown option " + name + " (see --help)");
+    }
+  }
+  return settings;
 }
 
 // Every client socket is a descriptor here, and the server, which inherits the limit, needs one
 // per connection too; both need room for the idle connections and a margin.
 void allowOpenFiles(rlim_t needed) {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) throw std::runtime_error("cannot read the open-file limit");
-    if (limit.rlim_cur >= needed) return;
-    limit.rlim_cur = needed;
-    if (limit.rlim_max < needed) limit.rlim_max = needed;  // works for root only
-    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-        throw std::runtime_error("the benchmark needs " + std::to_string(needed) +
-                                 " open files; raise the hard limit (ulimit -Hn) or use fewer --connections");
-    }
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) throw std::runtime_error("cannot read the open-file limit");
+  if (limit.rlim_cur >= needed) return;
+  limit.rlim_cur = needed;
+  if (limit.rlim_max < needed) limit.rlim_max = needed;  // works for root only
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    throw std::runtime_error("the benchmark needs " + std::to_string(needed) +
+                             " open files; raise the hard limit (ulimit -Hn) or use fewer --connections");
+  }
 }
 
 std::vector<std::string> serverArgs() {
-    // Limits far above what the benchmark reaches, so nothing it does is refused or slowed.
-    return {"--rate-burst", "1e9", "--rate-per-minute", "1e9", "--capacity", "1000000",
-            "--max-connections", "1000000", "--stun", "stun:stun.example.org:3478"};
+  // Limits far above what the benchmark reaches, so nothing it does is refused or slowed.
+  return {"--rate-burst", "1e9",    "--rate-per-minute",         "1e9", "--capacity", "1000000", "--max-connections",
+          "1000000",      "--stun", "stun:stun.example.org:3478"};
 }
 
 std::string megabytes(std::uint64_t bytes) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
-    return text;
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
+  return text;
 }
 
 void runPairing(const Settings& settings, SignalPattern pattern) {
-    PairingSettings pairs = settings.pairs;
-    pairs.pattern = pattern;
-    ServerUnderTest server(settings.server, serverArgs());
-    std::printf("Pairing: %zu pairs, %zu at a time, %d signals each way in %s (korvel-server pid %d)\n",
-                pairs.pairs, pairs.concurrency, SIGNALS_EACH_WAY, pattern == SignalPattern::Turns ? "turns" : "bursts",
-                static_cast<int>(server.pid()));
-    std::fflush(stdout);
-    PairingResult r = measurePairing(server, pairs);
-    std::printf("  pairings per second        %.0f (%zu in %.2f s)\n", r.pairingsPerSecond, r.pairs, r.seconds);
-    std::printf("  signal relay latency       p50 %.0f µs, p99 %.0f µs, max %.0f µs (%zu signals)\n",
-                r.relayP50Micros, r.relayP99Micros, r.relayMaxMicros, r.relaySamples);
-    std::printf("  one pairing, start to end  p50 %.1f ms, p99 %.1f ms\n", r.pairP50Millis, r.pairP99Millis);
-    std::printf("  CPU time                   server %.2f s (%.2f ms a pairing), benchmark clients %.2f s\n",
-                r.serverCpuSeconds, r.serverCpuSeconds * 1000 / static_cast<double>(r.pairs), r.clientCpuSeconds);
-    std::printf("  server VmRSS               %s before, %s after\n", megabytes(r.serverStartBytes).c_str(),
-                megabytes(r.serverEndBytes).c_str());
-    if (auto end = server.exited()) throw std::runtime_error("korvel-server " + *end + " after the pairing");
+  PairingSettings pairs = settings.pairs;
+  pairs.pattern = pattern;
+  ServerUnderTest server(settings.server, serverArgs());
+  std::printf("Pairing: %zu pairs, %zu at a time, %d signals each way in %s (korvel-server pid %d)\n", pairs.pairs,
+              pairs.concurrency, SIGNALS_EACH_WAY, pattern == SignalPattern::Turns ? "turns" : "bursts",
+              static_cast<int>(server.pid()));
+  std::fflush(stdout);
+  PairingResult r = measurePairing(server, pairs);
+  std::printf("  pairings per second        %.0f (%zu in %.2f s)\n", r.pairingsPerSecond, r.pairs, r.seconds);
+  std::printf("  signal relay latency       p50 %.0f µs, p99 %.0f µs, max %.0f µs (%zu signals)\n", r.relayP50Micros,
+              r.relayP99Micros, r.relayMaxMicros, r.relaySamples);
+  std::printf("  one pairing, start to end  p50 %.1f ms, p99 %.1f ms\n", r.pairP50Millis, r.pairP99Millis);
+  std::printf("  CPU time                   server %.2f s (%.2f ms a pairing), benchmark clients %.2f s\n",
+              r.serverCpuSeconds, r.serverCpuSeconds * 1000 / static_cast<double>(r.pairs), r.clientCpuSeconds);
+  std::printf("  server VmRSS               %s before, %s after\n", megabytes(r.serverStartBytes).c_str(),
+              megabytes(r.serverEndBytes).c_str());
+  if (auto end = server.exited()) throw std::runtime_error("korvel-server " + *end + " after the pairing");
 }
 
 void runMemory(const Settings& settings) {
-    ServerUnderTest server(settings.server, serverArgs());
-    std::printf("Idle memory: %zu WebSocket connections, %d rounds (korvel-server pid %d)\n",
-                settings.idle.connections, settings.idle.rounds, static_cast<int>(server.pid()));
-    std::fflush(stdout);
-    IdleResult r = measureIdleMemory(server, settings.idle);
-    double n = static_cast<double>(r.connections);
-    for (std::size_t i = 0; i < r.rounds.size(); ++i) {
-        const IdleRound& round = r.rounds[i];
-        std::printf("  round %zu: VmRSS %s before, %s with all open (opened in %.1f s), %s after closing\n", i + 1,
-                    megabytes(round.beforeBytes).c_str(), megabytes(round.openBytes).c_str(), round.openSeconds,
-                    megabytes(round.closedBytes).c_str());
-    }
-    const IdleRound& first = r.rounds.front();
-    std::printf("  per idle connection        %.0f bytes ((open - before) / %zu, round 1)\n",
-                (static_cast<double>(first.openBytes) - static_cast<double>(first.beforeBytes)) / n, r.connections);
-    if (auto end = server.exited()) throw std::runtime_error("korvel-server " + *end + " after the idle connections");
+  ServerUnderTest server(settings.server, serverArgs());
+  std::printf("Idle memory: %zu WebSocket connections, %d rounds (korvel-server pid %d)\n", settings.idle.connections,
+              settings.idle.rounds, static_cast<int>(server.pid()));
+  std::fflush(stdout);
+  IdleResult r = measureIdleMemory(server, settings.idle);
+  double n = static_cast<double>(r.connections);
+  for (std::size_t i = 0; i < r.rounds.size(); ++i) {
+    const IdleRound& round = r.rounds[i];
+    std::printf("  round %zu: VmRSS %s before, %s with all open (opened in %.1f s), %s after closing\n", i + 1,
+                megabytes(round.beforeBytes).c_str(), megabytes(round.openBytes).c_str(), round.openSeconds,
+                megabytes(round.closedBytes).c_str());
+  }
+  const IdleRound& first = r.rounds.front();
+  std::printf("  per idle connection        %.0f bytes ((open - before) / %zu, round 1)\n",
+              (static_cast<double>(first.openBytes) - static_cast<double>(first.beforeBytes)) / n, r.connections);
+  if (auto end = server.exited()) throw std::runtime_error("korvel-server " + *end + " after the idle connections");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    try {
-        auto settings = parse(argc, argv);
-        if (!settings) return 0;
-        allowOpenFiles(static_cast<rlim_t>(settings->idle.connections + 2 * settings->pairs.concurrency + 256));
-        if (settings->pairing) {
-            for (SignalPattern pattern : settings->patterns) runPairing(*settings, pattern);
-        }
-        if (settings->memory) runMemory(*settings);
-        return 0;
-    } catch (const std::invalid_argument& e) {
-        std::cerr << "korvel_server_bench: " << e.what() << "\n";
-        return 2;
-    } catch (const std::exception& e) {
-        std::cerr << "korvel_server_bench: " << e.what() << "\n";
-        return 1;
+  try {
+    auto settings = parse(argc, argv);
+    if (!settings) return 0;
+    allowOpenFiles(static_cast<rlim_t>(settings->idle.connections + 2 * settings->pairs.concurrency + 256));
+    if (settings->pairing) {
+      for (SignalPattern pattern : settings->patterns) runPairing(*settings, pattern);
     }
+    if (settings->memory) runMemory(*settings);
+    return 0;
+  } catch (const std::invalid_argument& e) {
+    std::cerr << "korvel_server_bench: " << e.what() << "\n";
+    return 2;
+  } catch (const std::exception& e) {
+    std::cerr << "korvel_server_bench: " << e.what() << "\n";
+    return 1;
+  }
 }

@@ -38,9 +38,7 @@ std::vector<std::string> arguments_of(GApplicationCommandLine* command_line) {
 class Shell {
  public:
   Shell(GApplication* application, const PageEvents& hooks)
-      : application_(application),
-        policy_(app_content_security_policy(build::server_origin)),
-        hooks_(hooks) {}
+      : application_(application), policy_(app_content_security_policy(build::server_origin)), hooks_(hooks) {}
 
   ~Shell() {
     if (window_) window_->save_state();
@@ -62,9 +60,9 @@ class Shell {
     webkit_web_context_set_cache_model(context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     register_app_scheme(context_.get(), policy_);
     grant_notifications_to_app_origin(context_.get());
-    page_ = std::make_unique<PageView>(
-        context_.get(), bridge_, *notifications_,
-        page_globals_script(build::server_origin, build::os_name, build::version), hooks_);
+    page_ =
+        std::make_unique<PageView>(context_.get(), bridge_, *notifications_,
+                                   page_globals_script(build::server_origin, build::os_name, build::version), hooks_);
 
     window_ = std::make_unique<MainWindow>(page_->widget(), window_state_path(settings_file), [this] { close(); });
     // Content protection comes from the loaded settings before the window is first shown.
@@ -134,8 +132,8 @@ gboolean on_stop_signal(gpointer application) {
 
 int run_application(int argc, char** argv, ApplicationHooks hooks) {
   Program program{std::move(hooks), nullptr, std::nullopt};
-  GObjectPtr<GApplication> application(g_application_new(std::string(build::application_id).c_str(),
-                                                         G_APPLICATION_HANDLES_COMMAND_LINE));
+  GObjectPtr<GApplication> application(
+      g_application_new(std::string(build::application_id).c_str(), G_APPLICATION_HANDLES_COMMAND_LINE));
   g_signal_connect(application.get(), "startup", G_CALLBACK(on_startup), &program);
   g_signal_connect(application.get(), "command-line", G_CALLBACK(on_command_line), &program);
 

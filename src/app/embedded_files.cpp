@@ -23,35 +23,21 @@ const EmbeddedFile* find_embedded_file(std::string_view request_path) {
 std::optional<std::string> decompress(const EmbeddedFile& file) {
   std::string out(file.size, '\0');
   size_t decoded = out.size();
-  const auto result = BrotliDecoderDecompress(file.compressed_size, file.data, &decoded,
-                                              reinterpret_cast<uint8_t*>(out.data()));
+  const auto result =
+      BrotliDecoderDecompress(file.compressed_size, file.data, &decoded, reinterpret_cast<uint8_t*>(out.data()));
   if (result != BROTLI_DECODER_RESULT_SUCCESS || decoded != file.size) return std::nullopt;
   return out;
 }
 
 std::string_view media_type_for(std::string_view path) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 22> types{{
-      {".html", "text/html"},
-      {".css", "text/css"},
-      {".js", "text/javascript"},
-      {".mjs", "text/javascript"},
-      {".json", "application/json"},
-      {".webmanifest", "application/manifest+json"},
-      {".map", "application/json"},
-      {".txt", "text/plain"},
-      {".svg", "image/svg+xml"},
-      {".png", "image/png"},
-      {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},
-      {".webp", "image/webp"},
-      {".avif", "image/avif"},
-      {".ico", "image/x-icon"},
-      {".wasm", "application/wasm"},
-      {".mp3", "audio/mpeg"},
-      {".ogg", "audio/ogg"},
-      {".opus", "audio/ogg"},
-      {".wav", "audio/wav"},
+      {".html", "text/html"},       {".css", "text/css"},          {".js", "text/javascript"},
+      {".mjs", "text/javascript"},  {".json", "application/json"}, {".webmanifest", "application/manifest+json"},
+      {".map", "application/json"}, {".txt", "text/plain"},        {".svg", "image/svg+xml"},
+      {".png", "image/png"},        {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},        {".webp", "image/webp"},       {".avif", "image/avif"},
+      {".ico", "image/x-icon"},     {".wasm", "application/wasm"}, {".mp3", "audio/mpeg"},
+      {".ogg", "audio/ogg"},        {".opus", "audio/ogg"},        {".wav", "audio/wav"},
       {".webm", "video/webm"},
   }};
   const auto slash = path.rfind('/');

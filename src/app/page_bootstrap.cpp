@@ -25,7 +25,8 @@ std::string command_bridge_script() {
   // travel as JSON text, so what the page passes is exactly what the shell checks.
   return R"JS((() => {
   'use strict';
-  const handler = window.webkit.messageHandlers.)JS" + std::string(bridge_handler_name) + R"JS(;
+  const handler = window.webkit.messageHandlers.)JS" +
+         std::string(bridge_handler_name) + R"JS(;
   const post = handler.postMessage.bind(handler);
   const parse = JSON.parse;
   const stringify = JSON.stringify;

@@ -55,14 +55,15 @@ void grant_notifications_to_app_origin(WebKitWebContext* context) {
 
 PageView::PageView(WebKitWebContext* context, const CommandBridge& bridge, Notifications& notifications,
                    const std::string& globals_script, PageEvents events)
-    : bridge_(bridge), notifications_(notifications), events_(std::move(events)),
+    : bridge_(bridge),
+      notifications_(notifications),
+      events_(std::move(events)),
       content_(webkit_user_content_manager_new()) {
   add_main_frame_script(content_, globals_script);
   add_main_frame_script(content_, command_bridge_script());
   const std::string handler(bridge_handler_name);
   webkit_user_content_manager_register_script_message_handler_with_reply(content_, handler.c_str(), nullptr);
-  g_signal_connect(content_, ("script-message-with-reply-received::" + handler).c_str(), G_CALLBACK(on_command),
-                   this);
+  g_signal_connect(content_, ("script-message-with-reply-received::" + handler).c_str(), G_CALLBACK(on_command), this);
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -118,8 +119,8 @@ gboolean PageView::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   const std::string target = uri != nullptr ? uri : "";
-  const Navigation choice = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION ? decide_navigation(target)
-                                                                                  : decide_new_window(target);
+  const Navigation choice =
+      type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION ? decide_navigation(target) : decide_new_window(target);
   if (choice == Navigation::allow) {
     webkit_policy_decision_use(decision);
     return TRUE;

@@ -14,9 +14,9 @@ inline constexpr int minimum_width = 520;
 inline constexpr int minimum_height = 520;
 
 struct WindowState {
-  int width = initial_width;    // the size when not maximized, in logical pixels
+  int width = initial_width;  // the size when not maximized, in logical pixels
   int height = initial_height;
-  std::optional<int> x;         // the position when not maximized; none until known
+  std::optional<int> x;  // the position when not maximized; none until known
   std::optional<int> y;
   bool maximized = false;
 

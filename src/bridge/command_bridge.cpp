@@ -50,8 +50,8 @@ bool has_type(const Json& value, ArgumentType type) {
     case ArgumentType::uint32:
       // The page's numbers arrive as JSON numbers; whole ones in range only.
       if (value.is_number_unsigned()) return value.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max();
-      if (value.is_number_integer()) return value.get<std::int64_t>() >= 0 &&
-                                            value.get<std::int64_t>() <= std::numeric_limits<std::uint32_t>::max();
+      if (value.is_number_integer())
+        return value.get<std::int64_t>() >= 0 && value.get<std::int64_t>() <= std::numeric_limits<std::uint32_t>::max();
       if (value.is_number_float()) {
         const double number = value.get<double>();
         return number >= 0 && number <= std::numeric_limits<std::uint32_t>::max() &&

@@ -12,12 +12,26 @@ std::optional<std::string> exec_argument(std::string_view argument) {
   for (const char c : argument) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
     switch (c) {
-      case ' ': case '\'': case '>': case '<': case '~': case '|': case '&': case ';':
-      case '*': case '?': case '#': case '(': case ')':
+      case ' ':
+      case '\'':
+      case '>':
+      case '<':
+      case '~':
+      case '|':
+      case '&':
+      case ';':
+      case '*':
+      case '?':
+      case '#':
+      case '(':
+      case ')':
         needs_quotes = true;
         escaped += c;
         break;
-      case '"': case '`': case '$': case '\\':
+      case '"':
+      case '`':
+      case '$':
+      case '\\':
         needs_quotes = true;
         escaped += '\\';
         escaped += c;
@@ -48,7 +62,9 @@ std::optional<std::string> autostart_entry_text(std::string_view executable) {
          "Version=1.0\n"
          "Name=Korvel\n"
          "Comment=Private chat for two\n"
-         "Exec=" + *program + " --autostart\n"
+         "Exec=" +
+         *program +
+         " --autostart\n"
          "Terminal=false\n"
          "StartupNotify=false\n"
          "X-GNOME-Autostart-enabled=true\n";

@@ -4,8 +4,7 @@
 
 namespace korvel {
 
-SettingsState::SettingsState(std::filesystem::path file, Settings loaded)
-    : file_(std::move(file)), current_(loaded) {}
+SettingsState::SettingsState(std::filesystem::path file, Settings loaded) : file_(std::move(file)), current_(loaded) {}
 
 Settings SettingsState::current() const {
   std::lock_guard guard(lock_);
@@ -28,11 +27,9 @@ SettingsState::Change SettingsState::change_from_page(const Json& argument,
   return {next, {}};
 }
 
-void add_settings_commands(CommandBridge& bridge, SettingsState& state,
-                           std::function<void(const Settings&)> apply) {
-  bridge.add("get_settings", {}, [&state](const Json&, Responder responder) {
-    responder.resolve(settings_to_json(state.current()));
-  });
+void add_settings_commands(CommandBridge& bridge, SettingsState& state, std::function<void(const Settings&)> apply) {
+  bridge.add("get_settings", {},
+             [&state](const Json&, Responder responder) { responder.resolve(settings_to_json(state.current())); });
   bridge.add("set_settings", {{"settings", ArgumentType::object}},
              [&state, apply = std::move(apply)](const Json& args, Responder responder) {
                const auto change = state.change_from_page(args.at("settings"), apply);

@@ -35,7 +35,6 @@ class SettingsState {
 class CommandBridge;
 
 // `get_settings` and `set_settings`; `apply` acts on the system after a successful change.
-void add_settings_commands(CommandBridge& bridge, SettingsState& state,
-                           std::function<void(const Settings&)> apply);
+void add_settings_commands(CommandBridge& bridge, SettingsState& state, std::function<void(const Settings&)> apply);
 
 }  // namespace korvel

@@ -6,52 +6,52 @@ namespace korvel::server {
 namespace {
 
 TEST(Options, DefaultsSuitDevelopment) {
-    auto parsed = parseOptions({});
-    ASSERT_TRUE(std::holds_alternative<Options>(parsed));
-    const auto& o = std::get<Options>(parsed);
-    EXPECT_EQ(o.host, "127.0.0.1");
-    EXPECT_EQ(o.port, 3000);
-    EXPECT_EQ(o.roomExpiry, std::chrono::seconds(600));
-    EXPECT_TRUE(o.stunUrls.empty());
-    EXPECT_FALSE(o.logAddresses);
+  auto parsed = parseOptions({});
+  ASSERT_TRUE(std::holds_alternative<Options>(parsed));
+  const auto& o = std::get<Options>(parsed);
+  EXPECT_EQ(o.host, "127.0.0.1");
+  EXPECT_EQ(o.port, 3000);
+  EXPECT_EQ(o.roomExpiry, std::chrono::seconds(600));
+  EXPECT_TRUE(o.stunUrls.empty());
+  EXPECT_FALSE(o.logAddresses);
 }
 
 TEST(Options, BothFormsAndRepeatedFlags) {
-    auto parsed = parseOptions({"--port=0", "--stun", "stun:a:3478", "--stun=stun:b", "--room-expiry", "5",
-                                "--turn", "turn:t", "--turn-secret-file", "/s", "--log-addresses",
-                                "--public-origin", "https://chat.example/"});
-    ASSERT_TRUE(std::holds_alternative<Options>(parsed));
-    const auto& o = std::get<Options>(parsed);
-    EXPECT_EQ(o.port, 0);
-    EXPECT_EQ(o.stunUrls, (std::vector<std::string>{"stun:a:3478", "stun:b"}));
-    EXPECT_EQ(o.roomExpiry, std::chrono::seconds(5));
-    EXPECT_TRUE(o.logAddresses);
-    EXPECT_EQ(o.publicOrigin, "https://chat.example");
+  auto parsed =
+      parseOptions({"--port=0", "--stun", "stun:a:3478", "--stun=stun:b", "--room-expiry", "5", "--turn", "turn:t",
+                    "--turn-secret-file", "/s", "--log-addresses", "--public-origin", "https://chat.example/"});
+  ASSERT_TRUE(std::holds_alternative<Options>(parsed));
+  const auto& o = std::get<Options>(parsed);
+  EXPECT_EQ(o.port, 0);
+  EXPECT_EQ(o.stunUrls, (std::vector<std::string>{"stun:a:3478", "stun:b"}));
+  EXPECT_EQ(o.roomExpiry, std::chrono::seconds(5));
+  EXPECT_TRUE(o.logAddresses);
+  EXPECT_EQ(o.publicOrigin, "https://chat.example");
 }
 
 TEST(Options, MistakesAreReportedNotGuessed) {
-    struct {
-        std::vector<std::string> args;
-        const char* message;
-    } cases[] = {
-        {{"--port", "70000"}, "--port must be a port number from 0 to 65535"},
-        {{"--port"}, "--port needs a value"},
-        {{"--colour"}, "unknown option --colour (see --help)"},
-        {{"--room-expiry", "0"}, "--room-expiry must be a whole number of seconds, at least 1"},
-        {{"--capacity", "-1"}, "--capacity must be a whole number above 0"},
-        {{"--rate-burst", "nan"}, "--rate-burst must be a number above 0"},
-        {{"--log-addresses=yes"}, "--log-addresses takes no value"},
-        {{"--tls-cert", "c.pem"}, "--tls-cert and --tls-key go together"},
-        {{"--turn", "turn:x"}, "--turn needs --turn-secret-file"},
-        {{"--public-origin", "https://x; script-src *"}, "--public-origin must be a plain origin"},
-    };
-    for (const auto& c : cases) {
-        auto parsed = parseOptions(c.args);
-        ASSERT_TRUE(std::holds_alternative<OptionsError>(parsed)) << c.message;
-        EXPECT_EQ(std::get<OptionsError>(parsed).message, c.message);
-    }
-    EXPECT_TRUE(std::holds_alternative<HelpRequested>(parseOptions({"--port", "1", "--help"})));
-    EXPECT_NE(usageText().find("--turn-secret-file"), std::string::npos);
+  struct {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"--port", "70000"}, "--port must be a port number from 0 to 65535"},
+      {{"--port"}, "--port needs a value"},
+      {{"--colour"}, "unknown option --colour (see --help)"},
+      {{"--room-expiry", "0"}, "--room-expiry must be a whole number of seconds, at least 1"},
+      {{"--capacity", "-1"}, "--capacity must be a whole number above 0"},
+      {{"--rate-burst", "nan"}, "--rate-burst must be a number above 0"},
+      {{"--log-addresses=yes"}, "--log-addresses takes no value"},
+      {{"--tls-cert", "c.pem"}, "--tls-cert and --tls-key go together"},
+      {{"--turn", "turn:x"}, "--turn needs --turn-secret-file"},
+      {{"--public-origin", "https://x; script-src *"}, "--public-origin must be a plain origin"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parseOptions(c.args);
+    ASSERT_TRUE(std::holds_alternative<OptionsError>(parsed)) << c.message;
+    EXPECT_EQ(std::get<OptionsError>(parsed).message, c.message);
+  }
+  EXPECT_TRUE(std::holds_alternative<HelpRequested>(parseOptions({"--port", "1", "--help"})));
+  EXPECT_NE(usageText().find("--turn-secret-file"), std::string::npos);
 }
 
 }  // namespace

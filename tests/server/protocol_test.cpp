@@ -6,6 +6,8 @@
 #include "random.hpp"
 #include "server_process.hpp"
 
+#include <gtest/gtest.h>
+#include <openssl/hmac.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,8 +17,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <gtest/gtest.h>
-#include <openssl/hmac.h>
 
 #include <array>
 #include <filesystem>
@@ -37,87 +37,87 @@ using namespace std::chrono_literals;
 // One person's socket to /ws. Reads wait at most a few seconds so a broken server fails the
 // test instead of hanging it.
 class WsClient {
-public:
-    explicit WsClient(unsigned short port, std::string forwardedFor = "") {
-        beast::get_lowest_layer(ws_).connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
-        if (!forwardedFor.empty()) {
-            ws_.set_option(websocket::stream_base::decorator(
-                [forwardedFor](websocket::request_type& request) { request.set("X-Forwarded-For", forwardedFor); }));
-        }
-        ws_.handshake("127.0.0.1:" + std::to_string(port), "/ws");
+ public:
+  explicit WsClient(unsigned short port, std::string forwardedFor = "") {
+    beast::get_lowest_layer(ws_).connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    if (!forwardedFor.empty()) {
+      ws_.set_option(websocket::stream_base::decorator(
+          [forwardedFor](websocket::request_type& request) { request.set("X-Forwarded-For", forwardedFor); }));
     }
+    ws_.handshake("127.0.0.1:" + std::to_string(port), "/ws");
+  }
 
-    void send(const std::string& text) {
-        ws_.text(true);
-        ws_.write(net::buffer(text));
-    }
-    void send(const char* text) { send(std::string(text)); }
-    void send(const Json& message) { send(message.dump()); }
-    void sendBinary(const std::string& bytes) {
-        ws_.binary(true);
-        ws_.write(net::buffer(bytes));
-    }
+  void send(const std::string& text) {
+    ws_.text(true);
+    ws_.write(net::buffer(text));
+  }
+  void send(const char* text) { send(std::string(text)); }
+  void send(const Json& message) { send(message.dump()); }
+  void sendBinary(const std::string& bytes) {
+    ws_.binary(true);
+    ws_.write(net::buffer(bytes));
+  }
 
-    // The next text message, or the error that ended the socket instead.
-    std::string readText(std::chrono::milliseconds timeout = 5s) {
-        beast::flat_buffer buffer;
-        bool done = false;
-        ws_.async_read(buffer, [&](beast::error_code ec, std::size_t) {
-            done = true;
-            error_ = ec;
-        });
-        io_.restart();
-        io_.run_for(timeout);
-        if (!done) {
-            beast::get_lowest_layer(ws_).cancel();
-            io_.restart();
-            io_.run();
-            return "<timeout>";
-        }
-        if (error_) return "<closed " + std::to_string(ws_.reason().code) + ">";
-        return beast::buffers_to_string(buffer.data());
+  // The next text message, or the error that ended the socket instead.
+  std::string readText(std::chrono::milliseconds timeout = 5s) {
+    beast::flat_buffer buffer;
+    bool done = false;
+    ws_.async_read(buffer, [&](beast::error_code ec, std::size_t) {
+      done = true;
+      error_ = ec;
+    });
+    io_.restart();
+    io_.run_for(timeout);
+    if (!done) {
+      beast::get_lowest_layer(ws_).cancel();
+      io_.restart();
+      io_.run();
+      return "<timeout>";
     }
-    Json read() {
-        std::string text = readText();
-        Json message = Json::parse(text, nullptr, false);
-        EXPECT_FALSE(message.is_discarded()) << text;
-        return message;
-    }
+    if (error_) return "<closed " + std::to_string(ws_.reason().code) + ">";
+    return beast::buffers_to_string(buffer.data());
+  }
+  Json read() {
+    std::string text = readText();
+    Json message = Json::parse(text, nullptr, false);
+    EXPECT_FALSE(message.is_discarded()) << text;
+    return message;
+  }
 
-    void close() { ws_.close(websocket::close_code::normal); }
+  void close() { ws_.close(websocket::close_code::normal); }
 
-private:
-    net::io_context io_;
-    websocket::stream<beast::tcp_stream> ws_{io_};
-    beast::error_code error_;
+ private:
+  net::io_context io_;
+  websocket::stream<beast::tcp_stream> ws_{io_};
+  beast::error_code error_;
 };
 
 std::string createRoom(WsClient& creator, bool relay = false) {
-    creator.send(Json{{"type", "create"}, {"relay", relay}});
-    Json created = creator.read();
-    EXPECT_EQ(created["type"], "created") << created.dump();
-    return created.value("roomId", "");
+  creator.send(Json{{"type", "create"}, {"relay", relay}});
+  Json created = creator.read();
+  EXPECT_EQ(created["type"], "created") << created.dump();
+  return created.value("roomId", "");
 }
 
 // A plain HTTP exchange on a fresh connection; returns the whole response.
 std::string httpExchange(unsigned short port, const std::string& request) {
-    net::io_context io;
-    tcp::socket socket(io);
-    socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
-    net::write(socket, net::buffer(request));
-    std::string response;
-    beast::error_code ec;
-    std::array<char, 4096> chunk;
-    while (!ec) {
-        std::size_t n = socket.read_some(net::buffer(chunk), ec);
-        response.append(chunk.data(), n);
-    }
-    return response;
+  net::io_context io;
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+  net::write(socket, net::buffer(request));
+  std::string response;
+  beast::error_code ec;
+  std::array<char, 4096> chunk;
+  while (!ec) {
+    std::size_t n = socket.read_some(net::buffer(chunk), ec);
+    response.append(chunk.data(), n);
+  }
+  return response;
 }
 
 std::string get(unsigned short port, const std::string& target, const std::string& method = "GET") {
-    return httpExchange(port, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                  "\r\nConnection: close\r\n\r\n");
+  return httpExchange(port, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nConnection: close\r\n\r\n");
 }
 
 std::string statusLine(const std::string& response) { return response.substr(0, response.find("\r\n")); }
@@ -125,400 +125,402 @@ std::string statusLine(const std::string& response) { return response.substr(0, 
 // Everything the server sends on `socket` until it closes it, or "<open>" when it has not
 // closed it within `limit`.
 std::string readUntilClosed(net::io_context& io, tcp::socket& socket, std::chrono::milliseconds limit) {
-    std::string received;
-    std::array<char, 4096> chunk;
-    bool closed = false;
-    std::function<void()> readMore = [&] {
-        socket.async_read_some(net::buffer(chunk), [&](beast::error_code ec, std::size_t n) {
-            received.append(chunk.data(), n);
-            if (ec) {
-                closed = true;
-                return;
-            }
-            readMore();
-        });
-    };
-    readMore();
-    io.restart();
-    io.run_for(limit);
-    if (closed) return received;
-    socket.cancel();
-    io.restart();
-    io.run();
-    return "<open>";
+  std::string received;
+  std::array<char, 4096> chunk;
+  bool closed = false;
+  std::function<void()> readMore = [&] {
+    socket.async_read_some(net::buffer(chunk), [&](beast::error_code ec, std::size_t n) {
+      received.append(chunk.data(), n);
+      if (ec) {
+        closed = true;
+        return;
+      }
+      readMore();
+    });
+  };
+  readMore();
+  io.restart();
+  io.run_for(limit);
+  if (closed) return received;
+  socket.cancel();
+  io.restart();
+  io.run();
+  return "<open>";
 }
 
 class Signaling : public ::testing::Test {
-protected:
-    static inline std::unique_ptr<ServerProcess> server;
-    static void SetUpTestSuite() { server = std::make_unique<ServerProcess>(); }
-    static void TearDownTestSuite() { server.reset(); }
-    unsigned short port() { return server->port(); }
+ protected:
+  static inline std::unique_ptr<ServerProcess> server;
+  static void SetUpTestSuite() { server = std::make_unique<ServerProcess>(); }
+  static void TearDownTestSuite() { server.reset(); }
+  unsigned short port() { return server->port(); }
 };
 
 TEST_F(Signaling, StartLineSaysWhereItListens) {
-    EXPECT_EQ(server->startLine(), "korvel-server listening on http://127.0.0.1:" + std::to_string(port()) + "\n");
+  EXPECT_EQ(server->startLine(), "korvel-server listening on http://127.0.0.1:" + std::to_string(port()) + "\n");
 }
 
 TEST_F(Signaling, CreateGivesAFreshLowerCaseVersion4RoomAndTheIceList) {
-    WsClient a(port()), b(port());
-    a.send(R"({"type":"create","relay":false})");
-    Json created = a.read();
-    EXPECT_EQ(created.size(), 3u);
-    EXPECT_EQ(created["iceServers"], Json::array());
-    std::string first = created["roomId"];
-    EXPECT_TRUE(server::isRoomId(first)) << first;
-    EXPECT_NE(createRoom(b), first);
+  WsClient a(port()), b(port());
+  a.send(R"({"type":"create","relay":false})");
+  Json created = a.read();
+  EXPECT_EQ(created.size(), 3u);
+  EXPECT_EQ(created["iceServers"], Json::array());
+  std::string first = created["roomId"];
+  EXPECT_TRUE(server::isRoomId(first)) << first;
+  EXPECT_NE(createRoom(b), first);
 }
 
 TEST_F(Signaling, PairingThenSignalsBothWaysInOrderThenPeerLeft) {
-    WsClient creator(port()), joiner(port());
-    std::string roomId = createRoom(creator);
-    joiner.send(Json{{"type", "join"}, {"roomId", roomId}, {"relay", false}});
-    EXPECT_EQ(joiner.read(), (Json{{"type", "joined"}, {"iceServers", Json::array()}}));
-    EXPECT_EQ(creator.read(), (Json{{"type", "peer-joined"}}));
+  WsClient creator(port()), joiner(port());
+  std::string roomId = createRoom(creator);
+  joiner.send(Json{{"type", "join"}, {"roomId", roomId}, {"relay", false}});
+  EXPECT_EQ(joiner.read(), (Json{{"type", "joined"}, {"iceServers", Json::array()}}));
+  EXPECT_EQ(creator.read(), (Json{{"type", "peer-joined"}}));
 
-    // Signals leave as they came: same value, same key order, same order.
-    for (int i = 0; i < 30; ++i) {
-        creator.send(R"({"type":"signal","signal":{"candidate":{"candidate":"c)" + std::to_string(i) +
-                     R"(","sdpMid":"0","sdpMLineIndex":0,"usernameFragment":null}}})");
-    }
-    joiner.send(R"({"signal":{"sdp":{"type":"answer","sdp":"v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\n"}},"type":"signal"})");
-    for (int i = 0; i < 30; ++i) {
-        EXPECT_EQ(joiner.readText(), R"({"type":"signal","signal":{"candidate":{"candidate":"c)" + std::to_string(i) +
-                                         R"(","sdpMid":"0","sdpMLineIndex":0,"usernameFragment":null}}})");
-    }
-    EXPECT_EQ(creator.readText(),
-              R"({"type":"signal","signal":{"sdp":{"type":"answer","sdp":"v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\n"}}})");
+  // Signals leave as they came: same value, same key order, same order.
+  for (int i = 0; i < 30; ++i) {
+    creator.send(R"({"type":"signal","signal":{"candidate":{"candidate":"c)" + std::to_string(i) +
+                 R"(","sdpMid":"0","sdpMLineIndex":0,"usernameFragment":null}}})");
+  }
+  joiner.send(R"({"signal":{"sdp":{"type":"answer","sdp":"v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\n"}},"type":"signal"})");
+  for (int i = 0; i < 30; ++i) {
+    EXPECT_EQ(joiner.readText(), R"({"type":"signal","signal":{"candidate":{"candidate":"c)" + std::to_string(i) +
+                                     R"(","sdpMid":"0","sdpMLineIndex":0,"usernameFragment":null}}})");
+  }
+  EXPECT_EQ(creator.readText(),
+            R"({"type":"signal","signal":{"sdp":{"type":"answer","sdp":"v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\n"}}})");
 
-    joiner.close();
-    EXPECT_EQ(creator.read(), (Json{{"type", "peer-left"}}));
+  joiner.close();
+  EXPECT_EQ(creator.read(), (Json{{"type", "peer-left"}}));
 }
 
 TEST_F(Signaling, CreatorLeavingBeforeTheJoinMakesTheRoomUnavailable) {
-    std::string roomId;
-    {
-        WsClient creator(port());
-        roomId = createRoom(creator);
-        creator.close();
-    }
-    std::this_thread::sleep_for(100ms);
-    WsClient joiner(port());
-    joiner.send(Json{{"type", "join"}, {"roomId", roomId}});
-    EXPECT_EQ(joiner.read(), (Json{{"type", "error"}, {"code", "unavailable"}}));
+  std::string roomId;
+  {
+    WsClient creator(port());
+    roomId = createRoom(creator);
+    creator.close();
+  }
+  std::this_thread::sleep_for(100ms);
+  WsClient joiner(port());
+  joiner.send(Json{{"type", "join"}, {"roomId", roomId}});
+  EXPECT_EQ(joiner.read(), (Json{{"type", "error"}, {"code", "unavailable"}}));
 }
 
 TEST_F(Signaling, CreatorHangingUpTellsTheJoiner) {
-    WsClient creator(port()), joiner(port());
-    joiner.send(Json{{"type", "join"}, {"roomId", createRoom(creator)}});
-    joiner.read();
-    creator.read();
-    creator.close();
-    EXPECT_EQ(joiner.read(), (Json{{"type", "peer-left"}}));
+  WsClient creator(port()), joiner(port());
+  joiner.send(Json{{"type", "join"}, {"roomId", createRoom(creator)}});
+  joiner.read();
+  creator.read();
+  creator.close();
+  EXPECT_EQ(joiner.read(), (Json{{"type", "peer-left"}}));
 }
 
 TEST_F(Signaling, ARoomIsPairedOnce) {
-    WsClient creator(port()), joiner(port()), late(port()), stranger(port());
-    std::string roomId = createRoom(creator);
-    joiner.send(Json{{"type", "join"}, {"roomId", roomId}});
-    EXPECT_EQ(joiner.read()["type"], "joined");
-    late.send(Json{{"type", "join"}, {"roomId", roomId}});
-    EXPECT_EQ(late.read(), (Json{{"type", "error"}, {"code", "unavailable"}}));
-    stranger.send(Json{{"type", "join"}, {"roomId", "00000000-0000-4000-8000-000000000000"}});
-    EXPECT_EQ(stranger.read(), (Json{{"type", "error"}, {"code", "unavailable"}}));
+  WsClient creator(port()), joiner(port()), late(port()), stranger(port());
+  std::string roomId = createRoom(creator);
+  joiner.send(Json{{"type", "join"}, {"roomId", roomId}});
+  EXPECT_EQ(joiner.read()["type"], "joined");
+  late.send(Json{{"type", "join"}, {"roomId", roomId}});
+  EXPECT_EQ(late.read(), (Json{{"type", "error"}, {"code", "unavailable"}}));
+  stranger.send(Json{{"type", "join"}, {"roomId", "00000000-0000-4000-8000-000000000000"}});
+  EXPECT_EQ(stranger.read(), (Json{{"type", "error"}, {"code", "unavailable"}}));
 }
 
 TEST_F(Signaling, MalformedInputIsIgnoredAndTheSocketGoesOn) {
-    WsClient client(port());
-    for (const char* junk : {"", "not json", "42", "null", "true", "\"text\"", "[1,2]", R"({"type":7})",
-                             R"({"type":"hello"})", R"({"type":"signal","signal":{}})", R"({"type":"joined"})"}) {
-        client.send(std::string(junk));
-    }
-    client.sendBinary(R"({"type":"create"})");  // binary never counts
-    // The first answer is to the one well-formed request that follows.
-    client.send(R"({"type":"create"})");
-    EXPECT_EQ(client.read()["type"], "created");
+  WsClient client(port());
+  for (const char* junk : {"", "not json", "42", "null", "true", "\"text\"", "[1,2]", R"({"type":7})",
+                           R"({"type":"hello"})", R"({"type":"signal","signal":{}})", R"({"type":"joined"})"}) {
+    client.send(std::string(junk));
+  }
+  client.sendBinary(R"({"type":"create"})");  // binary never counts
+  // The first answer is to the one well-formed request that follows.
+  client.send(R"({"type":"create"})");
+  EXPECT_EQ(client.read()["type"], "created");
 }
 
 TEST_F(Signaling, TextThatIsNotUtf8ClosesOnlyThatSocket) {
-    WsClient broken(port()), other(port());
-    broken.send(std::string("{\"type\":\"create\"\xff}"));
-    EXPECT_EQ(broken.readText(), "<closed 1007>");
-    createRoom(other);
+  WsClient broken(port()), other(port());
+  broken.send(std::string("{\"type\":\"create\"\xff}"));
+  EXPECT_EQ(broken.readText(), "<closed 1007>");
+  createRoom(other);
 }
 
 TEST_F(Signaling, MessagesUpTo64KiBPassAndLargerOnesCloseWith1009) {
-    WsClient creator(port()), joiner(port());
-    joiner.send(Json{{"type", "join"}, {"roomId", createRoom(creator)}});
-    joiner.read();
-    creator.read();
-    std::string prefix = R"({"type":"signal","signal":{"x":")";
-    std::string suffix = R"("}})";
-    std::string fits = prefix + std::string(65536 - prefix.size() - suffix.size(), 'a') + suffix;
-    ASSERT_EQ(fits.size(), 65536u);
-    creator.send(fits);
-    EXPECT_EQ(joiner.readText().size(), fits.size());
+  WsClient creator(port()), joiner(port());
+  joiner.send(Json{{"type", "join"}, {"roomId", createRoom(creator)}});
+  joiner.read();
+  creator.read();
+  std::string prefix = R"({"type":"signal","signal":{"x":")";
+  std::string suffix = R"("}})";
+  std::string fits = prefix + std::string(65536 - prefix.size() - suffix.size(), 'a') + suffix;
+  ASSERT_EQ(fits.size(), 65536u);
+  creator.send(fits);
+  EXPECT_EQ(joiner.readText().size(), fits.size());
 
-    creator.send(prefix + std::string(65537 - prefix.size() - suffix.size(), 'a') + suffix);
-    EXPECT_EQ(creator.readText(), "<closed 1009>");
-    EXPECT_EQ(joiner.read(), (Json{{"type", "peer-left"}}));
+  creator.send(prefix + std::string(65537 - prefix.size() - suffix.size(), 'a') + suffix);
+  EXPECT_EQ(creator.readText(), "<closed 1009>");
+  EXPECT_EQ(joiner.read(), (Json{{"type", "peer-left"}}));
 }
 
 TEST_F(Signaling, AClientThatNeverReadsIsDroppedWithoutHarmingOthers) {
-    WsClient creator(port()), joiner(port()), bystanderA(port()), bystanderB(port());
-    joiner.send(Json{{"type", "join"}, {"roomId", createRoom(creator)}});
-    joiner.read();
-    creator.read();
-    // The joiner reads nothing from here on.
-    std::string big = R"({"type":"signal","signal":{"x":")" + std::string(60000, 'z') + R"("}})";
-    for (int i = 0; i < 400; ++i) creator.send(big);
-    EXPECT_EQ(creator.read(), (Json{{"type", "peer-left"}}));
-    // Everyone else is served as before.
-    bystanderB.send(Json{{"type", "join"}, {"roomId", createRoom(bystanderA)}});
-    EXPECT_EQ(bystanderB.read()["type"], "joined");
+  WsClient creator(port()), joiner(port()), bystanderA(port()), bystanderB(port());
+  joiner.send(Json{{"type", "join"}, {"roomId", createRoom(creator)}});
+  joiner.read();
+  creator.read();
+  // The joiner reads nothing from here on.
+  std::string big = R"({"type":"signal","signal":{"x":")" + std::string(60000, 'z') + R"("}})";
+  for (int i = 0; i < 400; ++i) creator.send(big);
+  EXPECT_EQ(creator.read(), (Json{{"type", "peer-left"}}));
+  // Everyone else is served as before.
+  bystanderB.send(Json{{"type", "join"}, {"roomId", createRoom(bystanderA)}});
+  EXPECT_EQ(bystanderB.read()["type"], "joined");
 }
 
 TEST_F(Signaling, WebsiteServesPagesWithTheirPolicy) {
-    std::string page = get(port(), "/");
-    EXPECT_EQ(statusLine(page), "HTTP/1.1 200 OK");
-    // Exactly the one policy both programs build from, with the socket on the host asked for.
-    std::string policy =
-        content_security_policy({"ws://127.0.0.1:" + std::to_string(port())}, Framing::forbidden);
-    EXPECT_NE(page.find("\r\nContent-Security-Policy: " + policy + "\r\n"), std::string::npos) << page;
-    EXPECT_NE(page.find("Referrer-Policy: no-referrer\r\n"), std::string::npos);
-    EXPECT_NE(page.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos);
-    EXPECT_NE(page.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos);
+  std::string page = get(port(), "/");
+  EXPECT_EQ(statusLine(page), "HTTP/1.1 200 OK");
+  // Exactly the one policy both programs build from, with the socket on the host asked for.
+  std::string policy = content_security_policy({"ws://127.0.0.1:" + std::to_string(port())}, Framing::forbidden);
+  EXPECT_NE(page.find("\r\nContent-Security-Policy: " + policy + "\r\n"), std::string::npos) << page;
+  EXPECT_NE(page.find("Referrer-Policy: no-referrer\r\n"), std::string::npos);
+  EXPECT_NE(page.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos);
+  EXPECT_NE(page.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos);
 
-    std::string vendor = get(port(), "/vendor/qrcode.mjs");
-    EXPECT_EQ(statusLine(vendor), "HTTP/1.1 200 OK");
-    EXPECT_NE(vendor.find("Content-Type: text/javascript; charset=utf-8\r\n"), std::string::npos);
+  std::string vendor = get(port(), "/vendor/qrcode.mjs");
+  EXPECT_EQ(statusLine(vendor), "HTTP/1.1 200 OK");
+  EXPECT_NE(vendor.find("Content-Type: text/javascript; charset=utf-8\r\n"), std::string::npos);
 
-    std::string head = get(port(), "/", "HEAD");
-    EXPECT_EQ(statusLine(head), "HTTP/1.1 200 OK");
-    EXPECT_EQ(head.substr(head.find("\r\n\r\n")), "\r\n\r\n");
+  std::string head = get(port(), "/", "HEAD");
+  EXPECT_EQ(statusLine(head), "HTTP/1.1 200 OK");
+  EXPECT_EQ(head.substr(head.find("\r\n\r\n")), "\r\n\r\n");
 
-    EXPECT_EQ(statusLine(get(port(), "/", "POST")), "HTTP/1.1 405 Method Not Allowed");
-    for (const char* target : {"/no-such-page", "/../package.json", "/%2e%2e/package.json", "/..%2fpackage.json",
-                               "/vendor/../../package.json", "/vendor/%2e%2e/%2e%2e/package.json", "/ws",
-                               "/downloads/update.json", "/.git/HEAD"}) {
-        std::string response = get(port(), target);
-        EXPECT_EQ(statusLine(response), "HTTP/1.1 404 Not Found") << target;
-        EXPECT_NE(response.find("X-Content-Type-Options: nosniff"), std::string::npos) << target;
-    }
+  EXPECT_EQ(statusLine(get(port(), "/", "POST")), "HTTP/1.1 405 Method Not Allowed");
+  for (const char* target :
+       {"/no-such-page", "/../package.json", "/%2e%2e/package.json", "/..%2fpackage.json", "/vendor/../../package.json",
+        "/vendor/%2e%2e/%2e%2e/package.json", "/ws", "/downloads/update.json", "/.git/HEAD"}) {
+    std::string response = get(port(), target);
+    EXPECT_EQ(statusLine(response), "HTTP/1.1 404 Not Found") << target;
+    EXPECT_NE(response.find("X-Content-Type-Options: nosniff"), std::string::npos) << target;
+  }
 }
 
 TEST_F(Signaling, OversizedRequestHeadersAreRefused) {
-    std::string response = httpExchange(port(), "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(20000, 'p') +
-                                                    "\r\nConnection: close\r\n\r\n");
-    EXPECT_EQ(response.find("200 OK"), std::string::npos);
-    WsClient stillServing(port());
-    createRoom(stillServing);
+  std::string response = httpExchange(
+      port(), "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(20000, 'p') + "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(response.find("200 OK"), std::string::npos);
+  WsClient stillServing(port());
+  createRoom(stillServing);
 }
 
 // Servers with their own settings, one per case.
 
 TEST(SignalingLimits, RoomThatWaitsTooLongExpires) {
-    ServerProcess server({"--room-expiry", "1"});
-    WsClient creator(server.port()), joiner(server.port());
-    std::string roomId = createRoom(creator);
-    EXPECT_EQ(creator.read(), (Json{{"type", "error"}, {"code", "expired"}}));
-    joiner.send(Json{{"type", "join"}, {"roomId", roomId}});
-    EXPECT_EQ(joiner.read(), (Json{{"type", "error"}, {"code", "unavailable"}}));
+  ServerProcess server({"--room-expiry", "1"});
+  WsClient creator(server.port()), joiner(server.port());
+  std::string roomId = createRoom(creator);
+  EXPECT_EQ(creator.read(), (Json{{"type", "error"}, {"code", "expired"}}));
+  joiner.send(Json{{"type", "join"}, {"roomId", roomId}});
+  EXPECT_EQ(joiner.read(), (Json{{"type", "error"}, {"code", "unavailable"}}));
 }
 
 TEST(SignalingLimits, FullServerIsBusy) {
-    ServerProcess server({"--capacity", "1"});
-    WsClient first(server.port()), second(server.port());
-    createRoom(first);
-    second.send(R"({"type":"create"})");
-    EXPECT_EQ(second.read(), (Json{{"type", "error"}, {"code", "busy"}}));
+  ServerProcess server({"--capacity", "1"});
+  WsClient first(server.port()), second(server.port());
+  createRoom(first);
+  second.send(R"({"type":"create"})");
+  EXPECT_EQ(second.read(), (Json{{"type", "error"}, {"code", "busy"}}));
 }
 
 TEST(SignalingLimits, ASocketPastTheConnectionLimitIsToldBusyThenClosed) {
-    ServerProcess server({"--max-connections", "1"});
-    WsClient first(server.port());
-    createRoom(first);
-    WsClient second(server.port());
-    EXPECT_EQ(second.readText(), R"({"type":"error","code":"busy"})");
-    EXPECT_EQ(second.readText(), "<closed 1013>");
-    EXPECT_EQ(statusLine(get(server.port(), "/")), "HTTP/1.1 503 Service Unavailable");
+  ServerProcess server({"--max-connections", "1"});
+  WsClient first(server.port());
+  createRoom(first);
+  WsClient second(server.port());
+  EXPECT_EQ(second.readText(), R"({"type":"error","code":"busy"})");
+  EXPECT_EQ(second.readText(), "<closed 1013>");
+  EXPECT_EQ(statusLine(get(server.port(), "/")), "HTTP/1.1 503 Service Unavailable");
 
-    // Once the place is free again the next client is served.
-    first.close();
-    std::this_thread::sleep_for(300ms);
-    WsClient third(server.port());
-    createRoom(third);
+  // Once the place is free again the next client is served.
+  first.close();
+  std::this_thread::sleep_for(300ms);
+  WsClient third(server.port());
+  createRoom(third);
 }
 
 TEST(SignalingLimits, BusyAnswersAreFewAndShort) {
-    ServerProcess server({"--max-connections", "1"});
-    WsClient first(server.port());
-    createRoom(first);
-    net::io_context io;
-    auto connect = [&] {
-        tcp::socket socket(io);
-        socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server.port()));
-        return socket;
-    };
-    // Connections past the limit that never send a request take every busy answer.
-    std::vector<tcp::socket> silent;
-    for (std::size_t i = 0; i < server::MAX_BUSY_ANSWERS; ++i) silent.push_back(connect());
-    std::this_thread::sleep_for(300ms);
+  ServerProcess server({"--max-connections", "1"});
+  WsClient first(server.port());
+  createRoom(first);
+  net::io_context io;
+  auto connect = [&] {
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server.port()));
+    return socket;
+  };
+  // Connections past the limit that never send a request take every busy answer.
+  std::vector<tcp::socket> silent;
+  for (std::size_t i = 0; i < server::MAX_BUSY_ANSWERS; ++i) silent.push_back(connect());
+  std::this_thread::sleep_for(300ms);
 
-    // One more is closed without a word.
-    tcp::socket extra = connect();
-    beast::error_code ignored;
-    net::write(extra,
-               net::buffer(std::string("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-                                       "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                                       "Sec-WebSocket-Version: 13\r\n\r\n")),
-               ignored);
-    EXPECT_EQ(readUntilClosed(io, extra, 2s), "");
+  // One more is closed without a word.
+  tcp::socket extra = connect();
+  beast::error_code ignored;
+  net::write(extra,
+             net::buffer(std::string("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                                     "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                     "Sec-WebSocket-Version: 13\r\n\r\n")),
+             ignored);
+  EXPECT_EQ(readUntilClosed(io, extra, 2s), "");
 
-    // The silent ones are closed once their time is up, and the next one is answered again.
-    auto start = std::chrono::steady_clock::now();
-    for (auto& socket : silent) EXPECT_EQ(readUntilClosed(io, socket, server::BUSY_ANSWER_TIME + 3s), "");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, server::BUSY_ANSWER_TIME + 3s);
-    WsClient later(server.port());
-    EXPECT_EQ(later.readText(), R"({"type":"error","code":"busy"})");
+  // The silent ones are closed once their time is up, and the next one is answered again.
+  auto start = std::chrono::steady_clock::now();
+  for (auto& socket : silent) EXPECT_EQ(readUntilClosed(io, socket, server::BUSY_ANSWER_TIME + 3s), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, server::BUSY_ANSWER_TIME + 3s);
+  WsClient later(server.port());
+  EXPECT_EQ(later.readText(), R"({"type":"error","code":"busy"})");
 }
 
 TEST(SignalingLimits, RateLimitCountsTheClientAddress) {
-    ServerProcess server({"--rate-burst", "2", "--rate-per-minute", "0.01"});
-    WsClient a(server.port()), b(server.port()), c(server.port());
-    createRoom(a);
-    createRoom(b);
-    c.send(R"({"type":"create"})");
-    EXPECT_EQ(c.read(), (Json{{"type", "error"}, {"code", "rate-limited"}}));
-    // Without a trusted proxy, X-Forwarded-For changes nothing.
-    WsClient forged(server.port(), "198.51.100.1");
-    forged.send(R"({"type":"create"})");
-    EXPECT_EQ(forged.read(), (Json{{"type", "error"}, {"code", "rate-limited"}}));
+  ServerProcess server({"--rate-burst", "2", "--rate-per-minute", "0.01"});
+  WsClient a(server.port()), b(server.port()), c(server.port());
+  createRoom(a);
+  createRoom(b);
+  c.send(R"({"type":"create"})");
+  EXPECT_EQ(c.read(), (Json{{"type", "error"}, {"code", "rate-limited"}}));
+  // Without a trusted proxy, X-Forwarded-For changes nothing.
+  WsClient forged(server.port(), "198.51.100.1");
+  forged.send(R"({"type":"create"})");
+  EXPECT_EQ(forged.read(), (Json{{"type", "error"}, {"code", "rate-limited"}}));
 }
 
 TEST(SignalingLimits, BehindATrustedProxyTheForwardedAddressCounts) {
-    ServerProcess server({"--rate-burst", "1", "--rate-per-minute", "0.01", "--trusted-proxy", "127.0.0.0/8"});
-    WsClient a(server.port(), "198.51.100.1"), b(server.port(), "198.51.100.1"), c(server.port(), "203.0.113.5, 198.51.100.2");
-    createRoom(a);
-    b.send(R"({"type":"create"})");
-    EXPECT_EQ(b.read(), (Json{{"type", "error"}, {"code", "rate-limited"}}));
-    createRoom(c);
+  ServerProcess server({"--rate-burst", "1", "--rate-per-minute", "0.01", "--trusted-proxy", "127.0.0.0/8"});
+  WsClient a(server.port(), "198.51.100.1"), b(server.port(), "198.51.100.1"),
+      c(server.port(), "203.0.113.5, 198.51.100.2");
+  createRoom(a);
+  b.send(R"({"type":"create"})");
+  EXPECT_EQ(b.read(), (Json{{"type", "error"}, {"code", "rate-limited"}}));
+  createRoom(c);
 }
 
 TEST(SignalingLimits, RelayCredentialsFollowTheTurnRestConvention) {
-    auto secretFile = std::filesystem::temp_directory_path() / ("korvel-turn-" + std::to_string(::getpid()));
-    std::ofstream(secretFile) << "north-wind-42\n";
-    ServerProcess server({"--stun", "stun:stun.example:3478", "--turn", "turn:turn.example:3478", "--turn-secret-file",
-                          secretFile.string(), "--turn-ttl", "3600"});
-    std::filesystem::remove(secretFile);
-    WsClient creator(server.port()), joiner(server.port());
-    creator.send(R"({"type":"create","relay":true})");
-    Json created = creator.read();
-    ASSERT_EQ(created["iceServers"].size(), 2u) << created.dump();
-    EXPECT_EQ(created["iceServers"][0], (Json{{"urls", {"stun:stun.example:3478"}}}));
+  auto secretFile = std::filesystem::temp_directory_path() / ("korvel-turn-" + std::to_string(::getpid()));
+  std::ofstream(secretFile) << "north-wind-42\n";
+  ServerProcess server({"--stun", "stun:stun.example:3478", "--turn", "turn:turn.example:3478", "--turn-secret-file",
+                        secretFile.string(), "--turn-ttl", "3600"});
+  std::filesystem::remove(secretFile);
+  WsClient creator(server.port()), joiner(server.port());
+  creator.send(R"({"type":"create","relay":true})");
+  Json created = creator.read();
+  ASSERT_EQ(created["iceServers"].size(), 2u) << created.dump();
+  EXPECT_EQ(created["iceServers"][0], (Json{{"urls", {"stun:stun.example:3478"}}}));
 
-    joiner.send(Json{{"type", "join"}, {"roomId", created["roomId"]}, {"relay", false}});
-    EXPECT_EQ(joiner.read()["iceServers"], (Json::array({{{"urls", {"stun:stun.example:3478"}}}})));
-    Json peerJoined = creator.read();
-    ASSERT_EQ(peerJoined["type"], "peer-joined");
-    Json turn = peerJoined["iceServers"][1];
-    EXPECT_EQ(turn["urls"], Json({"turn:turn.example:3478"}));
+  joiner.send(Json{{"type", "join"}, {"roomId", created["roomId"]}, {"relay", false}});
+  EXPECT_EQ(joiner.read()["iceServers"], (Json::array({{{"urls", {"stun:stun.example:3478"}}}})));
+  Json peerJoined = creator.read();
+  ASSERT_EQ(peerJoined["type"], "peer-joined");
+  Json turn = peerJoined["iceServers"][1];
+  EXPECT_EQ(turn["urls"], Json({"turn:turn.example:3478"}));
 
-    std::string username = turn["username"];
-    auto colon = username.find(':');
-    ASSERT_NE(colon, std::string::npos);
-    long expiry = std::stol(username.substr(0, colon));
-    long now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    EXPECT_NEAR(expiry, now + 3600, 5);
-    // What coturn computes from its static-auth-secret for this username.
-    unsigned char digest[20];
-    unsigned int length = 0;
-    HMAC(EVP_sha1(), "north-wind-42", 13, reinterpret_cast<const unsigned char*>(username.data()), username.size(),
-         digest, &length);
-    unsigned char encoded[32] = {};
-    EVP_EncodeBlock(encoded, digest, 20);
-    EXPECT_EQ(turn["credential"], std::string(reinterpret_cast<char*>(encoded)));
+  std::string username = turn["username"];
+  auto colon = username.find(':');
+  ASSERT_NE(colon, std::string::npos);
+  long expiry = std::stol(username.substr(0, colon));
+  long now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_NEAR(expiry, now + 3600, 5);
+  // What coturn computes from its static-auth-secret for this username.
+  unsigned char digest[20];
+  unsigned int length = 0;
+  HMAC(EVP_sha1(), "north-wind-42", 13, reinterpret_cast<const unsigned char*>(username.data()), username.size(),
+       digest, &length);
+  unsigned char encoded[32] = {};
+  EVP_EncodeBlock(encoded, digest, 20);
+  EXPECT_EQ(turn["credential"], std::string(reinterpret_cast<char*>(encoded)));
 }
 
 TEST(SignalingLifecycle, RunningOutOfDescriptorsPassesAndServiceResumes) {
 #ifdef KORVEL_SANITIZED
-    GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own once the process has none left";
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own once the process has none left";
 #endif
-    // The hard limit keeps the server from raising its own; 48 leaves room for only a few sockets.
-    ServerProcess server({}, {"/usr/bin/prlimit", "--nofile=48:48", "--"});
-    std::vector<std::unique_ptr<tcp::socket>> hogs;
-    net::io_context io;
-    for (int i = 0; i < 80; ++i) {
-        auto socket = std::make_unique<tcp::socket>(io);
-        socket->connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server.port()));
-        hogs.push_back(std::move(socket));
-    }
-    std::this_thread::sleep_for(300ms);
-    hogs.clear();
-    // Once descriptors are free again, a new client is served as before.
-    std::this_thread::sleep_for(300ms);
-    WsClient client(server.port());
-    createRoom(client);
+  // The hard limit keeps the server from raising its own; 48 leaves room for only a few sockets.
+  ServerProcess server({}, {"/usr/bin/prlimit", "--nofile=48:48", "--"});
+  std::vector<std::unique_ptr<tcp::socket>> hogs;
+  net::io_context io;
+  for (int i = 0; i < 80; ++i) {
+    auto socket = std::make_unique<tcp::socket>(io);
+    socket->connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server.port()));
+    hogs.push_back(std::move(socket));
+  }
+  std::this_thread::sleep_for(300ms);
+  hogs.clear();
+  // Once descriptors are free again, a new client is served as before.
+  std::this_thread::sleep_for(300ms);
+  WsClient client(server.port());
+  createRoom(client);
 }
 
 TEST(SignalingLifecycle, StopsCleanlyOnSigtermAndSaysGoodbyeToSockets) {
-    ServerProcess server;
-    WsClient client(server.port());
-    createRoom(client);
-    std::thread stopper([&] { EXPECT_EQ(server.stop(), 0); });
-    EXPECT_EQ(client.readText(), "<closed 1001>");
-    stopper.join();
+  ServerProcess server;
+  WsClient client(server.port());
+  createRoom(client);
+  std::thread stopper([&] { EXPECT_EQ(server.stop(), 0); });
+  EXPECT_EQ(client.readText(), "<closed 1001>");
+  stopper.join();
 }
 
 TEST(SignalingLifecycle, StopsCleanlyWithAClientThatNeverAnswersTheCloseAndAnIdleHttpConnection) {
-    ServerProcess server;
-    // Two paired members that never read again, so neither answers the server's close frame.
-    WsClient creator(server.port()), joiner(server.port());
-    joiner.send(Json{{"type", "join"}, {"roomId", createRoom(creator)}});
-    ASSERT_EQ(joiner.read()["type"], "joined");
-    ASSERT_EQ(creator.read()["type"], "peer-joined");
-    // A keep-alive connection that got its page and then says nothing more.
-    net::io_context io;
-    beast::tcp_stream idle(io);
-    idle.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server.port()));
-    beast::http::request<beast::http::empty_body> request(beast::http::verb::get, "/", 11);
-    request.set(beast::http::field::host, "127.0.0.1");
-    beast::http::write(idle, request);
-    beast::http::response<beast::http::string_body> response;
-    beast::flat_buffer idleBuffer;
-    beast::http::read(idle, idleBuffer, response);
-    ASSERT_EQ(response.result_int(), 200);
-    ASSERT_TRUE(response.keep_alive());
+  ServerProcess server;
+  // Two paired members that never read again, so neither answers the server's close frame.
+  WsClient creator(server.port()), joiner(server.port());
+  joiner.send(Json{{"type", "join"}, {"roomId", createRoom(creator)}});
+  ASSERT_EQ(joiner.read()["type"], "joined");
+  ASSERT_EQ(creator.read()["type"], "peer-joined");
+  // A keep-alive connection that got its page and then says nothing more.
+  net::io_context io;
+  beast::tcp_stream idle(io);
+  idle.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server.port()));
+  beast::http::request<beast::http::empty_body> request(beast::http::verb::get, "/", 11);
+  request.set(beast::http::field::host, "127.0.0.1");
+  beast::http::write(idle, request);
+  beast::http::response<beast::http::string_body> response;
+  beast::flat_buffer idleBuffer;
+  beast::http::read(idle, idleBuffer, response);
+  ASSERT_EQ(response.result_int(), 200);
+  ASSERT_TRUE(response.keep_alive());
 
-    EXPECT_EQ(server.stop(), 0);
-    std::string errors = server.errorOutput();
-    EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
-    EXPECT_EQ(errors.find("runtime error"), std::string::npos) << errors;
+  EXPECT_EQ(server.stop(), 0);
+  std::string errors = server.errorOutput();
+  EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
+  EXPECT_EQ(errors.find("runtime error"), std::string::npos) << errors;
 }
 
 TEST(SignalingLifecycle, ServesHttpsAndWssFromItsOwnCertificate) {
-    auto dir = std::filesystem::temp_directory_path() / ("korvel-tls-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=localhost"
-                          " -keyout " + (dir / "key.pem").string() + " -out " + (dir / "cert.pem").string() +
-                          " >/dev/null 2>&1";
-    ASSERT_EQ(std::system(command.c_str()), 0);
-    ServerProcess server({"--tls-cert", (dir / "cert.pem").string(), "--tls-key", (dir / "key.pem").string()});
-    std::filesystem::remove_all(dir);
-    EXPECT_EQ(server.startLine(), "korvel-server listening on https://127.0.0.1:" + std::to_string(server.port()) + "\n");
+  auto dir = std::filesystem::temp_directory_path() / ("korvel-tls-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string command =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=localhost"
+      " -keyout " +
+      (dir / "key.pem").string() + " -out " + (dir / "cert.pem").string() + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  ServerProcess server({"--tls-cert", (dir / "cert.pem").string(), "--tls-key", (dir / "key.pem").string()});
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(server.startLine(), "korvel-server listening on https://127.0.0.1:" + std::to_string(server.port()) + "\n");
 
-    net::io_context io;
-    net::ssl::context tls(net::ssl::context::tls_client);
-    tls.set_verify_mode(net::ssl::verify_none);
-    websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(io, tls);
-    beast::get_lowest_layer(ws).connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server.port()));
-    beast::get_lowest_layer(ws).expires_after(5s);
-    ws.next_layer().handshake(net::ssl::stream_base::client);
-    ws.handshake("localhost", "/ws");
-    ws.write(net::buffer(std::string(R"({"type":"create"})")));
-    beast::flat_buffer buffer;
-    ws.read(buffer);
-    EXPECT_EQ(Json::parse(beast::buffers_to_string(buffer.data()))["type"], "created");
+  net::io_context io;
+  net::ssl::context tls(net::ssl::context::tls_client);
+  tls.set_verify_mode(net::ssl::verify_none);
+  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(io, tls);
+  beast::get_lowest_layer(ws).connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server.port()));
+  beast::get_lowest_layer(ws).expires_after(5s);
+  ws.next_layer().handshake(net::ssl::stream_base::client);
+  ws.handshake("localhost", "/ws");
+  ws.write(net::buffer(std::string(R"({"type":"create"})")));
+  beast::flat_buffer buffer;
+  ws.read(buffer);
+  EXPECT_EQ(Json::parse(beast::buffers_to_string(buffer.data()))["type"], "created");
 }
 
 }  // namespace

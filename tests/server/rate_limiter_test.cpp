@@ -1,5 +1,5 @@
-#include "random.hpp"
 #include "rate_limiter.hpp"
+#include "random.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,48 +11,48 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(RateLimiter, BurstThenSteadyPace) {
-    RateLimiter limiter(3, 6);  // one token back every 10 s
-    auto t0 = RateLimiter::Clock::now();
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(limiter.allow("a", t0)) << i;
-    EXPECT_FALSE(limiter.allow("a", t0));
-    EXPECT_FALSE(limiter.allow("a", t0 + 9s));
-    EXPECT_TRUE(limiter.allow("a", t0 + 10s));
-    EXPECT_FALSE(limiter.allow("a", t0 + 10s));
-    // A long pause refills only up to the burst.
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(limiter.allow("a", t0 + 1h)) << i;
-    EXPECT_FALSE(limiter.allow("a", t0 + 1h));
+  RateLimiter limiter(3, 6);  // one token back every 10 s
+  auto t0 = RateLimiter::Clock::now();
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(limiter.allow("a", t0)) << i;
+  EXPECT_FALSE(limiter.allow("a", t0));
+  EXPECT_FALSE(limiter.allow("a", t0 + 9s));
+  EXPECT_TRUE(limiter.allow("a", t0 + 10s));
+  EXPECT_FALSE(limiter.allow("a", t0 + 10s));
+  // A long pause refills only up to the burst.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(limiter.allow("a", t0 + 1h)) << i;
+  EXPECT_FALSE(limiter.allow("a", t0 + 1h));
 }
 
 TEST(RateLimiter, PruneForgetsOnlyRecoveredAddresses) {
-    RateLimiter limiter(2, 60);
-    auto t0 = RateLimiter::Clock::now();
-    limiter.allow("idle", t0);
-    limiter.allow("busy", t0 + 1s);
-    limiter.allow("busy", t0 + 1s);
-    limiter.prune(t0 + 500ms);
-    EXPECT_EQ(limiter.trackedKeys(), 2u);
-    limiter.prune(t0 + 1500ms);  // "idle" has its token back; "busy" still lacks one and a half
-    EXPECT_EQ(limiter.trackedKeys(), 1u);
-    EXPECT_FALSE(limiter.allow("busy", t0 + 1500ms));
+  RateLimiter limiter(2, 60);
+  auto t0 = RateLimiter::Clock::now();
+  limiter.allow("idle", t0);
+  limiter.allow("busy", t0 + 1s);
+  limiter.allow("busy", t0 + 1s);
+  limiter.prune(t0 + 500ms);
+  EXPECT_EQ(limiter.trackedKeys(), 2u);
+  limiter.prune(t0 + 1500ms);  // "idle" has its token back; "busy" still lacks one and a half
+  EXPECT_EQ(limiter.trackedKeys(), 1u);
+  EXPECT_FALSE(limiter.allow("busy", t0 + 1500ms));
 }
 
 TEST(RoomIds, FreshIdsAreLowerCaseVersion4AndDistinct) {
-    std::set<std::string> seen;
-    for (int i = 0; i < 1000; ++i) {
-        std::string id = randomUuidV4();
-        EXPECT_TRUE(isRoomId(id)) << id;
-        seen.insert(id);
-    }
-    EXPECT_EQ(seen.size(), 1000u);
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    std::string id = randomUuidV4();
+    EXPECT_TRUE(isRoomId(id)) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 1000u);
 }
 
 TEST(RoomIds, PatternRefusesNearMisses) {
-    for (const char* text : {"6f1c1c1e-8f1a-4b2c-9d3e-0a1b2c3d4e5f", "6f1c1c1e-8f1a-4b2c-ad3e-0a1b2c3d4e5f"})
-        EXPECT_TRUE(isRoomId(text)) << text;
-    for (const char* text : {"6F1C1C1E-8F1A-4B2C-9D3E-0A1B2C3D4E5F", "6f1c1c1e-8f1a-3b2c-9d3e-0a1b2c3d4e5f",
-                             "6f1c1c1e-8f1a-4b2c-7d3e-0a1b2c3d4e5f", "6f1c1c1e-8f1a-4b2c-9d3e-0a1b2c3d4e5",
-                             "6f1c1c1e08f1a-4b2c-9d3e-0a1b2c3d4e5f", ""})
-        EXPECT_FALSE(isRoomId(text)) << text;
+  for (const char* text : {"6f1c1c1e-8f1a-4b2c-9d3e-0a1b2c3d4e5f", "6f1c1c1e-8f1a-4b2c-ad3e-0a1b2c3d4e5f"})
+    EXPECT_TRUE(isRoomId(text)) << text;
+  for (const char* text : {"6F1C1C1E-8F1A-4B2C-9D3E-0A1B2C3D4E5F", "6f1c1c1e-8f1a-3b2c-9d3e-0a1b2c3d4e5f",
+                           "6f1c1c1e-8f1a-4b2c-7d3e-0a1b2c3d4e5f", "6f1c1c1e-8f1a-4b2c-9d3e-0a1b2c3d4e5",
+                           "6f1c1c1e08f1a-4b2c-9d3e-0a1b2c3d4e5f", ""})
+    EXPECT_FALSE(isRoomId(text)) << text;
 }
 
 }  // namespace

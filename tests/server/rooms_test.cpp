@@ -1,5 +1,5 @@
-#include "random.hpp"
 #include "rooms.hpp"
+#include "random.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,195 +15,201 @@ Json parse(const std::string& text) { return Json::parse(text); }
 
 // A registry with predictable room ids and an ICE list that says whether a relay was asked for.
 class RoomsTest : public ::testing::Test {
-protected:
-    RateLimiter limiter{100, 100};
-    int nextRoom = 0;
-    RoomRegistry rooms{{600s, 3}, limiter,
-                       [](bool relay) { return relay ? Json::array({{{"urls", "turn:relay"}}}) : Json::array(); },
-                       [this] { return "00000000-0000-4000-8000-00000000000" + std::to_string(nextRoom++); }};
-    Clock::time_point t0 = Clock::now();
+ protected:
+  RateLimiter limiter{100, 100};
+  int nextRoom = 0;
+  RoomRegistry rooms{{600s, 3},
+                     limiter,
+                     [](bool relay) {
+                       return relay ? Json::array({{{"urls", "turn:relay"}}}) : Json::array();
+                     },
+                     [this] { return "00000000-0000-4000-8000-00000000000" + std::to_string(nextRoom++); }};
+  Clock::time_point t0 = Clock::now();
 
-    std::vector<Outgoing> send(MemberId member, const std::string& text, Clock::time_point at) {
-        return rooms.receive(member, text, at);
-    }
-    std::vector<Outgoing> send(MemberId member, const std::string& text) { return send(member, text, t0); }
+  std::vector<Outgoing> send(MemberId member, const std::string& text, Clock::time_point at) {
+    return rooms.receive(member, text, at);
+  }
+  std::vector<Outgoing> send(MemberId member, const std::string& text) { return send(member, text, t0); }
 
-    std::string createRoom(MemberId creator, bool relay = false) {
-        rooms.connect(creator, "10.0.0.1");
-        auto out = send(creator, std::string(R"({"type":"create","relay":)") + (relay ? "true" : "false") + "}");
-        EXPECT_EQ(out.size(), 1u);
-        return parse(out.at(0).text).at("roomId").get<std::string>();
-    }
+  std::string createRoom(MemberId creator, bool relay = false) {
+    rooms.connect(creator, "10.0.0.1");
+    auto out = send(creator, std::string(R"({"type":"create","relay":)") + (relay ? "true" : "false") + "}");
+    EXPECT_EQ(out.size(), 1u);
+    return parse(out.at(0).text).at("roomId").get<std::string>();
+  }
 
-    void pair(MemberId creator, MemberId joiner, bool creatorRelay = false) {
-        std::string roomId = createRoom(creator, creatorRelay);
-        rooms.connect(joiner, "10.0.0.2");
-        auto out = send(joiner, R"({"type":"join","roomId":")" + roomId + R"("})");
-        ASSERT_EQ(out.size(), 2u);
-    }
+  void pair(MemberId creator, MemberId joiner, bool creatorRelay = false) {
+    std::string roomId = createRoom(creator, creatorRelay);
+    rooms.connect(joiner, "10.0.0.2");
+    auto out = send(joiner, R"({"type":"join","roomId":")" + roomId + R"("})");
+    ASSERT_EQ(out.size(), 2u);
+  }
 };
 
 TEST_F(RoomsTest, CreateAnswersWithRoomIdAndIceServers) {
-    rooms.connect(1, "a");
-    auto out = send(1, R"({"type":"create","relay":true})");
-    ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].to, 1u);
-    EXPECT_EQ(out[0].text,
-              R"({"type":"created","roomId":"00000000-0000-4000-8000-000000000000","iceServers":[{"urls":"turn:relay"}]})");
+  rooms.connect(1, "a");
+  auto out = send(1, R"({"type":"create","relay":true})");
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].to, 1u);
+  EXPECT_EQ(
+      out[0].text,
+      R"({"type":"created","roomId":"00000000-0000-4000-8000-000000000000","iceServers":[{"urls":"turn:relay"}]})");
 }
 
 TEST_F(RoomsTest, JoinTellsJoinerFirstThenCreator) {
-    std::string roomId = createRoom(1, /*relay=*/true);
-    rooms.connect(2, "b");
-    auto out = send(2, R"({"type":"join","roomId":")" + roomId + R"(","relay":false})");
-    ASSERT_EQ(out.size(), 2u);
-    EXPECT_EQ(out[0], (Outgoing{2, R"({"type":"joined","iceServers":[]})"}));
-    // The creator asked for a relay, so its list comes again with the pairing.
-    EXPECT_EQ(out[1], (Outgoing{1, R"({"type":"peer-joined","iceServers":[{"urls":"turn:relay"}]})"}));
+  std::string roomId = createRoom(1, /*relay=*/true);
+  rooms.connect(2, "b");
+  auto out = send(2, R"({"type":"join","roomId":")" + roomId + R"(","relay":false})");
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0], (Outgoing{2, R"({"type":"joined","iceServers":[]})"}));
+  // The creator asked for a relay, so its list comes again with the pairing.
+  EXPECT_EQ(out[1], (Outgoing{1, R"({"type":"peer-joined","iceServers":[{"urls":"turn:relay"}]})"}));
 }
 
 TEST_F(RoomsTest, PeerJoinedCarriesNoListWhenNothingChanges) {
-    std::string roomId = createRoom(1);
-    rooms.connect(2, "b");
-    auto out = send(2, R"({"type":"join","roomId":")" + roomId + R"("})");
-    ASSERT_EQ(out.size(), 2u);
-    EXPECT_EQ(out[1].text, R"({"type":"peer-joined"})");
+  std::string roomId = createRoom(1);
+  rooms.connect(2, "b");
+  auto out = send(2, R"({"type":"join","roomId":")" + roomId + R"("})");
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[1].text, R"({"type":"peer-joined"})");
 }
 
 TEST_F(RoomsTest, JoinRefusalsAreUnavailable) {
-    std::string roomId = createRoom(1);
-    rooms.connect(2, "b");
-    ASSERT_EQ(send(2, R"({"type":"join","roomId":")" + roomId + R"("})").size(), 2u);
+  std::string roomId = createRoom(1);
+  rooms.connect(2, "b");
+  ASSERT_EQ(send(2, R"({"type":"join","roomId":")" + roomId + R"("})").size(), 2u);
 
-    const std::string unavailable = R"({"type":"error","code":"unavailable"})";
-    struct Case {
-        const char* name;
-        std::string message;
-    } cases[] = {
-        {"already paired", R"({"type":"join","roomId":")" + roomId + R"("})"},
-        {"unknown room", R"({"type":"join","roomId":"00000000-0000-4000-8000-0000000000ff"})"},
-        {"no room id", R"({"type":"join"})"},
-        {"room id not text", R"({"type":"join","roomId":42})"},
-    };
-    MemberId member = 10;
-    for (const auto& c : cases) {
-        rooms.connect(member, "c");
-        auto out = send(member, c.message);
-        ASSERT_EQ(out.size(), 1u) << c.name;
-        EXPECT_EQ(out[0], (Outgoing{member, unavailable})) << c.name;
-        ++member;
-    }
+  const std::string unavailable = R"({"type":"error","code":"unavailable"})";
+  struct Case {
+    const char* name;
+    std::string message;
+  } cases[] = {
+      {"already paired", R"({"type":"join","roomId":")" + roomId + R"("})"},
+      {"unknown room", R"({"type":"join","roomId":"00000000-0000-4000-8000-0000000000ff"})"},
+      {"no room id", R"({"type":"join"})"},
+      {"room id not text", R"({"type":"join","roomId":42})"},
+  };
+  MemberId member = 10;
+  for (const auto& c : cases) {
+    rooms.connect(member, "c");
+    auto out = send(member, c.message);
+    ASSERT_EQ(out.size(), 1u) << c.name;
+    EXPECT_EQ(out[0], (Outgoing{member, unavailable})) << c.name;
+    ++member;
+  }
 }
 
 TEST_F(RoomsTest, SignalsPassUnchangedBothWaysOnlyWhenPaired) {
-    rooms.connect(1, "a");
-    send(1, R"({"type":"create"})");
-    // Nobody to pass it to yet.
-    EXPECT_TRUE(send(1, R"({"type":"signal","signal":{"sdp":{"type":"offer","sdp":"v=0"}}})").empty());
+  rooms.connect(1, "a");
+  send(1, R"({"type":"create"})");
+  // Nobody to pass it to yet.
+  EXPECT_TRUE(send(1, R"({"type":"signal","signal":{"sdp":{"type":"offer","sdp":"v=0"}}})").empty());
 
-    rooms.connect(2, "b");
-    send(2, R"({"type":"join","roomId":"00000000-0000-4000-8000-000000000000"})");
-    auto out = send(1, R"({"type":"signal","signal":{"sdp":{"type":"offer","sdp":"v=0\r\n"},"zeta":1.5,"alpha":null}})");
-    ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0], (Outgoing{2, R"({"type":"signal","signal":{"sdp":{"type":"offer","sdp":"v=0\r\n"},"zeta":1.5,"alpha":null}})"}));
-    out = send(2, R"({"type":"signal","signal":{"candidate":{"candidate":"x","sdpMid":"0"}}})");
-    ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].to, 1u);
+  rooms.connect(2, "b");
+  send(2, R"({"type":"join","roomId":"00000000-0000-4000-8000-000000000000"})");
+  auto out = send(1, R"({"type":"signal","signal":{"sdp":{"type":"offer","sdp":"v=0\r\n"},"zeta":1.5,"alpha":null}})");
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(
+      out[0],
+      (Outgoing{2, R"({"type":"signal","signal":{"sdp":{"type":"offer","sdp":"v=0\r\n"},"zeta":1.5,"alpha":null}})"}));
+  out = send(2, R"({"type":"signal","signal":{"candidate":{"candidate":"x","sdpMid":"0"}}})");
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].to, 1u);
 
-    for (const char* bad : {R"({"type":"signal"})", R"({"type":"signal","signal":"text"})",
-                            R"({"type":"signal","signal":[1]})", R"({"type":"signal","signal":null})"}) {
-        EXPECT_TRUE(send(1, bad).empty()) << bad;
-    }
+  for (const char* bad : {R"({"type":"signal"})", R"({"type":"signal","signal":"text"})",
+                          R"({"type":"signal","signal":[1]})", R"({"type":"signal","signal":null})"}) {
+    EXPECT_TRUE(send(1, bad).empty()) << bad;
+  }
 }
 
 TEST_F(RoomsTest, MalformedAndOutOfPhaseMessagesAreIgnored) {
-    rooms.connect(1, "a");
-    for (const char* text : {"", "not json", "42", "\"create\"", "null", "[]", R"({"type":5})", R"({"kind":"create"})",
-                             R"({"type":"hello"})", R"({"type":"joined"})", "{\"type\":\"create\"",
-                             "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]"}) {
-        EXPECT_TRUE(send(1, text).empty()) << text;
-    }
-    std::string roomId = createRoom(5);
-    // A creator cannot create again, nor join (its own or another) room.
-    EXPECT_TRUE(send(5, R"({"type":"create"})").empty());
-    EXPECT_TRUE(send(5, R"({"type":"join","roomId":")" + roomId + R"("})").empty());
-    // Messages from members the registry never saw change nothing.
-    EXPECT_TRUE(send(99, R"({"type":"create"})").empty());
+  rooms.connect(1, "a");
+  for (const char* text : {"", "not json", "42", "\"create\"", "null", "[]", R"({"type":5})", R"({"kind":"create"})",
+                           R"({"type":"hello"})", R"({"type":"joined"})", "{\"type\":\"create\"",
+                           "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]"}) {
+    EXPECT_TRUE(send(1, text).empty()) << text;
+  }
+  std::string roomId = createRoom(5);
+  // A creator cannot create again, nor join (its own or another) room.
+  EXPECT_TRUE(send(5, R"({"type":"create"})").empty());
+  EXPECT_TRUE(send(5, R"({"type":"join","roomId":")" + roomId + R"("})").empty());
+  // Messages from members the registry never saw change nothing.
+  EXPECT_TRUE(send(99, R"({"type":"create"})").empty());
 }
 
 TEST_F(RoomsTest, DeeplyNestedSignalIsRefusedBeforeParsing) {
-    pair(1, 2);
-    std::string deep = R"({"type":"signal","signal":)" + std::string(5000, '[') + std::string(5000, ']') + "}";
-    EXPECT_TRUE(send(1, deep).empty());
-    EXPECT_FALSE(parseClientMessage(deep).has_value());
-    // Brackets inside strings do not count.
-    EXPECT_TRUE(parseClientMessage(R"({"a":")" + std::string(100, '[') + R"("})").has_value());
+  pair(1, 2);
+  std::string deep = R"({"type":"signal","signal":)" + std::string(5000, '[') + std::string(5000, ']') + "}";
+  EXPECT_TRUE(send(1, deep).empty());
+  EXPECT_FALSE(parseClientMessage(deep).has_value());
+  // Brackets inside strings do not count.
+  EXPECT_TRUE(parseClientMessage(R"({"a":")" + std::string(100, '[') + R"("})").has_value());
 }
 
 TEST_F(RoomsTest, LeavingTellsThePartnerOnce) {
-    pair(1, 2);
-    auto out = rooms.disconnect(2);
-    ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0], (Outgoing{1, R"({"type":"peer-left"})"}));
-    // The survivor's later signals go nowhere, and its own leaving tells no one.
-    EXPECT_TRUE(send(1, R"({"type":"signal","signal":{}})").empty());
-    EXPECT_TRUE(rooms.disconnect(1).empty());
-    EXPECT_EQ(rooms.openRooms(), 0u);
-    EXPECT_EQ(rooms.members(), 0u);
+  pair(1, 2);
+  auto out = rooms.disconnect(2);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0], (Outgoing{1, R"({"type":"peer-left"})"}));
+  // The survivor's later signals go nowhere, and its own leaving tells no one.
+  EXPECT_TRUE(send(1, R"({"type":"signal","signal":{}})").empty());
+  EXPECT_TRUE(rooms.disconnect(1).empty());
+  EXPECT_EQ(rooms.openRooms(), 0u);
+  EXPECT_EQ(rooms.members(), 0u);
 }
 
 TEST_F(RoomsTest, RoomOfADepartedCreatorCannotBeJoined) {
-    std::string roomId = createRoom(1);
-    EXPECT_TRUE(rooms.disconnect(1).empty());
-    rooms.connect(2, "b");
-    auto out = send(2, R"({"type":"join","roomId":")" + roomId + R"("})");
-    ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].text, R"({"type":"error","code":"unavailable"})");
+  std::string roomId = createRoom(1);
+  EXPECT_TRUE(rooms.disconnect(1).empty());
+  rooms.connect(2, "b");
+  auto out = send(2, R"({"type":"join","roomId":")" + roomId + R"("})");
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].text, R"({"type":"error","code":"unavailable"})");
 }
 
 TEST_F(RoomsTest, WaitingRoomExpires) {
-    std::string roomId = createRoom(1);
-    EXPECT_EQ(rooms.nextExpiry(), t0 + 600s);
-    EXPECT_TRUE(rooms.expire(t0 + 599s).empty());
-    // A join one instant too late is refused even before the sweep runs.
-    rooms.connect(2, "b");
-    EXPECT_EQ(send(2, R"({"type":"join","roomId":")" + roomId + R"("})", t0 + 600s).at(0).text,
-              R"({"type":"error","code":"unavailable"})");
-    auto out = rooms.expire(t0 + 600s);
-    ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0], (Outgoing{1, R"({"type":"error","code":"expired"})"}));
-    EXPECT_EQ(rooms.openRooms(), 0u);
-    EXPECT_FALSE(rooms.nextExpiry().has_value());
+  std::string roomId = createRoom(1);
+  EXPECT_EQ(rooms.nextExpiry(), t0 + 600s);
+  EXPECT_TRUE(rooms.expire(t0 + 599s).empty());
+  // A join one instant too late is refused even before the sweep runs.
+  rooms.connect(2, "b");
+  EXPECT_EQ(send(2, R"({"type":"join","roomId":")" + roomId + R"("})", t0 + 600s).at(0).text,
+            R"({"type":"error","code":"unavailable"})");
+  auto out = rooms.expire(t0 + 600s);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0], (Outgoing{1, R"({"type":"error","code":"expired"})"}));
+  EXPECT_EQ(rooms.openRooms(), 0u);
+  EXPECT_FALSE(rooms.nextExpiry().has_value());
 }
 
 TEST_F(RoomsTest, PairedRoomNeverExpires) {
-    pair(1, 2);
-    EXPECT_TRUE(rooms.expire(t0 + 10000s).empty());
-    EXPECT_EQ(send(1, R"({"type":"signal","signal":{}})", t0 + 10000s).size(), 1u);
+  pair(1, 2);
+  EXPECT_TRUE(rooms.expire(t0 + 10000s).empty());
+  EXPECT_EQ(send(1, R"({"type":"signal","signal":{}})", t0 + 10000s).size(), 1u);
 }
 
 TEST_F(RoomsTest, FullServerIsBusyUntilARoomCloses) {
-    createRoom(1);
-    createRoom(2);
-    createRoom(3);
-    rooms.connect(4, "d");
-    EXPECT_EQ(send(4, R"({"type":"create"})").at(0).text, R"({"type":"error","code":"busy"})");
-    rooms.disconnect(1);
-    EXPECT_EQ(parse(send(4, R"({"type":"create"})").at(0).text).at("type"), "created");
+  createRoom(1);
+  createRoom(2);
+  createRoom(3);
+  rooms.connect(4, "d");
+  EXPECT_EQ(send(4, R"({"type":"create"})").at(0).text, R"({"type":"error","code":"busy"})");
+  rooms.disconnect(1);
+  EXPECT_EQ(parse(send(4, R"({"type":"create"})").at(0).text).at("type"), "created");
 }
 
 TEST(RoomsRateLimit, OneAddressStartingTooManyChatsIsRateLimited) {
-    RateLimiter limiter{2, 1};
-    RoomRegistry rooms{{600s, 100}, limiter, [](bool) { return Json::array(); }, randomUuidV4};
-    auto now = RoomRegistry::Clock::now();
-    for (MemberId id = 1; id <= 3; ++id) rooms.connect(id, "203.0.113.7");
-    rooms.connect(4, "198.51.100.1");
-    EXPECT_EQ(Json::parse(rooms.receive(1, R"({"type":"create"})", now).at(0).text).at("type"), "created");
-    EXPECT_EQ(Json::parse(rooms.receive(2, R"({"type":"join","roomId":"x"})", now).at(0).text).at("code"), "unavailable");
-    EXPECT_EQ(rooms.receive(3, R"({"type":"create"})", now).at(0).text, R"({"type":"error","code":"rate-limited"})");
-    // Another network is not affected, and the first one recovers with time.
-    EXPECT_EQ(Json::parse(rooms.receive(4, R"({"type":"create"})", now).at(0).text).at("type"), "created");
-    EXPECT_EQ(Json::parse(rooms.receive(3, R"({"type":"create"})", now + 61s).at(0).text).at("type"), "created");
+  RateLimiter limiter{2, 1};
+  RoomRegistry rooms{{600s, 100}, limiter, [](bool) { return Json::array(); }, randomUuidV4};
+  auto now = RoomRegistry::Clock::now();
+  for (MemberId id = 1; id <= 3; ++id) rooms.connect(id, "203.0.113.7");
+  rooms.connect(4, "198.51.100.1");
+  EXPECT_EQ(Json::parse(rooms.receive(1, R"({"type":"create"})", now).at(0).text).at("type"), "created");
+  EXPECT_EQ(Json::parse(rooms.receive(2, R"({"type":"join","roomId":"x"})", now).at(0).text).at("code"), "unavailable");
+  EXPECT_EQ(rooms.receive(3, R"({"type":"create"})", now).at(0).text, R"({"type":"error","code":"rate-limited"})");
+  // Another network is not affected, and the first one recovers with time.
+  EXPECT_EQ(Json::parse(rooms.receive(4, R"({"type":"create"})", now).at(0).text).at("type"), "created");
+  EXPECT_EQ(Json::parse(rooms.receive(3, R"({"type":"create"})", now + 61s).at(0).text).at("type"), "created");
 }
 
 }  // namespace

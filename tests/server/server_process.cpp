@@ -20,91 +20,97 @@ extern char** environ;
 namespace korvel::test {
 
 ServerProcess::ServerProcess(std::vector<std::string> extraArgs, std::vector<std::string> launcher) {
-    std::vector<std::string> args = std::move(launcher);
-    std::vector<std::string> server = {KORVEL_SERVER_BIN, "--port", "0", "--host", "127.0.0.1",
-                                     "--public-dir", std::string(KORVEL_SOURCE_DIR) + "/public",
-                                     "--vendor-dir", std::string(KORVEL_SOURCE_DIR) + "/node_modules/qrcode-generator/dist"};
-    args.insert(args.end(), server.begin(), server.end());
-    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
+  std::vector<std::string> args = std::move(launcher);
+  std::vector<std::string> server = {KORVEL_SERVER_BIN,
+                                     "--port",
+                                     "0",
+                                     "--host",
+                                     "127.0.0.1",
+                                     "--public-dir",
+                                     std::string(KORVEL_SOURCE_DIR) + "/public",
+                                     "--vendor-dir",
+                                     std::string(KORVEL_SOURCE_DIR) + "/node_modules/qrcode-generator/dist"};
+  args.insert(args.end(), server.begin(), server.end());
+  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
 
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    // Standard error goes to a file, so a test can look for reports written while the server stops.
-    std::string errorTemplate = (std::filesystem::temp_directory_path() / "korvel-server-stderr-XXXXXX").string();
-    int errorFd = mkostemp(errorTemplate.data(), O_CLOEXEC);
-    if (errorFd < 0) {
-        close(out[0]);
-        close(out[1]);
-        throw std::runtime_error("cannot create a file for the server's errors");
-    }
-    errorFile_ = errorTemplate;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, errorFd, STDERR_FILENO);
-    int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    close(errorFd);
-    if (rc != 0) {
-        close(out[0]);
-        std::filesystem::remove(errorFile_);
-        throw std::runtime_error("cannot start korvel-server");
-    }
-
-    // The one line it prints at start says where it listens.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    char c;
-    while (startLine_.empty() || startLine_.back() != '\n') {
-        pollfd fd{out[0], POLLIN, 0};
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || poll(&fd, 1, static_cast<int>(left.count())) <= 0 || read(out[0], &c, 1) != 1) break;
-        startLine_.push_back(c);
-    }
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  // Standard error goes to a file, so a test can look for reports written while the server stops.
+  std::string errorTemplate = (std::filesystem::temp_directory_path() / "korvel-server-stderr-XXXXXX").string();
+  int errorFd = mkostemp(errorTemplate.data(), O_CLOEXEC);
+  if (errorFd < 0) {
     close(out[0]);
-    auto colon = startLine_.rfind(':');
-    if (colon == std::string::npos || startLine_.back() != '\n') {
-        stop();
-        std::string said = errorOutput();
-        std::filesystem::remove(errorFile_);
-        throw std::runtime_error("korvel-server did not start: " + startLine_ + said);
-    }
-    port_ = static_cast<unsigned short>(std::stoi(startLine_.substr(colon + 1)));
+    close(out[1]);
+    throw std::runtime_error("cannot create a file for the server's errors");
+  }
+  errorFile_ = errorTemplate;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, errorFd, STDERR_FILENO);
+  int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  close(errorFd);
+  if (rc != 0) {
+    close(out[0]);
+    std::filesystem::remove(errorFile_);
+    throw std::runtime_error("cannot start korvel-server");
+  }
+
+  // The one line it prints at start says where it listens.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  char c;
+  while (startLine_.empty() || startLine_.back() != '\n') {
+    pollfd fd{out[0], POLLIN, 0};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || poll(&fd, 1, static_cast<int>(left.count())) <= 0 || read(out[0], &c, 1) != 1) break;
+    startLine_.push_back(c);
+  }
+  close(out[0]);
+  auto colon = startLine_.rfind(':');
+  if (colon == std::string::npos || startLine_.back() != '\n') {
+    stop();
+    std::string said = errorOutput();
+    std::filesystem::remove(errorFile_);
+    throw std::runtime_error("korvel-server did not start: " + startLine_ + said);
+  }
+  port_ = static_cast<unsigned short>(std::stoi(startLine_.substr(colon + 1)));
 }
 
 std::optional<int> ServerProcess::stop(int seconds) {
-    if (pid_ <= 0) return std::nullopt;
-    kill(pid_, SIGTERM);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    int status = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (pid_ <= 0) return std::nullopt;
+  kill(pid_, SIGTERM);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid_, SIGKILL);
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return std::nullopt;
 }
 
 std::string ServerProcess::errorOutput() const {
-    std::ifstream file(errorFile_, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
+  std::ifstream file(errorFile_, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
 }
 
 ServerProcess::~ServerProcess() {
-    stop();
-    // Passed on, so what the server said stays in the test's log.
-    std::cerr << errorOutput();
-    std::filesystem::remove(errorFile_);
+  stop();
+  // Passed on, so what the server said stays in the test's log.
+  std::cerr << errorOutput();
+  std::filesystem::remove(errorFile_);
 }
 
 }  // namespace korvel::test

@@ -10,27 +10,27 @@ namespace korvel::test {
 
 // The real korvel-server binary, started on a free loopback port for one test or suite.
 class ServerProcess {
-public:
-    // `launcher`, when given, runs in front of the server (for example to lower its limits).
-    explicit ServerProcess(std::vector<std::string> extraArgs = {}, std::vector<std::string> launcher = {});
-    ~ServerProcess();
-    ServerProcess(const ServerProcess&) = delete;
-    ServerProcess& operator=(const ServerProcess&) = delete;
+ public:
+  // `launcher`, when given, runs in front of the server (for example to lower its limits).
+  explicit ServerProcess(std::vector<std::string> extraArgs = {}, std::vector<std::string> launcher = {});
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
 
-    unsigned short port() const { return port_; }
-    const std::string& startLine() const { return startLine_; }
+  unsigned short port() const { return port_; }
+  const std::string& startLine() const { return startLine_; }
 
-    // Sends SIGTERM and returns the exit status, or nothing if it did not stop within `seconds`.
-    std::optional<int> stop(int seconds = 5);
+  // Sends SIGTERM and returns the exit status, or nothing if it did not stop within `seconds`.
+  std::optional<int> stop(int seconds = 5);
 
-    // Everything the server wrote to its standard error so far (sanitizer reports included).
-    std::string errorOutput() const;
+  // Everything the server wrote to its standard error so far (sanitizer reports included).
+  std::string errorOutput() const;
 
-private:
-    pid_t pid_ = -1;
-    std::string errorFile_;
-    unsigned short port_ = 0;
-    std::string startLine_;
+ private:
+  pid_t pid_ = -1;
+  std::string errorFile_;
+  unsigned short port_ = 0;
+  std::string startLine_;
 };
 
 }  // namespace korvel::test

@@ -8,7 +8,8 @@ namespace {
 class Bridge : public ::testing::Test {
  protected:
   Bridge() {
-    bridge_.add("echo", {{"text", ArgumentType::string}, {"count", ArgumentType::uint32}, {"options", ArgumentType::object}},
+    bridge_.add("echo",
+                {{"text", ArgumentType::string}, {"count", ArgumentType::uint32}, {"options", ArgumentType::object}},
                 [this](const Json& args, Responder responder) {
                   ++runs_;
                   responder.resolve(args);
@@ -37,7 +38,8 @@ class Bridge : public ::testing::Test {
 };
 
 TEST_F(Bridge, RunsAKnownCommandWithItsArguments) {
-  const auto replies = send(R"({"command": "echo", "args": {"text": "hi", "count": 4294967295, "options": {}, "more": 1}})");
+  const auto replies =
+      send(R"({"command": "echo", "args": {"text": "hi", "count": 4294967295, "options": {}, "more": 1}})");
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0], Json::parse(R"({"result": {"text": "hi", "count": 4294967295, "options": {}, "more": 1}})"));
 }

@@ -46,7 +46,8 @@ TEST(EmbeddedFiles, HoldEveryFileOfThePageDecompressingToItsBytes) {
 TEST(EmbeddedFiles, RootIsTheChatPageAndUnknownPathsAreAbsent) {
   EXPECT_EQ(find_embedded_file("/"), find_embedded_file("/index.html"));
   EXPECT_EQ(find_embedded_file(""), find_embedded_file("/index.html"));
-  for (const char* path : {"/nothing-here.js", "index.html", "/INDEX.HTML", "/index.html/", "/../index.html", "/vendor/"}) {
+  for (const char* path :
+       {"/nothing-here.js", "index.html", "/INDEX.HTML", "/index.html/", "/../index.html", "/vendor/"}) {
     EXPECT_EQ(find_embedded_file(path), nullptr) << path;
   }
 }
@@ -64,11 +65,16 @@ TEST(EmbeddedFiles, ADamagedEntryDoesNotDecompress) {
 
 TEST(MediaTypes, FollowTheExtension) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/index.html", "text/html"},           {"/modules/main.js", "text/javascript"},
-      {"/vendor/qrcode.mjs", "text/javascript"}, {"/styles.css", "text/css"},
-      {"/icons/app.svg", "image/svg+xml"},    {"/icons/app.PNG", "image/png"},
-      {"/site.webmanifest", "application/manifest+json"}, {"/tone.ogg", "audio/ogg"},
-      {"/README", "application/octet-stream"}, {"/dir.v2/file", "application/octet-stream"},
+      {"/index.html", "text/html"},
+      {"/modules/main.js", "text/javascript"},
+      {"/vendor/qrcode.mjs", "text/javascript"},
+      {"/styles.css", "text/css"},
+      {"/icons/app.svg", "image/svg+xml"},
+      {"/icons/app.PNG", "image/png"},
+      {"/site.webmanifest", "application/manifest+json"},
+      {"/tone.ogg", "audio/ogg"},
+      {"/README", "application/octet-stream"},
+      {"/dir.v2/file", "application/octet-stream"},
   };
   for (const auto& [path, type] : cases) EXPECT_EQ(media_type_for(path), type) << path;
 }

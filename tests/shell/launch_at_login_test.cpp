@@ -26,12 +26,9 @@ TEST(AutostartEntry, StartsTheProgramForLogin) {
 
 TEST(AutostartEntry, QuotesAndEscapesTheProgramPath) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/opt/korvel/korvel", "/opt/korvel/korvel"},
-      {"/home/a b/korvel", "\"/home/a b/korvel\""},
-      {"/home/$USER/korvel", "\"/home/\\\\$USER/korvel\""},
-      {"/home/a\"b/korvel", "\"/home/a\\\\\"b/korvel\""},
-      {"/home/a\\b/korvel", "\"/home/a\\\\\\\\b/korvel\""},
-      {"/home/100%/korvel", "/home/100%%/korvel"},
+      {"/opt/korvel/korvel", "/opt/korvel/korvel"},         {"/home/a b/korvel", "\"/home/a b/korvel\""},
+      {"/home/$USER/korvel", "\"/home/\\\\$USER/korvel\""}, {"/home/a\"b/korvel", "\"/home/a\\\\\"b/korvel\""},
+      {"/home/a\\b/korvel", "\"/home/a\\\\\\\\b/korvel\""}, {"/home/100%/korvel", "/home/100%%/korvel"},
       {"/home/it's/korvel", "\"/home/it's/korvel\""},
   };
   for (const auto& [path, written] : cases) EXPECT_EQ(exec_argument(path), std::string(written)) << path;

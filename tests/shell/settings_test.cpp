@@ -1,14 +1,14 @@
 #include "settings/settings.hpp"
-#include "settings/settings_state.hpp"
 #include "bridge/command_bridge.hpp"
+#include "settings/settings_state.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 namespace korvel {
@@ -70,29 +70,32 @@ const Settings all_flipped{false, false, true, true, true, true};
 
 INSTANTIATE_TEST_SUITE_P(
     Files, SettingsLoad,
-    ::testing::Values(
-        LoadCase{"only_close_to_tray", R"({"closeToTray": false})", with([](Settings& s) { s.closeToTray = false; })},
-        LoadCase{"all_six", R"({"closeToTray":false,"blockScreenshots":false,"privacyBlur":true,)"
-                            R"("launchAtStartup":true,"welcomed":true,"trayNoticeShown":true})", all_flipped},
-        LoadCase{"keys_in_any_order", R"({"trayNoticeShown":true,"welcomed":true,"launchAtStartup":true,)"
-                                      R"("privacyBlur":true,"blockScreenshots":false,"closeToTray":false})", all_flipped},
-        LoadCase{"json_whitespace_around", " \t\r\n{ \"welcomed\" : true }\r\n\t ",
-                 with([](Settings& s) { s.welcomed = true; })},
-        LoadCase{"empty_object", "{}", defaults},
-        LoadCase{"empty_file", "", defaults},
-        LoadCase{"extra_key", R"({"closeToTray": false, "theme": true})", defaults},
-        LoadCase{"number_for_boolean", R"({"closeToTray": 1})", defaults},
-        LoadCase{"null_value", R"({"welcomed": null})", defaults},
-        LoadCase{"string_value", R"({"welcomed": "true"})", defaults},
-        LoadCase{"repeated_key", R"({"welcomed": true, "welcomed": true})", defaults},
-        LoadCase{"trailing_word", R"({"welcomed": true} true)", defaults},
-        LoadCase{"byte_order_mark", "\xEF\xBB\xBF{\"welcomed\": true}", defaults},
-        LoadCase{"invalid_utf8", "{\"welcomed\": true}\xFF", defaults},
-        LoadCase{"array", R"([{"welcomed": true}])", defaults},
-        LoadCase{"syntax_error", R"({"welcomed": true,})", defaults},
-        LoadCase{"key_in_other_case", R"({"Welcomed": true})", defaults},
-        LoadCase{"comment", "/* hi */ {\"welcomed\": true}", defaults},
-        LoadCase{"non_breaking_space_around", "\xC2\xA0{\"welcomed\": true}", defaults}),
+    ::testing::Values(LoadCase{"only_close_to_tray", R"({"closeToTray": false})",
+                               with([](Settings& s) { s.closeToTray = false; })},
+                      LoadCase{"all_six",
+                               R"({"closeToTray":false,"blockScreenshots":false,"privacyBlur":true,)"
+                               R"("launchAtStartup":true,"welcomed":true,"trayNoticeShown":true})",
+                               all_flipped},
+                      LoadCase{"keys_in_any_order",
+                               R"({"trayNoticeShown":true,"welcomed":true,"launchAtStartup":true,)"
+                               R"("privacyBlur":true,"blockScreenshots":false,"closeToTray":false})",
+                               all_flipped},
+                      LoadCase{"json_whitespace_around", " \t\r\n{ \"welcomed\" : true }\r\n\t ",
+                               with([](Settings& s) { s.welcomed = true; })},
+                      LoadCase{"empty_object", "{}", defaults}, LoadCase{"empty_file", "", defaults},
+                      LoadCase{"extra_key", R"({"closeToTray": false, "theme": true})", defaults},
+                      LoadCase{"number_for_boolean", R"({"closeToTray": 1})", defaults},
+                      LoadCase{"null_value", R"({"welcomed": null})", defaults},
+                      LoadCase{"string_value", R"({"welcomed": "true"})", defaults},
+                      LoadCase{"repeated_key", R"({"welcomed": true, "welcomed": true})", defaults},
+                      LoadCase{"trailing_word", R"({"welcomed": true} true)", defaults},
+                      LoadCase{"byte_order_mark", "\xEF\xBB\xBF{\"welcomed\": true}", defaults},
+                      LoadCase{"invalid_utf8", "{\"welcomed\": true}\xFF", defaults},
+                      LoadCase{"array", R"([{"welcomed": true}])", defaults},
+                      LoadCase{"syntax_error", R"({"welcomed": true,})", defaults},
+                      LoadCase{"key_in_other_case", R"({"Welcomed": true})", defaults},
+                      LoadCase{"comment", "/* hi */ {\"welcomed\": true}", defaults},
+                      LoadCase{"non_breaking_space_around", "\xC2\xA0{\"welcomed\": true}", defaults}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SettingsFile, MissingFileGivesDefaultsAndCreatesNothing) {
@@ -121,7 +124,7 @@ TEST(SettingsFile, EveryCombinationSurvivesSaveAndLoad) {
   TempFolder folder;
   const fs::path file = folder.path() / "deeper" / "korvel.desktop" / "settings.json";
   for (unsigned bits = 0; bits < 64; ++bits) {
-    const Settings settings{(bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0,
+    const Settings settings{(bits & 1) != 0, (bits & 2) != 0,  (bits & 4) != 0,
                             (bits & 8) != 0, (bits & 16) != 0, (bits & 32) != 0};
     ASSERT_EQ(save_settings(file, settings), std::nullopt);
     ASSERT_EQ(load_settings(file), settings) << bits;
@@ -188,8 +191,8 @@ TEST_F(SettingsCommands, GetReturnsAllSixKeys) {
 
 TEST_F(SettingsCommands, SetKeepsTheTrayNoticeAndDefaultsMissingKeys) {
   start(with([](Settings& s) { s.closeToTray = false; }));
-  const Json reply = call({{"command", "set_settings"},
-                           {"args", {{"settings", {{"welcomed", true}, {"trayNoticeShown", true}}}}}});
+  const Json reply =
+      call({{"command", "set_settings"}, {"args", {{"settings", {{"welcomed", true}, {"trayNoticeShown", true}}}}}});
   const Settings expected = with([](Settings& s) { s.welcomed = true; });
   EXPECT_EQ(reply, Json({{"result", settings_to_json(expected)}}));
   EXPECT_EQ(read(file_), settings_file_text(expected));
@@ -207,8 +210,8 @@ TEST_F(SettingsCommands, SetKeepsATrayNoticeAlreadyShown) {
 
 TEST_F(SettingsCommands, UnreadableArgumentChangesNothing) {
   start(Settings{});
-  for (const char* settings : {R"({"closeToTray": 1})", R"({"closeToTray": true, "colour": true})",
-                               R"({"welcomed": null})", "[]", "true"}) {
+  for (const char* settings :
+       {R"({"closeToTray": 1})", R"({"closeToTray": true, "colour": true})", R"({"welcomed": null})", "[]", "true"}) {
     const Json reply = call({{"command", "set_settings"}, {"args", {{"settings", Json::parse(settings)}}}});
     EXPECT_TRUE(reply.contains("error")) << settings;
   }

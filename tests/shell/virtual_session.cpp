@@ -40,8 +40,8 @@ namespace {
 
 // Starts argv in a new process group with the given environment; standard output and error go
 // to `output`, and `announce` (when not -1) becomes the child's descriptor 3.
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-            const fs::path& output, int announce = -1) {
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& environment, const fs::path& output,
+            int announce = -1) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -88,8 +88,7 @@ std::string read_announcement(int fd) {
 
 // Starts a helper that announces itself on descriptor 3.
 std::pair<Process, std::string> start_announcing(const std::vector<std::string>& argv,
-                                                 const std::vector<std::string>& environment,
-                                                 const fs::path& output) {
+                                                 const std::vector<std::string>& environment, const fs::path& output) {
   int channel[2];
   if (::pipe2(channel, O_CLOEXEC) != 0) return {};
   const pid_t pid = spawn(argv, environment, output, channel[1]);
@@ -158,9 +157,9 @@ VirtualSession::VirtualSession() {
   for (const char* folder : {"home", "config", "data", "cache", "runtime"}) fs::create_directories(root_ / folder);
   fs::permissions(root_ / "runtime", fs::perms::owner_all);
 
-  auto [xvfb, display] = start_announcing(
-      {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"},
-      environment({}), root_ / "xvfb.log");
+  auto [xvfb, display] =
+      start_announcing({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"},
+                       environment({}), root_ / "xvfb.log");
   xvfb_ = std::move(xvfb);
   if (display.empty()) {
     problem_ = "Xvfb did not start: " + read_file(root_ / "xvfb.log");
@@ -168,9 +167,8 @@ VirtualSession::VirtualSession() {
   }
   display_ = ":" + display;
 
-  auto [dbus, address] = start_announcing(
-      {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"}, environment({}),
-      root_ / "dbus.log");
+  auto [dbus, address] = start_announcing({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"},
+                                          environment({}), root_ / "dbus.log");
   dbus_ = std::move(dbus);
   if (address.empty()) {
     problem_ = "dbus-daemon did not start: " + read_file(root_ / "dbus.log");

@@ -5,8 +5,8 @@
 #include "virtual_session.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <fstream>
@@ -30,11 +30,13 @@ class WindowTest : public ::testing::Test {
   // The one visible window titled "Korvel", once it shows.
   std::optional<Window> korvel_window(std::chrono::milliseconds limit = 60s) {
     std::optional<Window> found;
-    wait_until([&] {
-      const auto windows = session_.visible_windows_named("Korvel");
-      if (windows.size() == 1) found = windows.front();
-      return found.has_value();
-    }, limit);
+    wait_until(
+        [&] {
+          const auto windows = session_.visible_windows_named("Korvel");
+          if (windows.size() == 1) found = windows.front();
+          return found.has_value();
+        },
+        limit);
     return found;
   }
 
@@ -116,19 +118,20 @@ TEST_F(WindowTest, ShowsTheChatPageInABorderlessWindow) {
 
   EXPECT_NE(session_.run({"xdotool", "getwindowgeometry", window->id}).find("Geometry: 820x700"), std::string::npos);
   EXPECT_NE(property(*window, "WM_NORMAL_HINTS").find("minimum size: 520 by 520"), std::string::npos);
-  EXPECT_NE(property(*window, "_MOTIF_WM_HINTS").find("= 0x2, 0x0, 0x0"), std::string::npos)
-      << "no decorations";
+  EXPECT_NE(property(*window, "_MOTIF_WM_HINTS").find("= 0x2, 0x0, 0x0"), std::string::npos) << "no decorations";
   EXPECT_NE(property(*window, "WM_WINDOW_ROLE").find("\"main\""), std::string::npos);
 
   // The page is drawn once the screenshot holds more than the blank background.
   const fs::path screenshot = fs::path(KORVEL_ARTIFACTS_DIR) / "korvel-window.png";
   fs::create_directories(screenshot.parent_path());
   std::string colours;
-  wait_until([&] {
-    session_.run({"import", "-window", window->id, screenshot.string()});
-    colours = session_.run({"identify", "-format", "%k", screenshot.string()});
-    return !colours.empty() && std::stoi(colours) > 16;
-  }, 60s);
+  wait_until(
+      [&] {
+        session_.run({"import", "-window", window->id, screenshot.string()});
+        colours = session_.run({"identify", "-format", "%k", screenshot.string()});
+        return !colours.empty() && std::stoi(colours) > 16;
+      },
+      60s);
   EXPECT_GT(colours.empty() ? 0 : std::stoi(colours), 16) << "the page is not drawn: " << screenshot;
 
   // The web process was started without the variables meant for another platform's web view.
@@ -163,17 +166,22 @@ TEST_F(CheckPageTest, PageSeesTheGlobalsTheBridgeAndItsPolicy) {
   // The desktop's notification service, and a watch on what reaches it over the session bus.
   Process notifications = session_.start({"/usr/lib/notification-daemon/notification-daemon", "--replace"});
   Process monitor = session_.start({"dbus-monitor", "--session", "interface='org.freedesktop.Notifications'"});
-  ASSERT_TRUE(wait_until([&] {
-    return session_.run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-                         "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.Notifications"})
-               .find("boolean true") != std::string::npos;
-  }, 20s)) << notifications.output();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return session_
+                   .run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                         "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                         "string:org.freedesktop.Notifications"})
+                   .find("boolean true") != std::string::npos;
+      },
+      20s))
+      << notifications.output();
   Process korvel = session_.start({check_page_program});
   const auto found = wait_for_reports(2);
   ASSERT_EQ(found.size(), 2u) << korvel.output();
 
-  const Json globals = {{"server", KORVEL_SERVER_ORIGIN}, {"os", "linux"}, {"version", KORVEL_VERSION},
-                        {"bridge", "function"}};
+  const Json globals = {
+      {"server", KORVEL_SERVER_ORIGIN}, {"os", "linux"}, {"version", KORVEL_VERSION}, {"bridge", "function"}};
   for (const auto& report : found) {
     SCOPED_TRACE(report.dump());
     EXPECT_EQ(report["globals"], globals) << "defined before the page's first script";
@@ -219,10 +227,13 @@ TEST_F(CheckPageTest, PageSeesTheGlobalsTheBridgeAndItsPolicy) {
             std::string::npos)
       << "launch at login was applied";
 
-  EXPECT_TRUE(wait_until([&] {
-    const std::string seen = monitor.output();
-    return seen.find("\"Check title\"") != std::string::npos && seen.find("\"Check body\"") != std::string::npos;
-  }, 10s)) << "the page's notification reached the notification service: " << monitor.output();
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const std::string seen = monitor.output();
+        return seen.find("\"Check title\"") != std::string::npos && seen.find("\"Check body\"") != std::string::npos;
+      },
+      10s))
+      << "the page's notification reached the notification service: " << monitor.output();
 
   // A link to a new window opens in the browser; the page gets no window of its own.
   const auto window = korvel_window();
@@ -257,11 +268,13 @@ TEST_F(WindowTest, SecondStartRaisesTheRunningWindowAndEnds) {
   ASSERT_TRUE(wait_until([&] { return !session_.visible_windows_named("xmessage").empty(); }, 10s));
   const std::string other_id = session_.visible_windows_named("xmessage").front().id;
   // On a slow machine the program's own window may still be coming up; put the other on top.
-  ASSERT_TRUE(wait_until([&] {
-    if (stacking_position(other_id) > stacking_position(window->id)) return true;
-    session_.run({"xdotool", "windowraise", other_id});
-    return false;
-  }, 10s));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        if (stacking_position(other_id) > stacking_position(window->id)) return true;
+        session_.run({"xdotool", "windowraise", other_id});
+        return false;
+      },
+      10s));
 
   Process second = session_.start({program, "anything", "--autostart"});
   EXPECT_EQ(second.wait_for_exit(10s), 0) << second.output();
@@ -278,10 +291,13 @@ TEST_F(WindowTest, RemembersTheWindowsSizeAndPlace) {
     ASSERT_TRUE(window) << korvel.output();
     session_.run({"xdotool", "windowsize", window->id, "700", "600"});
     session_.run({"xdotool", "windowmove", window->id, "50", "60"});
-    ASSERT_TRUE(wait_until([&] {
-      const auto text = read_file(state_file);
-      return text.find("\"width\": 700") != std::string::npos && text.find("\"x\": 50") != std::string::npos;
-    }, 10s)) << read_file(state_file);
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const auto text = read_file(state_file);
+          return text.find("\"width\": 700") != std::string::npos && text.find("\"x\": 50") != std::string::npos;
+        },
+        10s))
+        << read_file(state_file);
     korvel.stop();
   }
   Process korvel = session_.start({program});

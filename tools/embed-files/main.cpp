@@ -37,9 +37,9 @@ std::string read_file(const fs::path& path) {
 std::string compress(const std::string& data, const fs::path& source) {
   std::string out(BrotliEncoderMaxCompressedSize(data.size()) + 16, '\0');
   size_t out_size = out.size();
-  const bool ok = BrotliEncoderCompress(
-      BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
-      reinterpret_cast<const uint8_t*>(data.data()), &out_size, reinterpret_cast<uint8_t*>(out.data()));
+  const bool ok = BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
+                                        reinterpret_cast<const uint8_t*>(data.data()), &out_size,
+                                        reinterpret_cast<uint8_t*>(out.data()));
   if (!ok) throw Failure{"cannot compress " + source.string()};
   out.resize(out_size);
   return out;
@@ -82,7 +82,8 @@ std::string generate(const std::map<std::string, fs::path>& entries) {
     ++index;
   }
   // Sorted by key (std::map order), which the lookup relies on.
-  out << "const EmbeddedFile files[] = {\n" << table.str() << "};\n\n"
+  out << "const EmbeddedFile files[] = {\n"
+      << table.str() << "};\n\n"
       << "}  // namespace\n\n"
       << "std::span<const EmbeddedFile> embedded_files() { return files; }\n\n"
       << "}  // namespace korvel\n";
