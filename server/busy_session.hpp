@@ -27,9 +27,9 @@ class BusySession : public std::enable_shared_from_this<BusySession<Stream>> {
 
   void run() {
     beast::get_lowest_layer(stream_).expires_after(BUSY_ANSWER_TIME);
-    if constexpr (isTls<Stream>) {
+    if constexpr (is_tls<Stream>) {
       stream_.async_handshake(net::ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
-        if (ec) return logFailure(ec, "tls handshake");
+        if (ec) return log_failure(ec, "tls handshake");
         self->readRequest();
       });
     } else {
@@ -46,7 +46,7 @@ class BusySession : public std::enable_shared_from_this<BusySession<Stream>> {
   }
 
   void onRequest(beast::error_code ec, std::size_t) {
-    if (ec) return logFailure(ec, "http read");
+    if (ec) return log_failure(ec, "http read");
     http::request<http::string_body> request = parser_.release();
     std::string_view target(request.target().data(), request.target().size());
     if (websocket::is_upgrade(request) && target.substr(0, target.find('?')) == "/ws") return answerSocket(request);
@@ -65,10 +65,10 @@ class BusySession : public std::enable_shared_from_this<BusySession<Stream>> {
     ws_->set_option(websocket::stream_base::decorator(
         [](websocket::response_type& response) { response.set(http::field::server, "korvel-server"); }));
     ws_->async_accept(request, [self = this->shared_from_this()](beast::error_code ec) {
-      if (ec) return logFailure(ec, "websocket handshake");
+      if (ec) return log_failure(ec, "websocket handshake");
       self->ws_->text(true);
       self->ws_->async_write(net::buffer(self->busy_), [self](beast::error_code ec, std::size_t) {
-        if (ec) return logFailure(ec, "websocket write");
+        if (ec) return log_failure(ec, "websocket write");
         self->ws_->async_close(websocket::close_code::try_again_later, [self](beast::error_code) {});
       });
     });
@@ -86,13 +86,13 @@ class BusySession : public std::enable_shared_from_this<BusySession<Stream>> {
     response->prepare_payload();
     http::async_write(stream_, *response,
                       [self = this->shared_from_this(), response](beast::error_code ec, std::size_t) {
-                        if (ec) return logFailure(ec, "http write");
+                        if (ec) return log_failure(ec, "http write");
                         self->closeStream();
                       });
   }
 
   void closeStream() {
-    if constexpr (isTls<Stream>) {
+    if constexpr (is_tls<Stream>) {
       stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) {});
     } else {
       beast::error_code ignored;
@@ -105,7 +105,7 @@ class BusySession : public std::enable_shared_from_this<BusySession<Stream>> {
   std::unique_ptr<ConnectionSlot> slot_;
   beast::flat_buffer buffer_;
   http::request_parser<http::string_body> parser_;
-  const std::string busy_ = errorMessage("busy");
+  const std::string busy_ = error_message("busy");
 };
 
 }  // namespace korvel::server

@@ -13,7 +13,7 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-std::optional<ip::address> parseAddress(std::string_view text) {
+std::optional<ip::address> parse_address(std::string_view text) {
   boost::system::error_code ec;
   auto address = ip::make_address(std::string(text), ec);
   if (ec) return std::nullopt;
@@ -22,7 +22,7 @@ std::optional<ip::address> parseAddress(std::string_view text) {
   return address;
 }
 
-std::vector<unsigned char> bytesOf(const ip::address& address) {
+std::vector<unsigned char> bytes_of(const ip::address& address) {
   if (address.is_v4()) {
     auto bytes = address.to_v4().to_bytes();
     return {bytes.begin(), bytes.end()};
@@ -31,15 +31,15 @@ std::vector<unsigned char> bytesOf(const ip::address& address) {
   return {bytes.begin(), bytes.end()};
 }
 
-bool inRange(const TrustedProxy& proxy, const ip::address& address) {
+bool in_range(const TrustedProxy& proxy, const ip::address& address) {
   if (proxy.network.is_v4() != address.is_v4()) return false;
-  auto networkBytes = bytesOf(proxy.network);
-  auto addressBytes = bytesOf(address);
+  auto network_bytes = bytes_of(proxy.network);
+  auto address_bytes = bytes_of(address);
   unsigned bits = proxy.prefix;
-  for (std::size_t i = 0; i < networkBytes.size() && bits > 0; ++i) {
+  for (std::size_t i = 0; i < network_bytes.size() && bits > 0; ++i) {
     unsigned take = bits >= 8 ? 8 : bits;
     auto mask = static_cast<unsigned char>(0xff << (8 - take));
-    if ((networkBytes[i] & mask) != (addressBytes[i] & mask)) return false;
+    if ((network_bytes[i] & mask) != (address_bytes[i] & mask)) return false;
     bits -= take;
   }
   return true;
@@ -47,40 +47,40 @@ bool inRange(const TrustedProxy& proxy, const ip::address& address) {
 
 }  // namespace
 
-std::optional<TrustedProxy> parseTrustedProxy(std::string_view text) {
+std::optional<TrustedProxy> parse_trusted_proxy(std::string_view text) {
   auto slash = text.find('/');
-  auto address = parseAddress(text.substr(0, slash));
+  auto address = parse_address(text.substr(0, slash));
   if (!address) return std::nullopt;
-  unsigned maxPrefix = address->is_v4() ? 32 : 128;
-  unsigned prefix = maxPrefix;
+  unsigned max_prefix = address->is_v4() ? 32 : 128;
+  unsigned prefix = max_prefix;
   if (slash != std::string_view::npos) {
     std::string_view bits = text.substr(slash + 1);
     auto [ptr, ec] = std::from_chars(bits.data(), bits.data() + bits.size(), prefix);
-    if (bits.empty() || ec != std::errc{} || ptr != bits.data() + bits.size() || prefix > maxPrefix)
+    if (bits.empty() || ec != std::errc{} || ptr != bits.data() + bits.size() || prefix > max_prefix)
       return std::nullopt;
   }
   return TrustedProxy{*address, prefix};
 }
 
-bool isTrusted(const std::vector<TrustedProxy>& proxies, const ip::address& address) {
+bool is_trusted(const std::vector<TrustedProxy>& proxies, const ip::address& address) {
   for (const auto& proxy : proxies) {
-    if (inRange(proxy, address)) return true;
+    if (in_range(proxy, address)) return true;
   }
   return false;
 }
 
-ip::address clientAddress(const ip::address& peer, std::string_view forwardedFor,
-                          const std::vector<TrustedProxy>& proxies) {
-  ip::address client = parseAddress(peer.to_string()).value_or(peer);
-  if (!isTrusted(proxies, client)) return client;
-  while (!forwardedFor.empty()) {
-    auto comma = forwardedFor.rfind(',');
-    std::string_view entry = trim(comma == std::string_view::npos ? forwardedFor : forwardedFor.substr(comma + 1));
-    forwardedFor = comma == std::string_view::npos ? std::string_view{} : forwardedFor.substr(0, comma);
-    auto address = parseAddress(entry);
+ip::address client_address(const ip::address& peer, std::string_view forwarded_for,
+                           const std::vector<TrustedProxy>& proxies) {
+  ip::address client = parse_address(peer.to_string()).value_or(peer);
+  if (!is_trusted(proxies, client)) return client;
+  while (!forwarded_for.empty()) {
+    auto comma = forwarded_for.rfind(',');
+    std::string_view entry = trim(comma == std::string_view::npos ? forwarded_for : forwarded_for.substr(comma + 1));
+    forwarded_for = comma == std::string_view::npos ? std::string_view{} : forwarded_for.substr(0, comma);
+    auto address = parse_address(entry);
     if (!address) return client;  // garbage: stop at the last address we could trust
     client = *address;
-    if (!isTrusted(proxies, client)) return client;
+    if (!is_trusted(proxies, client)) return client;
   }
   return client;
 }

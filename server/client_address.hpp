@@ -15,14 +15,14 @@ struct TrustedProxy {
   unsigned prefix;
 };
 
-std::optional<TrustedProxy> parseTrustedProxy(std::string_view text);
+std::optional<TrustedProxy> parse_trusted_proxy(std::string_view text);
 
-bool isTrusted(const std::vector<TrustedProxy>& proxies, const boost::asio::ip::address& address);
+bool is_trusted(const std::vector<TrustedProxy>& proxies, const boost::asio::ip::address& address);
 
 // The address rate limits count by. Only when the direct peer is a trusted proxy is
 // X-Forwarded-For believed, and then read from the right: the first entry not itself a trusted
 // proxy is the client. Entries to the left of it could have been written by anyone.
-boost::asio::ip::address clientAddress(const boost::asio::ip::address& peer, std::string_view forwardedFor,
-                                       const std::vector<TrustedProxy>& proxies);
+boost::asio::ip::address client_address(const boost::asio::ip::address& peer, std::string_view forwarded_for,
+                                        const std::vector<TrustedProxy>& proxies);
 
 }  // namespace korvel::server

@@ -33,10 +33,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       : stream_(std::move(stream)), hub_(hub), slot_(std::move(slot)) {}
 
   void run() {
-    if constexpr (isTls<Stream>) {
-      beast::get_lowest_layer(stream_).expires_after(hub_.options().handshakeTimeout);
+    if constexpr (is_tls<Stream>) {
+      beast::get_lowest_layer(stream_).expires_after(hub_.options().handshake_timeout);
       stream_.async_handshake(net::ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
-        if (ec) return logFailure(ec, "tls handshake");
+        if (ec) return log_failure(ec, "tls handshake");
         self->readRequest();
       });
     } else {
@@ -49,14 +49,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     parser_.emplace();
     parser_->header_limit(MAX_REQUEST_HEADER);
     parser_->body_limit(MAX_REQUEST_BODY);
-    beast::get_lowest_layer(stream_).expires_after(hub_.options().handshakeTimeout);
+    beast::get_lowest_layer(stream_).expires_after(hub_.options().handshake_timeout);
     http::async_read(stream_, buffer_, *parser_,
                      beast::bind_front_handler(&HttpSession::onRequest, this->shared_from_this()));
   }
 
   void onRequest(beast::error_code ec, std::size_t) {
     if (ec == http::error::end_of_stream) return close();
-    if (ec) return logFailure(ec, "http read");
+    if (ec) return log_failure(ec, "http read");
     http::request<http::string_body> request = parser_->release();
     std::string_view target(request.target().data(), request.target().size());
     std::string_view path = target.substr(0, target.find('?'));
@@ -64,31 +64,31 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     if (websocket::is_upgrade(request)) {
       if (path != "/ws") return sendText(request, http::status::not_found, "Not found\n");
       beast::get_lowest_layer(stream_).expires_never();
-      std::make_shared<WebSocketSession<Stream>>(std::move(stream_), hub_, std::move(slot_), clientKey(request))
+      std::make_shared<WebSocketSession<Stream>>(std::move(stream_), hub_, std::move(slot_), client_key(request))
           ->run(std::move(request));
       return;
     }
     if (request.method() != http::verb::get && request.method() != http::verb::head)
       return sendText(request, http::status::method_not_allowed, "Method not allowed\n");
-    auto file = resolveStaticFile(hub_.folders(), target);
+    auto file = resolve_static_file(hub_.folders(), target);
     if (!file) return sendText(request, http::status::not_found, "Not found\n");
     sendFile(request, *file);
   }
 
-  std::string clientKey(const http::request<http::string_body>& request) {
+  std::string client_key(const http::request<http::string_body>& request) {
     beast::error_code ec;
     auto peer = beast::get_lowest_layer(stream_).socket().remote_endpoint(ec);
     if (ec) return "unknown";
     auto forwarded = request["X-Forwarded-For"];
-    return clientAddress(peer.address(), std::string_view(forwarded.data(), forwarded.size()), hub_.trustedProxies())
+    return client_address(peer.address(), std::string_view(forwarded.data(), forwarded.size()), hub_.trusted_proxies())
         .to_string();
   }
 
   template <class Body>
   void prepareResponse(const http::request<http::string_body>& request, http::response<Body>& response) {
     auto host = request[http::field::host];
-    addSiteHeaders(response, socketOriginOfRequest(hub_.options().publicOrigin,
-                                                   std::string_view(host.data(), host.size()), isTls<Stream>));
+    add_site_headers(response, socket_origin_of_request(hub_.options().public_origin,
+                                                        std::string_view(host.data(), host.size()), is_tls<Stream>));
     response.keep_alive(request.keep_alive());
   }
 
@@ -110,7 +110,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     if (request.method() == http::verb::head) {
       auto response = std::make_shared<http::response<http::empty_body>>(http::status::ok, request.version());
       prepareResponse(request, *response);
-      response->set(http::field::content_type, std::string(mimeType(file)));
+      response->set(http::field::content_type, std::string(mime_type(file)));
       response->content_length(size);
       return write(std::move(response));
     }
@@ -118,7 +118,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
         std::make_shared<http::response<http::file_body>>(std::piecewise_construct, std::make_tuple(std::move(body)),
                                                           std::make_tuple(http::status::ok, request.version()));
     prepareResponse(request, *response);
-    response->set(http::field::content_type, std::string(mimeType(file)));
+    response->set(http::field::content_type, std::string(mime_type(file)));
     response->content_length(size);
     write(std::move(response));
   }
@@ -128,14 +128,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     beast::get_lowest_layer(stream_).expires_after(RESPONSE_WRITE_TIME);
     http::async_write(stream_, *response,
                       [self = this->shared_from_this(), response](beast::error_code ec, std::size_t) {
-                        if (ec) return logFailure(ec, "http write");
+                        if (ec) return log_failure(ec, "http write");
                         if (response->need_eof()) return self->close();
                         self->readRequest();
                       });
   }
 
   void close() {
-    if constexpr (isTls<Stream>) {
+    if constexpr (is_tls<Stream>) {
       beast::get_lowest_layer(stream_).expires_after(TLS_CLOSE_TIME);
       stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) {});
     } else {

@@ -15,13 +15,13 @@ constexpr std::chrono::minutes RATE_PRUNE_INTERVAL{1};
 Hub::Hub(boost::asio::io_context& io, Options options, IceServers iceServers, std::vector<TrustedProxy> proxies)
     : io_(io),
       options_(std::move(options)),
-      folders_{options_.publicDir, options_.vendorDir, options_.downloadsDir},
+      folders_{options_.public_dir, options_.vendor_dir, options_.downloads_dir},
       proxies_(std::move(proxies)),
       iceServers_(std::move(iceServers)),
-      rateLimiter_(options_.rateBurst, options_.ratePerMinute),
+      rate_limiter_(options_.rate_burst, options_.rate_per_minute),
       rooms_(
-          {options_.roomExpiry, options_.capacity}, rateLimiter_,
-          [this](bool relay) { return iceServers_.list(relay, std::chrono::system_clock::now()); }, randomUuidV4),
+          {options_.room_expiry, options_.capacity}, rate_limiter_,
+          [this](bool relay) { return iceServers_.list(relay, std::chrono::system_clock::now()); }, random_uuid_v4),
       expiryTimer_(io),
       pruneTimer_(io) {
   schedulePrune();
@@ -32,13 +32,13 @@ void Hub::schedulePrune() {
   pruneTimer_.expires_after(RATE_PRUNE_INTERVAL);
   pruneTimer_.async_wait([this](boost::system::error_code ec) {
     if (ec || stopped_) return;
-    rateLimiter_.prune(RoomRegistry::Clock::now());
+    rate_limiter_.prune(RoomRegistry::Clock::now());
     schedulePrune();
   });
 }
 
 std::unique_ptr<ConnectionSlot> Hub::admitConnection() {
-  if (stopped_ || connections_ >= options_.maxConnections) return nullptr;
+  if (stopped_ || connections_ >= options_.max_connections) return nullptr;
   return std::make_unique<ConnectionSlot>(connections_);
 }
 
@@ -47,10 +47,10 @@ std::unique_ptr<ConnectionSlot> Hub::admitBusyAnswer() {
   return std::make_unique<ConnectionSlot>(busyAnswers_);
 }
 
-MemberId Hub::join(std::weak_ptr<Peer> peer, std::string clientKey) {
+MemberId Hub::join(std::weak_ptr<Peer> peer, std::string client_key) {
   MemberId id = nextMember_++;
   peers_.emplace(id, std::move(peer));
-  rooms_.connect(id, std::move(clientKey));
+  rooms_.connect(id, std::move(client_key));
   return id;
 }
 
@@ -77,7 +77,7 @@ void Hub::dispatch(std::vector<Outgoing> messages) {
 }
 
 void Hub::armExpiryTimer() {
-  auto next = rooms_.nextExpiry();
+  auto next = rooms_.next_expiry();
   if (!next || stopped_ || (expiryArmed_ && armedFor_ <= *next)) return;
   expiryArmed_ = true;
   armedFor_ = *next;

@@ -49,7 +49,7 @@ class Hub {
 
   const Options& options() const { return options_; }
   const SiteFolders& folders() const { return folders_; }
-  const std::vector<TrustedProxy>& trustedProxies() const { return proxies_; }
+  const std::vector<TrustedProxy>& trusted_proxies() const { return proxies_; }
 
   // Nothing when the server already holds as many connections as it may.
   std::unique_ptr<ConnectionSlot> admitConnection();
@@ -57,7 +57,7 @@ class Hub {
   // MAX_BUSY_ANSWERS are already.
   std::unique_ptr<ConnectionSlot> admitBusyAnswer();
 
-  MemberId join(std::weak_ptr<Peer> peer, std::string clientKey);
+  MemberId join(std::weak_ptr<Peer> peer, std::string client_key);
   void receive(MemberId member, std::string_view text);
   void leave(MemberId member);
 
@@ -74,7 +74,7 @@ class Hub {
   SiteFolders folders_;
   std::vector<TrustedProxy> proxies_;
   IceServers iceServers_;
-  RateLimiter rateLimiter_;
+  RateLimiter rate_limiter_;
   RoomRegistry rooms_;
   std::unordered_map<MemberId, std::weak_ptr<Peer>> peers_;
   MemberId nextMember_ = 1;

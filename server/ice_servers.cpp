@@ -9,23 +9,26 @@
 
 namespace korvel::server {
 
-IceServers::IceServers(std::vector<std::string> stunUrls, std::vector<std::string> turnUrls, std::string turnSecret,
+IceServers::IceServers(std::vector<std::string> stun_urls, std::vector<std::string> turn_urls, std::string turn_secret,
                        std::chrono::seconds ttl)
-    : stunUrls_(std::move(stunUrls)), turnUrls_(std::move(turnUrls)), turnSecret_(std::move(turnSecret)), ttl_(ttl) {}
+    : stun_urls_(std::move(stun_urls)),
+      turn_urls_(std::move(turn_urls)),
+      turn_secret_(std::move(turn_secret)),
+      ttl_(ttl) {}
 
 Json IceServers::list(bool relay, std::chrono::system_clock::time_point now) const {
   Json servers = Json::array();
-  if (!stunUrls_.empty()) servers.push_back({{"urls", stunUrls_}});
-  if (relay && relayAvailable()) {
+  if (!stun_urls_.empty()) servers.push_back({{"urls", stun_urls_}});
+  if (relay && relay_available()) {
     auto expiry = std::chrono::duration_cast<std::chrono::seconds>((now + ttl_).time_since_epoch()).count();
-    std::string username = std::to_string(expiry) + ":" + randomHex(8);
+    std::string username = std::to_string(expiry) + ":" + random_hex(8);
     servers.push_back(
-        {{"urls", turnUrls_}, {"username", username}, {"credential", hmacSha1Base64(turnSecret_, username)}});
+        {{"urls", turn_urls_}, {"username", username}, {"credential", hmac_sha1_base64(turn_secret_, username)}});
   }
   return servers;
 }
 
-std::string hmacSha1Base64(const std::string& key, const std::string& message) {
+std::string hmac_sha1_base64(const std::string& key, const std::string& message) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
   HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),

@@ -35,7 +35,7 @@ void Listener::onAccept(beast::error_code ec, net::ip::tcp::socket socket) {
   if (stopped_) return;
   if (ec) {
     // Out of descriptors or memory: retrying at once would only spin. Pause, then go on.
-    logFailure(ec, "accept");
+    log_failure(ec, "accept");
     retryTimer_.expires_after(ACCEPT_RETRY_DELAY);
     retryTimer_.async_wait([self = shared_from_this()](beast::error_code waitError) {
       if (!waitError && !self->stopped_) self->acceptNext();

@@ -37,20 +37,20 @@ std::string readSecret(const std::string& path) {
 }
 
 std::shared_ptr<net::ssl::context> tlsContext(const Options& options) {
-  if (options.tlsCert.empty()) return nullptr;
+  if (options.tls_cert.empty()) return nullptr;
   auto context = std::make_shared<net::ssl::context>(net::ssl::context::tls_server);
   context->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
                        net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 | net::ssl::context::no_tlsv1_1 |
                        net::ssl::context::single_dh_use);
-  context->use_certificate_chain_file(options.tlsCert);
-  context->use_private_key_file(options.tlsKey, net::ssl::context::pem);
+  context->use_certificate_chain_file(options.tls_cert);
+  context->use_private_key_file(options.tls_key, net::ssl::context::pem);
   return context;
 }
 
-std::vector<TrustedProxy> trustedProxies(const Options& options) {
+std::vector<TrustedProxy> trusted_proxies(const Options& options) {
   std::vector<TrustedProxy> proxies;
-  for (const auto& text : options.trustedProxies) {
-    auto proxy = parseTrustedProxy(text);
+  for (const auto& text : options.trusted_proxies) {
+    auto proxy = parse_trusted_proxy(text);
     if (!proxy) throw std::runtime_error("--trusted-proxy " + text + " is not an address or CIDR range");
     proxies.push_back(*proxy);
   }
@@ -94,14 +94,14 @@ class SessionsEndBeforeTheHub {
 };
 
 int serve(const Options& options) {
-  raiseDescriptorLimit(options.maxConnections + MAX_BUSY_ANSWERS);
+  raiseDescriptorLimit(options.max_connections + MAX_BUSY_ANSWERS);
   EventLoop io;
-  std::string turnSecret = options.turnSecretFile.empty() ? std::string() : readSecret(options.turnSecretFile);
+  std::string turn_secret = options.turn_secret_file.empty() ? std::string() : readSecret(options.turn_secret_file);
   // On the heap, not in this frame: a use after it is gone then shows under AddressSanitizer,
   // which does not poison the locals of a function's outermost scope.
-  auto hubOwner =
-      std::make_unique<Hub>(io, options, IceServers(options.stunUrls, options.turnUrls, turnSecret, options.turnTtl),
-                            trustedProxies(options));
+  auto hubOwner = std::make_unique<Hub>(io, options,
+                                        IceServers(options.stun_urls, options.turn_urls, turn_secret, options.turn_ttl),
+                                        trusted_proxies(options));
   Hub& hub = *hubOwner;
   SessionsEndBeforeTheHub sessionsEndFirst(io, hub);
   auto tls = tlsContext(options);
@@ -133,9 +133,9 @@ int serve(const Options& options) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  auto parsed = parseOptions(args);
+  auto parsed = parse_options(args);
   if (std::holds_alternative<HelpRequested>(parsed)) {
-    std::cout << usageText();
+    std::cout << usage_text();
     return 0;
   }
   if (auto* error = std::get_if<OptionsError>(&parsed)) {

@@ -10,7 +10,7 @@ namespace korvel::server {
 namespace {
 
 template <typename Number>
-std::optional<Number> parseNumber(const std::string& text) {
+std::optional<Number> parse_number(const std::string& text) {
   Number value{};
   const char* end = text.data() + text.size();
   auto [ptr, ec] = std::from_chars(text.data(), end, value);
@@ -26,33 +26,33 @@ struct Flag {
 };
 
 std::optional<std::string> seconds(std::chrono::seconds& target, const std::string& text, long min) {
-  auto value = parseNumber<long>(text);
+  auto value = parse_number<long>(text);
   if (!value || *value < min) return "must be a whole number of seconds, at least " + std::to_string(min);
   target = std::chrono::seconds{*value};
   return std::nullopt;
 }
 
-std::optional<std::string> positiveCount(std::size_t& target, const std::string& text) {
-  auto value = parseNumber<std::size_t>(text);
+std::optional<std::string> positive_count(std::size_t& target, const std::string& text) {
+  auto value = parse_number<std::size_t>(text);
   if (!value || *value == 0) return "must be a whole number above 0";
   target = *value;
   return std::nullopt;
 }
 
-std::optional<std::string> positiveRate(double& target, const std::string& text) {
-  auto value = parseNumber<double>(text);
+std::optional<std::string> positive_rate(double& target, const std::string& text) {
+  auto value = parse_number<double>(text);
   if (!value || !(*value > 0) || *value > 1e9) return "must be a number above 0";
   target = *value;
   return std::nullopt;
 }
 
-std::optional<std::string> nonEmpty(std::string& target, const std::string& text) {
+std::optional<std::string> non_empty(std::string& target, const std::string& text) {
   if (text.empty()) return "must not be empty";
   target = text;
   return std::nullopt;
 }
 
-std::optional<std::string> addTo(std::vector<std::string>& target, const std::string& text) {
+std::optional<std::string> add_to(std::vector<std::string>& target, const std::string& text) {
   if (text.empty()) return "must not be empty";
   target.push_back(text);
   return std::nullopt;
@@ -61,59 +61,59 @@ std::optional<std::string> addTo(std::vector<std::string>& target, const std::st
 const std::vector<Flag>& flags() {
   static const std::vector<Flag> table = {
       {"--host", "ADDRESS", "address to listen on (default 127.0.0.1; 0.0.0.0 or :: for all)",
-       [](Options& o, const std::string& v) { return nonEmpty(o.host, v); }},
+       [](Options& o, const std::string& v) { return non_empty(o.host, v); }},
       {"--port", "N", "port to listen on (default 3000; 0 picks a free one)",
        [](Options& o, const std::string& v) -> std::optional<std::string> {
-         auto port = parseNumber<std::uint16_t>(v);
+         auto port = parse_number<std::uint16_t>(v);
          if (!port) return "must be a port number from 0 to 65535";
          o.port = *port;
          return std::nullopt;
        }},
       {"--public-dir", "DIR", "the chat page and site pages (default public)",
-       [](Options& o, const std::string& v) { return nonEmpty(o.publicDir, v); }},
+       [](Options& o, const std::string& v) { return non_empty(o.public_dir, v); }},
       {"--vendor-dir", "DIR", "served under /vendor/ (default node_modules/qrcode-generator/dist)",
-       [](Options& o, const std::string& v) { return nonEmpty(o.vendorDir, v); }},
+       [](Options& o, const std::string& v) { return non_empty(o.vendor_dir, v); }},
       {"--downloads-dir", "DIR", "served under /downloads/: update manifest and packages (default: none)",
-       [](Options& o, const std::string& v) { return nonEmpty(o.downloadsDir, v); }},
+       [](Options& o, const std::string& v) { return non_empty(o.downloads_dir, v); }},
       {"--public-origin", "URL", "the origin people reach this server at, e.g. https://chat.example",
        [](Options& o, const std::string& v) -> std::optional<std::string> {
          if (v.rfind("http://", 0) != 0 && v.rfind("https://", 0) != 0) return "must start with http:// or https://";
          if (v.find_first_of(" ;,'\"\r\n\t") != std::string::npos) return "must be a plain origin";
-         o.publicOrigin = v;
-         while (!o.publicOrigin.empty() && o.publicOrigin.back() == '/') o.publicOrigin.pop_back();
+         o.public_origin = v;
+         while (!o.public_origin.empty() && o.public_origin.back() == '/') o.public_origin.pop_back();
          return std::nullopt;
        }},
       {"--room-expiry", "SECONDS", "how long a room waits for its joiner (default 600)",
-       [](Options& o, const std::string& v) { return seconds(o.roomExpiry, v, 1); }},
+       [](Options& o, const std::string& v) { return seconds(o.room_expiry, v, 1); }},
       {"--capacity", "N", "rooms open at once before new chats are refused as busy (default 10000)",
-       [](Options& o, const std::string& v) { return positiveCount(o.capacity, v); }},
+       [](Options& o, const std::string& v) { return positive_count(o.capacity, v); }},
       {"--max-connections", "N", "sockets open at once (default 20000)",
-       [](Options& o, const std::string& v) { return positiveCount(o.maxConnections, v); }},
+       [](Options& o, const std::string& v) { return positive_count(o.max_connections, v); }},
       {"--rate-burst", "N", "chats one client address may start in a burst (default 20)",
-       [](Options& o, const std::string& v) { return positiveRate(o.rateBurst, v); }},
+       [](Options& o, const std::string& v) { return positive_rate(o.rate_burst, v); }},
       {"--rate-per-minute", "N", "chats per minute one client address may start after a burst (default 10)",
-       [](Options& o, const std::string& v) { return positiveRate(o.ratePerMinute, v); }},
+       [](Options& o, const std::string& v) { return positive_rate(o.rate_per_minute, v); }},
       {"--stun", "URL", "a STUN server for every member's list (repeatable)",
-       [](Options& o, const std::string& v) { return addTo(o.stunUrls, v); }},
+       [](Options& o, const std::string& v) { return add_to(o.stun_urls, v); }},
       {"--turn", "URL", "a TURN server for members that ask for a relay (repeatable)",
-       [](Options& o, const std::string& v) { return addTo(o.turnUrls, v); }},
+       [](Options& o, const std::string& v) { return add_to(o.turn_urls, v); }},
       {"--turn-secret-file", "FILE", "file holding the TURN server's shared secret (coturn static-auth-secret)",
-       [](Options& o, const std::string& v) { return nonEmpty(o.turnSecretFile, v); }},
+       [](Options& o, const std::string& v) { return non_empty(o.turn_secret_file, v); }},
       {"--turn-ttl", "SECONDS", "how long relay credentials stay valid (default 86400)",
-       [](Options& o, const std::string& v) { return seconds(o.turnTtl, v, 60); }},
+       [](Options& o, const std::string& v) { return seconds(o.turn_ttl, v, 60); }},
       {"--tls-cert", "FILE", "PEM certificate chain: serve https and wss directly",
-       [](Options& o, const std::string& v) { return nonEmpty(o.tlsCert, v); }},
+       [](Options& o, const std::string& v) { return non_empty(o.tls_cert, v); }},
       {"--tls-key", "FILE", "PEM private key for --tls-cert",
-       [](Options& o, const std::string& v) { return nonEmpty(o.tlsKey, v); }},
+       [](Options& o, const std::string& v) { return non_empty(o.tls_key, v); }},
       {"--trusted-proxy", "ADDRESS[/BITS]", "a proxy whose X-Forwarded-For is believed (repeatable)",
-       [](Options& o, const std::string& v) { return addTo(o.trustedProxies, v); }},
+       [](Options& o, const std::string& v) { return add_to(o.trusted_proxies, v); }},
       {"--handshake-timeout", "SECONDS", "time allowed for a request or WebSocket handshake (default 10)",
-       [](Options& o, const std::string& v) { return seconds(o.handshakeTimeout, v, 1); }},
+       [](Options& o, const std::string& v) { return seconds(o.handshake_timeout, v, 1); }},
       {"--idle-timeout", "SECONDS", "a silent socket is pinged, then dropped after this (default 60)",
-       [](Options& o, const std::string& v) { return seconds(o.idleTimeout, v, 2); }},
+       [](Options& o, const std::string& v) { return seconds(o.idle_timeout, v, 2); }},
       {"--log-addresses", nullptr, "log client addresses (off by default)",
        [](Options& o, const std::string&) {
-         o.logAddresses = true;
+         o.log_addresses = true;
          return std::optional<std::string>{};
        }},
   };
@@ -122,7 +122,7 @@ const std::vector<Flag>& flags() {
 
 }  // namespace
 
-ParsedOptions parseOptions(const std::vector<std::string>& args) {
+ParsedOptions parse_options(const std::vector<std::string>& args) {
   Options options;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -149,13 +149,13 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
     }
     if (auto problem = flag->apply(options, *value)) return OptionsError{name + " " + *problem};
   }
-  if (options.tlsCert.empty() != options.tlsKey.empty()) return OptionsError{"--tls-cert and --tls-key go together"};
-  if (!options.turnUrls.empty() && options.turnSecretFile.empty())
+  if (options.tls_cert.empty() != options.tls_key.empty()) return OptionsError{"--tls-cert and --tls-key go together"};
+  if (!options.turn_urls.empty() && options.turn_secret_file.empty())
     return OptionsError{"--turn needs --turn-secret-file"};
   return options;
 }
 
-std::string usageText() {
+std::string usage_text() {
   std::ostringstream out;
   out << "Usage: korvel-server [options]\n\n"
          "Pairs two Korvel devices over WebSocket at /ws and serves the chat page.\n\nOptions:\n";

@@ -13,29 +13,29 @@ namespace korvel::server {
 struct Options {
   std::string host = "127.0.0.1";
   std::uint16_t port = 3000;  // 0 picks a free port; the start line says which
-  std::string publicDir = "public";
-  std::string vendorDir = "node_modules/qrcode-generator/dist";
-  std::string downloadsDir;  // empty: /downloads/ answers 404
-  std::string publicOrigin;  // e.g. https://chat.example; empty: taken from each request's Host
+  std::string public_dir = "public";
+  std::string vendor_dir = "node_modules/qrcode-generator/dist";
+  std::string downloads_dir;  // empty: /downloads/ answers 404
+  std::string public_origin;  // e.g. https://chat.example; empty: taken from each request's Host
 
-  std::chrono::seconds roomExpiry{600};
-  std::size_t capacity = 10000;        // rooms open at once
-  std::size_t maxConnections = 20000;  // sockets open at once
-  double rateBurst = 20;               // chats one client address may start at once
-  double ratePerMinute = 10;           // and the pace at which that allowance comes back
+  std::chrono::seconds room_expiry{600};
+  std::size_t capacity = 10000;         // rooms open at once
+  std::size_t max_connections = 20000;  // sockets open at once
+  double rate_burst = 20;               // chats one client address may start at once
+  double rate_per_minute = 10;          // and the pace at which that allowance comes back
 
-  std::vector<std::string> stunUrls;
-  std::vector<std::string> turnUrls;
-  std::string turnSecretFile;  // the shared secret of the TURN server, read from this file
-  std::chrono::seconds turnTtl{86400};
+  std::vector<std::string> stun_urls;
+  std::vector<std::string> turn_urls;
+  std::string turn_secret_file;  // the shared secret of the TURN server, read from this file
+  std::chrono::seconds turn_ttl{86400};
 
-  std::string tlsCert;
-  std::string tlsKey;
-  std::vector<std::string> trustedProxies;  // addresses or CIDR ranges
+  std::string tls_cert;
+  std::string tls_key;
+  std::vector<std::string> trusted_proxies;  // addresses or CIDR ranges
 
-  std::chrono::seconds handshakeTimeout{10};
-  std::chrono::seconds idleTimeout{60};
-  bool logAddresses = false;
+  std::chrono::seconds handshake_timeout{10};
+  std::chrono::seconds idle_timeout{60};
+  bool log_addresses = false;
 };
 
 struct HelpRequested {};
@@ -46,8 +46,8 @@ struct OptionsError {
 using ParsedOptions = std::variant<Options, HelpRequested, OptionsError>;
 
 // Parses `--name value` and `--name=value` flags. Never throws.
-ParsedOptions parseOptions(const std::vector<std::string>& args);
+ParsedOptions parse_options(const std::vector<std::string>& args);
 
-std::string usageText();
+std::string usage_text();
 
 }  // namespace korvel::server

@@ -4,8 +4,8 @@
 
 namespace korvel::server {
 
-std::string socketOriginOfRequest(std::string_view publicOrigin, std::string_view host, bool tls) {
-  if (!publicOrigin.empty()) return socket_origin_for(publicOrigin);
+std::string socket_origin_of_request(std::string_view public_origin, std::string_view host, bool tls) {
+  if (!public_origin.empty()) return socket_origin_for(public_origin);
   return socket_origin_for(std::string(tls ? "https://" : "http://") + std::string(host));
 }
 

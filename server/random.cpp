@@ -9,11 +9,11 @@
 namespace korvel::server {
 namespace {
 
-void fillRandom(unsigned char* data, std::size_t size) {
+void fill_random(unsigned char* data, std::size_t size) {
   if (RAND_bytes(data, static_cast<int>(size)) != 1) throw std::runtime_error("no secure random source");
 }
 
-void appendHex(std::string& out, unsigned char byte) {
+void append_hex(std::string& out, unsigned char byte) {
   static constexpr char digits[] = "0123456789abcdef";
   out.push_back(digits[byte >> 4]);
   out.push_back(digits[byte & 0x0f]);
@@ -21,30 +21,30 @@ void appendHex(std::string& out, unsigned char byte) {
 
 }  // namespace
 
-std::string randomUuidV4() {
+std::string random_uuid_v4() {
   std::array<unsigned char, 16> bytes{};
-  fillRandom(bytes.data(), bytes.size());
+  fill_random(bytes.data(), bytes.size());
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
   std::string text;
   text.reserve(36);
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
-    appendHex(text, bytes[i]);
+    append_hex(text, bytes[i]);
   }
   return text;
 }
 
-std::string randomHex(std::size_t size) {
+std::string random_hex(std::size_t size) {
   std::vector<unsigned char> bytes(size);
-  fillRandom(bytes.data(), bytes.size());
+  fill_random(bytes.data(), bytes.size());
   std::string text;
   text.reserve(size * 2);
-  for (unsigned char byte : bytes) appendHex(text, byte);
+  for (unsigned char byte : bytes) append_hex(text, byte);
   return text;
 }
 
-bool isRoomId(const std::string& text) {
+bool is_room_id(const std::string& text) {
   if (text.size() != 36) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];

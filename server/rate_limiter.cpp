@@ -4,12 +4,12 @@
 
 namespace korvel::server {
 
-RateLimiter::RateLimiter(double burst, double perMinute) : burst_(burst), perSecond_(perMinute / 60.0) {}
+RateLimiter::RateLimiter(double burst, double per_minute) : burst_(burst), per_second_(per_minute / 60.0) {}
 
 double RateLimiter::refill(Bucket& bucket, Clock::time_point now) const {
   if (now > bucket.updated) {
     std::chrono::duration<double> elapsed = now - bucket.updated;
-    bucket.tokens = std::min(burst_, bucket.tokens + elapsed.count() * perSecond_);
+    bucket.tokens = std::min(burst_, bucket.tokens + elapsed.count() * per_second_);
     bucket.updated = now;
   }
   return bucket.tokens;

@@ -35,60 +35,60 @@ class RoomRegistry {
   using RoomIdSource = std::function<std::string()>;
 
   struct Limits {
-    std::chrono::seconds roomExpiry{600};
+    std::chrono::seconds room_expiry{600};
     std::size_t capacity = 10000;
   };
 
-  RoomRegistry(Limits limits, RateLimiter& rateLimiter, IceList iceList, RoomIdSource roomIds);
+  RoomRegistry(Limits limits, RateLimiter& rate_limiter, IceList ice_list, RoomIdSource room_ids);
 
-  // `clientKey` is what rate limits count by: the client's network address.
-  void connect(MemberId member, std::string clientKey);
+  // `client_key` is what rate limits count by: the client's network address.
+  void connect(MemberId member, std::string client_key);
   std::vector<Outgoing> receive(MemberId member, std::string_view text, Clock::time_point now);
   std::vector<Outgoing> disconnect(MemberId member);
 
   // Tells creators whose rooms waited too long, and closes those rooms.
   std::vector<Outgoing> expire(Clock::time_point now);
-  std::optional<Clock::time_point> nextExpiry() const;
+  std::optional<Clock::time_point> next_expiry() const;
 
-  std::size_t openRooms() const { return rooms_.size(); }
+  std::size_t open_rooms() const { return rooms_.size(); }
   std::size_t members() const { return members_.size(); }
 
  private:
-  enum class Role { Idle, Creator, Joiner, Finished };
+  enum class Role { idle, creator, joiner, finished };
 
   struct Member {
-    std::string clientKey;
-    Role role = Role::Idle;
-    std::string roomId;
+    std::string client_key;
+    Role role = Role::idle;
+    std::string room_id;
   };
 
   struct Room {
     MemberId creator;
     std::optional<MemberId> joiner;
-    bool creatorRelay;
+    bool creator_relay;
     Clock::time_point deadline;
   };
 
   std::vector<Outgoing> create(MemberId id, Member& member, const Json& message, Clock::time_point now);
   std::vector<Outgoing> join(MemberId id, Member& member, const Json& message, Clock::time_point now);
-  std::vector<Outgoing> relaySignal(const Member& member, const Json& message);
-  std::optional<MemberId> partnerOf(const Member& member) const;
+  std::vector<Outgoing> relay_signal(const Member& member, const Json& message);
+  std::optional<MemberId> partner_of(const Member& member) const;
   void finish(MemberId id);
-  std::string freshRoomId() const;
+  std::string fresh_room_id() const;
 
   Limits limits_;
-  RateLimiter& rateLimiter_;
-  IceList iceList_;
-  RoomIdSource roomIds_;
+  RateLimiter& rate_limiter_;
+  IceList ice_list_;
+  RoomIdSource room_ids_;
   std::unordered_map<MemberId, Member> members_;
   std::unordered_map<std::string, Room> rooms_;
   // Rooms in the order they were made, which is also the order their waits run out.
   std::deque<std::pair<Clock::time_point, std::string>> waiting_;
 };
 
-// Parses one client message: a JSON object, not nested deeper than `maxDepth`.
-std::optional<Json> parseClientMessage(std::string_view text, int maxDepth = 32);
+// Parses one client message: a JSON object, not nested deeper than `max_depth`.
+std::optional<Json> parse_client_message(std::string_view text, int max_depth = 32);
 
-std::string errorMessage(std::string_view code);
+std::string error_message(std::string_view code);
 
 }  // namespace korvel::server

@@ -6,13 +6,13 @@ namespace korvel::server {
 
 namespace http = boost::beast::http;
 
-std::string websitePolicy(std::string_view socketOrigin) {
-  return content_security_policy({std::string(socketOrigin)}, Framing::forbidden);
+std::string website_policy(std::string_view socket_origin) {
+  return content_security_policy({std::string(socket_origin)}, Framing::forbidden);
 }
 
-void addSiteHeaders(http::response_header<>& response, std::string_view socketOrigin) {
+void add_site_headers(http::response_header<>& response, std::string_view socket_origin) {
   response.set(http::field::server, "korvel-server");
-  response.set("Content-Security-Policy", websitePolicy(socketOrigin));
+  response.set("Content-Security-Policy", website_policy(socket_origin));
   response.set("Referrer-Policy", "no-referrer");
   response.set("X-Content-Type-Options", "nosniff");
   response.set(http::field::cache_control, "no-cache");

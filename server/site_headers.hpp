@@ -10,11 +10,11 @@
 namespace korvel::server {
 
 // The chat page's security policy as the website serves it: the page may also connect to the
-// signaling socket at `socketOrigin` (none when empty), and no other site may frame it.
-std::string websitePolicy(std::string_view socketOrigin);
+// signaling socket at `socket_origin` (none when empty), and no other site may frame it.
+std::string website_policy(std::string_view socket_origin);
 
-// The website's security policy, which names `socketOrigin` (the signaling socket's origin, may
+// The website's security policy, which names `socket_origin` (the signaling socket's origin, may
 // be empty), no referrer, no type sniffing, and revalidation before reuse.
-void addSiteHeaders(boost::beast::http::response_header<>& response, std::string_view socketOrigin);
+void add_site_headers(boost::beast::http::response_header<>& response, std::string_view socket_origin);
 
 }  // namespace korvel::server

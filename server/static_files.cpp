@@ -11,36 +11,36 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int hexValue(char c) {
+int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
-bool isInside(const fs::path& root, const fs::path& file) {
-  auto rootEnd = std::distance(root.begin(), root.end());
-  auto fileParts = std::distance(file.begin(), file.end());
-  return fileParts > rootEnd && std::equal(root.begin(), root.end(), file.begin());
+bool is_inside(const fs::path& root, const fs::path& file) {
+  auto root_end = std::distance(root.begin(), root.end());
+  auto file_parts = std::distance(file.begin(), file.end());
+  return file_parts > root_end && std::equal(root.begin(), root.end(), file.begin());
 }
 
 // Joins checked segments onto `root`, then makes sure the real file (links followed) is still
 // inside the real root and is a regular file.
-std::optional<fs::path> fileUnder(const fs::path& root, const std::vector<std::string>& segments) {
+std::optional<fs::path> file_under(const fs::path& root, const std::vector<std::string>& segments) {
   if (root.empty() || segments.empty()) return std::nullopt;
   std::error_code ec;
-  fs::path realRoot = fs::canonical(root, ec);
+  fs::path real_root = fs::canonical(root, ec);
   if (ec) return std::nullopt;
-  fs::path candidate = realRoot;
+  fs::path candidate = real_root;
   for (const auto& segment : segments) candidate /= segment;
   fs::path real = fs::canonical(candidate, ec);
-  if (ec || !isInside(realRoot, real) || !fs::is_regular_file(real, ec)) return std::nullopt;
+  if (ec || !is_inside(real_root, real) || !fs::is_regular_file(real, ec)) return std::nullopt;
   return real;
 }
 
 }  // namespace
 
-std::optional<std::string> percentDecode(std::string_view text) {
+std::optional<std::string> percent_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -49,8 +49,8 @@ std::optional<std::string> percentDecode(std::string_view text) {
       continue;
     }
     if (i + 2 >= text.size()) return std::nullopt;
-    int high = hexValue(text[i + 1]);
-    int low = hexValue(text[i + 2]);
+    int high = hex_value(text[i + 1]);
+    int low = hex_value(text[i + 2]);
     if (high < 0 || low < 0) return std::nullopt;
     out.push_back(static_cast<char>(high * 16 + low));
     i += 2;
@@ -58,10 +58,10 @@ std::optional<std::string> percentDecode(std::string_view text) {
   return out;
 }
 
-std::optional<fs::path> resolveStaticFile(const SiteFolders& folders, std::string_view target) {
+std::optional<fs::path> resolve_static_file(const SiteFolders& folders, std::string_view target) {
   std::string_view path = target.substr(0, target.find_first_of("?#"));
   if (path.empty() || path.front() != '/') return std::nullopt;
-  auto decoded = percentDecode(path);
+  auto decoded = percent_decode(path);
   if (!decoded) return std::nullopt;
 
   std::vector<std::string> segments;
@@ -72,22 +72,22 @@ std::optional<fs::path> resolveStaticFile(const SiteFolders& folders, std::strin
     segments.emplace_back(decoded->substr(start, end - start));
     start = end + 1;
   }
-  if (segments.size() == 1 && segments[0].empty()) return fileUnder(folders.publicDir, {"index.html"});
+  if (segments.size() == 1 && segments[0].empty()) return file_under(folders.public_dir, {"index.html"});
   for (const auto& segment : segments) {
     bool bad = segment.empty() || segment.front() == '.' ||
                segment.find_first_of(std::string_view("\\\0", 2)) != std::string::npos;
     if (bad) return std::nullopt;
   }
-  if (segments.size() == 1 && segments[0] == "about") return fileUnder(folders.publicDir, {"about.html"});
-  if (segments.size() == 1 && segments[0] == "download") return fileUnder(folders.publicDir, {"download.html"});
+  if (segments.size() == 1 && segments[0] == "about") return file_under(folders.public_dir, {"about.html"});
+  if (segments.size() == 1 && segments[0] == "download") return file_under(folders.public_dir, {"download.html"});
   if (segments.front() == "vendor")
-    return fileUnder(folders.vendorDir, std::vector<std::string>(segments.begin() + 1, segments.end()));
+    return file_under(folders.vendor_dir, std::vector<std::string>(segments.begin() + 1, segments.end()));
   if (segments.front() == "downloads")
-    return fileUnder(folders.downloadsDir, std::vector<std::string>(segments.begin() + 1, segments.end()));
-  return fileUnder(folders.publicDir, segments);
+    return file_under(folders.downloads_dir, std::vector<std::string>(segments.begin() + 1, segments.end()));
+  return file_under(folders.public_dir, segments);
 }
 
-std::string_view mimeType(const fs::path& file) {
+std::string_view mime_type(const fs::path& file) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 20> types{{
       {".html", "text/html; charset=utf-8"},
       {".css", "text/css; charset=utf-8"},

@@ -9,19 +9,19 @@ namespace korvel::server {
 
 // Where the website's files come from.
 struct SiteFolders {
-  std::filesystem::path publicDir;
-  std::filesystem::path vendorDir;     // served under /vendor/
-  std::filesystem::path downloadsDir;  // served under /downloads/; empty when there is none
+  std::filesystem::path public_dir;
+  std::filesystem::path vendor_dir;     // served under /vendor/
+  std::filesystem::path downloads_dir;  // served under /downloads/; empty when there is none
 };
 
 // Maps a request target to a file inside one of the served folders, or nothing. Refuses
 // anything that could leave its folder: dot segments (also percent-encoded), back-slashes,
 // NUL bytes, hidden files, and symbolic links that lead outside.
-std::optional<std::filesystem::path> resolveStaticFile(const SiteFolders& folders, std::string_view target);
+std::optional<std::filesystem::path> resolve_static_file(const SiteFolders& folders, std::string_view target);
 
 // Percent-decodes a URL path; nothing when an escape is malformed.
-std::optional<std::string> percentDecode(std::string_view text);
+std::optional<std::string> percent_decode(std::string_view text);
 
-std::string_view mimeType(const std::filesystem::path& file);
+std::string_view mime_type(const std::filesystem::path& file);
 
 }  // namespace korvel::server

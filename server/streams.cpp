@@ -4,7 +4,7 @@
 
 namespace korvel::server {
 
-void logFailure(beast::error_code ec, const char* what) {
+void log_failure(beast::error_code ec, const char* what) {
   // Ordinary ends of a connection are not worth a line.
   if (ec == net::error::operation_aborted || ec == websocket::error::closed || ec == beast::error::timeout ||
       ec == http::error::end_of_stream || ec == net::error::eof || ec == net::ssl::error::stream_truncated ||

@@ -23,10 +23,10 @@ using PlainStream = beast::tcp_stream;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 template <class Stream>
-inline constexpr bool isTls = std::is_same_v<Stream, TlsStream>;
+inline constexpr bool is_tls = std::is_same_v<Stream, TlsStream>;
 
 // Logs a failed operation on a connection, unless it is one of the ordinary ways a connection
 // ends.
-void logFailure(beast::error_code ec, const char* what);
+void log_failure(beast::error_code ec, const char* what);
 
 }  // namespace korvel::server

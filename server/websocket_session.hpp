@@ -22,8 +22,8 @@ inline constexpr std::size_t MAX_QUEUED_BYTES = 1024 * 1024;
 template <class Stream>
 class WebSocketSession : public Peer, public std::enable_shared_from_this<WebSocketSession<Stream>> {
  public:
-  WebSocketSession(Stream&& stream, Hub& hub, std::unique_ptr<ConnectionSlot> slot, std::string clientKey)
-      : ws_(std::move(stream)), hub_(hub), slot_(std::move(slot)), clientKey_(std::move(clientKey)) {}
+  WebSocketSession(Stream&& stream, Hub& hub, std::unique_ptr<ConnectionSlot> slot, std::string client_key)
+      : ws_(std::move(stream)), hub_(hub), slot_(std::move(slot)), clientKey_(std::move(client_key)) {}
 
   ~WebSocketSession() override { leaveHub(); }
 
@@ -31,8 +31,8 @@ class WebSocketSession : public Peer, public std::enable_shared_from_this<WebSoc
     beast::get_lowest_layer(ws_).expires_never();
     const Options& options = hub_.options();
     websocket::stream_base::timeout timeouts{};
-    timeouts.handshake_timeout = options.handshakeTimeout;
-    timeouts.idle_timeout = options.idleTimeout;
+    timeouts.handshake_timeout = options.handshake_timeout;
+    timeouts.idle_timeout = options.idle_timeout;
     timeouts.keep_alive_pings = true;
     ws_.set_option(timeouts);
     ws_.read_message_max(MAX_MESSAGE_SIZE);
@@ -61,8 +61,8 @@ class WebSocketSession : public Peer, public std::enable_shared_from_this<WebSoc
 
  private:
   void onAccept(beast::error_code ec) {
-    if (ec) return logFailure(ec, "websocket handshake");
-    if (hub_.options().logAddresses) std::cerr << "korvel-server: socket from " << clientKey_ << "\n";
+    if (ec) return log_failure(ec, "websocket handshake");
+    if (hub_.options().log_addresses) std::cerr << "korvel-server: socket from " << clientKey_ << "\n";
     member_ = hub_.join(this->weak_from_this(), clientKey_);
     readNext();
   }
@@ -75,7 +75,7 @@ class WebSocketSession : public Peer, public std::enable_shared_from_this<WebSoc
     if (ec) {
       // Too-big messages are answered with close code 1009 by the stream itself.
       leaveHub();
-      return logFailure(ec, "websocket read");
+      return log_failure(ec, "websocket read");
     }
     if (ws_.got_text()) {
       auto data = buffer_.cdata();
@@ -94,7 +94,7 @@ class WebSocketSession : public Peer, public std::enable_shared_from_this<WebSoc
   void onWrite(beast::error_code ec, std::size_t) {
     if (ec) {
       drop();
-      return logFailure(ec, "websocket write");
+      return log_failure(ec, "websocket write");
     }
     queuedBytes_ -= queue_.front()->size();
     queue_.pop_front();

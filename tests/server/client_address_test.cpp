@@ -9,7 +9,7 @@ namespace ip = boost::asio::ip;
 
 std::vector<TrustedProxy> proxies(std::initializer_list<const char*> texts) {
   std::vector<TrustedProxy> out;
-  for (const char* text : texts) out.push_back(parseTrustedProxy(text).value());
+  for (const char* text : texts) out.push_back(parse_trusted_proxy(text).value());
   return out;
 }
 
@@ -32,15 +32,15 @@ TEST(ClientAddress, ForwardedForIsBelievedOnlyFromTrustedProxies) {
       {"10.0.0.6", "198.51.100.1", "10.0.0.6"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(clientAddress(ip::make_address(c.peer), c.header, trusted).to_string(), c.client)
+    EXPECT_EQ(client_address(ip::make_address(c.peer), c.header, trusted).to_string(), c.client)
         << c.peer << " / " << c.header;
 }
 
 TEST(ClientAddress, ProxyRangesParse) {
   for (const char* ok : {"10.0.0.1", "10.0.0.0/8", "0.0.0.0/0", "::1", "fd00::/8", "::/0"})
-    EXPECT_TRUE(parseTrustedProxy(ok).has_value()) << ok;
+    EXPECT_TRUE(parse_trusted_proxy(ok).has_value()) << ok;
   for (const char* bad : {"", "10.0.0.0/33", "::/129", "10.0.0.0/", "10.0.0.0/x", "host.example", "10.0.0.0/8/8"})
-    EXPECT_FALSE(parseTrustedProxy(bad).has_value()) << bad;
+    EXPECT_FALSE(parse_trusted_proxy(bad).has_value()) << bad;
 }
 
 }  // namespace

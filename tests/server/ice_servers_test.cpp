@@ -23,14 +23,14 @@ TEST(IceServers, RelayOnlyForThoseWhoAskAndOnlyWithASecret) {
   std::string username = relay[1]["username"];
   EXPECT_EQ(username.substr(0, 11), "1700003600:");
   EXPECT_EQ(username.size(), 11u + 16u);
-  EXPECT_EQ(relay[1]["credential"], hmacSha1Base64("sekrit", username));
+  EXPECT_EQ(relay[1]["credential"], hmac_sha1_base64("sekrit", username));
   IceServers noSecret({}, {"turn:t"}, "", 3600s);
   EXPECT_EQ(noSecret.list(true, now), Json::array());
 }
 
 TEST(IceServers, HmacMatchesKnownAnswer) {
   // RFC 2202 test case 2.
-  EXPECT_EQ(hmacSha1Base64("Jefe", "what do ya want for nothing?"), "7/zfauXrL6LSdBbV8YTfnCWafHk=");
+  EXPECT_EQ(hmac_sha1_base64("Jefe", "what do ya want for nothing?"), "7/zfauXrL6LSdBbV8YTfnCWafHk=");
 }
 
 }  // namespace

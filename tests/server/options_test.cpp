@@ -6,27 +6,27 @@ namespace korvel::server {
 namespace {
 
 TEST(Options, DefaultsSuitDevelopment) {
-  auto parsed = parseOptions({});
+  auto parsed = parse_options({});
   ASSERT_TRUE(std::holds_alternative<Options>(parsed));
   const auto& o = std::get<Options>(parsed);
   EXPECT_EQ(o.host, "127.0.0.1");
   EXPECT_EQ(o.port, 3000);
-  EXPECT_EQ(o.roomExpiry, std::chrono::seconds(600));
-  EXPECT_TRUE(o.stunUrls.empty());
-  EXPECT_FALSE(o.logAddresses);
+  EXPECT_EQ(o.room_expiry, std::chrono::seconds(600));
+  EXPECT_TRUE(o.stun_urls.empty());
+  EXPECT_FALSE(o.log_addresses);
 }
 
 TEST(Options, BothFormsAndRepeatedFlags) {
   auto parsed =
-      parseOptions({"--port=0", "--stun", "stun:a:3478", "--stun=stun:b", "--room-expiry", "5", "--turn", "turn:t",
-                    "--turn-secret-file", "/s", "--log-addresses", "--public-origin", "https://chat.example/"});
+      parse_options({"--port=0", "--stun", "stun:a:3478", "--stun=stun:b", "--room-expiry", "5", "--turn", "turn:t",
+                     "--turn-secret-file", "/s", "--log-addresses", "--public-origin", "https://chat.example/"});
   ASSERT_TRUE(std::holds_alternative<Options>(parsed));
   const auto& o = std::get<Options>(parsed);
   EXPECT_EQ(o.port, 0);
-  EXPECT_EQ(o.stunUrls, (std::vector<std::string>{"stun:a:3478", "stun:b"}));
-  EXPECT_EQ(o.roomExpiry, std::chrono::seconds(5));
-  EXPECT_TRUE(o.logAddresses);
-  EXPECT_EQ(o.publicOrigin, "https://chat.example");
+  EXPECT_EQ(o.stun_urls, (std::vector<std::string>{"stun:a:3478", "stun:b"}));
+  EXPECT_EQ(o.room_expiry, std::chrono::seconds(5));
+  EXPECT_TRUE(o.log_addresses);
+  EXPECT_EQ(o.public_origin, "https://chat.example");
 }
 
 TEST(Options, MistakesAreReportedNotGuessed) {
@@ -46,12 +46,12 @@ TEST(Options, MistakesAreReportedNotGuessed) {
       {{"--public-origin", "https://x; script-src *"}, "--public-origin must be a plain origin"},
   };
   for (const auto& c : cases) {
-    auto parsed = parseOptions(c.args);
+    auto parsed = parse_options(c.args);
     ASSERT_TRUE(std::holds_alternative<OptionsError>(parsed)) << c.message;
     EXPECT_EQ(std::get<OptionsError>(parsed).message, c.message);
   }
-  EXPECT_TRUE(std::holds_alternative<HelpRequested>(parseOptions({"--port", "1", "--help"})));
-  EXPECT_NE(usageText().find("--turn-secret-file"), std::string::npos);
+  EXPECT_TRUE(std::holds_alternative<HelpRequested>(parse_options({"--port", "1", "--help"})));
+  EXPECT_NE(usage_text().find("--turn-secret-file"), std::string::npos);
 }
 
 }  // namespace

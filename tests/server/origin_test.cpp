@@ -18,11 +18,11 @@ TEST(Origin, SocketOriginFollowsTheScheme) {
 }
 
 TEST(Origin, APublicOriginWinsOverTheHostHeader) {
-  EXPECT_EQ(socketOriginOfRequest("https://chat.example", "127.0.0.1:3000", false), "wss://chat.example");
-  EXPECT_EQ(socketOriginOfRequest("", "127.0.0.1:3000", false), "ws://127.0.0.1:3000");
-  EXPECT_EQ(socketOriginOfRequest("", "chat.example", true), "wss://chat.example");
-  EXPECT_EQ(socketOriginOfRequest("", "evil; script-src *", true), "");
-  EXPECT_EQ(socketOriginOfRequest("", "", false), "");
+  EXPECT_EQ(socket_origin_of_request("https://chat.example", "127.0.0.1:3000", false), "wss://chat.example");
+  EXPECT_EQ(socket_origin_of_request("", "127.0.0.1:3000", false), "ws://127.0.0.1:3000");
+  EXPECT_EQ(socket_origin_of_request("", "chat.example", true), "wss://chat.example");
+  EXPECT_EQ(socket_origin_of_request("", "evil; script-src *", true), "");
+  EXPECT_EQ(socket_origin_of_request("", "", false), "");
 }
 
 }  // namespace

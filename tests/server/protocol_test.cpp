@@ -38,11 +38,11 @@ using namespace std::chrono_literals;
 // test instead of hanging it.
 class WsClient {
  public:
-  explicit WsClient(unsigned short port, std::string forwardedFor = "") {
+  explicit WsClient(unsigned short port, std::string forwarded_for = "") {
     beast::get_lowest_layer(ws_).connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
-    if (!forwardedFor.empty()) {
+    if (!forwarded_for.empty()) {
       ws_.set_option(websocket::stream_base::decorator(
-          [forwardedFor](websocket::request_type& request) { request.set("X-Forwarded-For", forwardedFor); }));
+          [forwarded_for](websocket::request_type& request) { request.set("X-Forwarded-For", forwarded_for); }));
     }
     ws_.handshake("127.0.0.1:" + std::to_string(port), "/ws");
   }
@@ -167,14 +167,14 @@ TEST_F(Signaling, CreateGivesAFreshLowerCaseVersion4RoomAndTheIceList) {
   EXPECT_EQ(created.size(), 3u);
   EXPECT_EQ(created["iceServers"], Json::array());
   std::string first = created["roomId"];
-  EXPECT_TRUE(server::isRoomId(first)) << first;
+  EXPECT_TRUE(server::is_room_id(first)) << first;
   EXPECT_NE(createRoom(b), first);
 }
 
 TEST_F(Signaling, PairingThenSignalsBothWaysInOrderThenPeerLeft) {
   WsClient creator(port()), joiner(port());
-  std::string roomId = createRoom(creator);
-  joiner.send(Json{{"type", "join"}, {"roomId", roomId}, {"relay", false}});
+  std::string room_id = createRoom(creator);
+  joiner.send(Json{{"type", "join"}, {"roomId", room_id}, {"relay", false}});
   EXPECT_EQ(joiner.read(), (Json{{"type", "joined"}, {"iceServers", Json::array()}}));
   EXPECT_EQ(creator.read(), (Json{{"type", "peer-joined"}}));
 
@@ -196,15 +196,15 @@ TEST_F(Signaling, PairingThenSignalsBothWaysInOrderThenPeerLeft) {
 }
 
 TEST_F(Signaling, CreatorLeavingBeforeTheJoinMakesTheRoomUnavailable) {
-  std::string roomId;
+  std::string room_id;
   {
     WsClient creator(port());
-    roomId = createRoom(creator);
+    room_id = createRoom(creator);
     creator.close();
   }
   std::this_thread::sleep_for(100ms);
   WsClient joiner(port());
-  joiner.send(Json{{"type", "join"}, {"roomId", roomId}});
+  joiner.send(Json{{"type", "join"}, {"roomId", room_id}});
   EXPECT_EQ(joiner.read(), (Json{{"type", "error"}, {"code", "unavailable"}}));
 }
 
@@ -219,10 +219,10 @@ TEST_F(Signaling, CreatorHangingUpTellsTheJoiner) {
 
 TEST_F(Signaling, ARoomIsPairedOnce) {
   WsClient creator(port()), joiner(port()), late(port()), stranger(port());
-  std::string roomId = createRoom(creator);
-  joiner.send(Json{{"type", "join"}, {"roomId", roomId}});
+  std::string room_id = createRoom(creator);
+  joiner.send(Json{{"type", "join"}, {"roomId", room_id}});
   EXPECT_EQ(joiner.read()["type"], "joined");
-  late.send(Json{{"type", "join"}, {"roomId", roomId}});
+  late.send(Json{{"type", "join"}, {"roomId", room_id}});
   EXPECT_EQ(late.read(), (Json{{"type", "error"}, {"code", "unavailable"}}));
   stranger.send(Json{{"type", "join"}, {"roomId", "00000000-0000-4000-8000-000000000000"}});
   EXPECT_EQ(stranger.read(), (Json{{"type", "error"}, {"code", "unavailable"}}));
@@ -319,9 +319,9 @@ TEST_F(Signaling, OversizedRequestHeadersAreRefused) {
 TEST(SignalingLimits, RoomThatWaitsTooLongExpires) {
   ServerProcess server({"--room-expiry", "1"});
   WsClient creator(server.port()), joiner(server.port());
-  std::string roomId = createRoom(creator);
+  std::string room_id = createRoom(creator);
   EXPECT_EQ(creator.read(), (Json{{"type", "error"}, {"code", "expired"}}));
-  joiner.send(Json{{"type", "join"}, {"roomId", roomId}});
+  joiner.send(Json{{"type", "join"}, {"roomId", room_id}});
   EXPECT_EQ(joiner.read(), (Json{{"type", "error"}, {"code", "unavailable"}}));
 }
 
@@ -419,9 +419,9 @@ TEST(SignalingLimits, RelayCredentialsFollowTheTurnRestConvention) {
 
   joiner.send(Json{{"type", "join"}, {"roomId", created["roomId"]}, {"relay", false}});
   EXPECT_EQ(joiner.read()["iceServers"], (Json::array({{{"urls", {"stun:stun.example:3478"}}}})));
-  Json peerJoined = creator.read();
-  ASSERT_EQ(peerJoined["type"], "peer-joined");
-  Json turn = peerJoined["iceServers"][1];
+  Json peer_joined = creator.read();
+  ASSERT_EQ(peer_joined["type"], "peer-joined");
+  Json turn = peer_joined["iceServers"][1];
   EXPECT_EQ(turn["urls"], Json({"turn:turn.example:3478"}));
 
   std::string username = turn["username"];

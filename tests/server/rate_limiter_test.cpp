@@ -30,17 +30,17 @@ TEST(RateLimiter, PruneForgetsOnlyRecoveredAddresses) {
   limiter.allow("busy", t0 + 1s);
   limiter.allow("busy", t0 + 1s);
   limiter.prune(t0 + 500ms);
-  EXPECT_EQ(limiter.trackedKeys(), 2u);
+  EXPECT_EQ(limiter.tracked_keys(), 2u);
   limiter.prune(t0 + 1500ms);  // "idle" has its token back; "busy" still lacks one and a half
-  EXPECT_EQ(limiter.trackedKeys(), 1u);
+  EXPECT_EQ(limiter.tracked_keys(), 1u);
   EXPECT_FALSE(limiter.allow("busy", t0 + 1500ms));
 }
 
 TEST(RoomIds, FreshIdsAreLowerCaseVersion4AndDistinct) {
   std::set<std::string> seen;
   for (int i = 0; i < 1000; ++i) {
-    std::string id = randomUuidV4();
-    EXPECT_TRUE(isRoomId(id)) << id;
+    std::string id = random_uuid_v4();
+    EXPECT_TRUE(is_room_id(id)) << id;
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 1000u);
@@ -48,11 +48,11 @@ TEST(RoomIds, FreshIdsAreLowerCaseVersion4AndDistinct) {
 
 TEST(RoomIds, PatternRefusesNearMisses) {
   for (const char* text : {"6f1c1c1e-8f1a-4b2c-9d3e-0a1b2c3d4e5f", "6f1c1c1e-8f1a-4b2c-ad3e-0a1b2c3d4e5f"})
-    EXPECT_TRUE(isRoomId(text)) << text;
+    EXPECT_TRUE(is_room_id(text)) << text;
   for (const char* text : {"6F1C1C1E-8F1A-4B2C-9D3E-0A1B2C3D4E5F", "6f1c1c1e-8f1a-3b2c-9d3e-0a1b2c3d4e5f",
                            "6f1c1c1e-8f1a-4b2c-7d3e-0a1b2c3d4e5f", "6f1c1c1e-8f1a-4b2c-9d3e-0a1b2c3d4e5",
                            "6f1c1c1e08f1a-4b2c-9d3e-0a1b2c3d4e5f", ""})
-    EXPECT_FALSE(isRoomId(text)) << text;
+    EXPECT_FALSE(is_room_id(text)) << text;
 }
 
 }  // namespace

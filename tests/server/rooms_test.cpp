@@ -38,10 +38,10 @@ class RoomsTest : public ::testing::Test {
     return parse(out.at(0).text).at("roomId").get<std::string>();
   }
 
-  void pair(MemberId creator, MemberId joiner, bool creatorRelay = false) {
-    std::string roomId = createRoom(creator, creatorRelay);
+  void pair(MemberId creator, MemberId joiner, bool creator_relay = false) {
+    std::string room_id = createRoom(creator, creator_relay);
     rooms.connect(joiner, "10.0.0.2");
-    auto out = send(joiner, R"({"type":"join","roomId":")" + roomId + R"("})");
+    auto out = send(joiner, R"({"type":"join","roomId":")" + room_id + R"("})");
     ASSERT_EQ(out.size(), 2u);
   }
 };
@@ -57,9 +57,9 @@ TEST_F(RoomsTest, CreateAnswersWithRoomIdAndIceServers) {
 }
 
 TEST_F(RoomsTest, JoinTellsJoinerFirstThenCreator) {
-  std::string roomId = createRoom(1, /*relay=*/true);
+  std::string room_id = createRoom(1, /*relay=*/true);
   rooms.connect(2, "b");
-  auto out = send(2, R"({"type":"join","roomId":")" + roomId + R"(","relay":false})");
+  auto out = send(2, R"({"type":"join","roomId":")" + room_id + R"(","relay":false})");
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0], (Outgoing{2, R"({"type":"joined","iceServers":[]})"}));
   // The creator asked for a relay, so its list comes again with the pairing.
@@ -67,24 +67,24 @@ TEST_F(RoomsTest, JoinTellsJoinerFirstThenCreator) {
 }
 
 TEST_F(RoomsTest, PeerJoinedCarriesNoListWhenNothingChanges) {
-  std::string roomId = createRoom(1);
+  std::string room_id = createRoom(1);
   rooms.connect(2, "b");
-  auto out = send(2, R"({"type":"join","roomId":")" + roomId + R"("})");
+  auto out = send(2, R"({"type":"join","roomId":")" + room_id + R"("})");
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[1].text, R"({"type":"peer-joined"})");
 }
 
 TEST_F(RoomsTest, JoinRefusalsAreUnavailable) {
-  std::string roomId = createRoom(1);
+  std::string room_id = createRoom(1);
   rooms.connect(2, "b");
-  ASSERT_EQ(send(2, R"({"type":"join","roomId":")" + roomId + R"("})").size(), 2u);
+  ASSERT_EQ(send(2, R"({"type":"join","roomId":")" + room_id + R"("})").size(), 2u);
 
   const std::string unavailable = R"({"type":"error","code":"unavailable"})";
   struct Case {
     const char* name;
     std::string message;
   } cases[] = {
-      {"already paired", R"({"type":"join","roomId":")" + roomId + R"("})"},
+      {"already paired", R"({"type":"join","roomId":")" + room_id + R"("})"},
       {"unknown room", R"({"type":"join","roomId":"00000000-0000-4000-8000-0000000000ff"})"},
       {"no room id", R"({"type":"join"})"},
       {"room id not text", R"({"type":"join","roomId":42})"},
@@ -129,10 +129,10 @@ TEST_F(RoomsTest, MalformedAndOutOfPhaseMessagesAreIgnored) {
                            "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]"}) {
     EXPECT_TRUE(send(1, text).empty()) << text;
   }
-  std::string roomId = createRoom(5);
+  std::string room_id = createRoom(5);
   // A creator cannot create again, nor join (its own or another) room.
   EXPECT_TRUE(send(5, R"({"type":"create"})").empty());
-  EXPECT_TRUE(send(5, R"({"type":"join","roomId":")" + roomId + R"("})").empty());
+  EXPECT_TRUE(send(5, R"({"type":"join","roomId":")" + room_id + R"("})").empty());
   // Messages from members the registry never saw change nothing.
   EXPECT_TRUE(send(99, R"({"type":"create"})").empty());
 }
@@ -141,9 +141,9 @@ TEST_F(RoomsTest, DeeplyNestedSignalIsRefusedBeforeParsing) {
   pair(1, 2);
   std::string deep = R"({"type":"signal","signal":)" + std::string(5000, '[') + std::string(5000, ']') + "}";
   EXPECT_TRUE(send(1, deep).empty());
-  EXPECT_FALSE(parseClientMessage(deep).has_value());
+  EXPECT_FALSE(parse_client_message(deep).has_value());
   // Brackets inside strings do not count.
-  EXPECT_TRUE(parseClientMessage(R"({"a":")" + std::string(100, '[') + R"("})").has_value());
+  EXPECT_TRUE(parse_client_message(R"({"a":")" + std::string(100, '[') + R"("})").has_value());
 }
 
 TEST_F(RoomsTest, LeavingTellsThePartnerOnce) {
@@ -154,32 +154,32 @@ TEST_F(RoomsTest, LeavingTellsThePartnerOnce) {
   // The survivor's later signals go nowhere, and its own leaving tells no one.
   EXPECT_TRUE(send(1, R"({"type":"signal","signal":{}})").empty());
   EXPECT_TRUE(rooms.disconnect(1).empty());
-  EXPECT_EQ(rooms.openRooms(), 0u);
+  EXPECT_EQ(rooms.open_rooms(), 0u);
   EXPECT_EQ(rooms.members(), 0u);
 }
 
 TEST_F(RoomsTest, RoomOfADepartedCreatorCannotBeJoined) {
-  std::string roomId = createRoom(1);
+  std::string room_id = createRoom(1);
   EXPECT_TRUE(rooms.disconnect(1).empty());
   rooms.connect(2, "b");
-  auto out = send(2, R"({"type":"join","roomId":")" + roomId + R"("})");
+  auto out = send(2, R"({"type":"join","roomId":")" + room_id + R"("})");
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].text, R"({"type":"error","code":"unavailable"})");
 }
 
 TEST_F(RoomsTest, WaitingRoomExpires) {
-  std::string roomId = createRoom(1);
-  EXPECT_EQ(rooms.nextExpiry(), t0 + 600s);
+  std::string room_id = createRoom(1);
+  EXPECT_EQ(rooms.next_expiry(), t0 + 600s);
   EXPECT_TRUE(rooms.expire(t0 + 599s).empty());
   // A join one instant too late is refused even before the sweep runs.
   rooms.connect(2, "b");
-  EXPECT_EQ(send(2, R"({"type":"join","roomId":")" + roomId + R"("})", t0 + 600s).at(0).text,
+  EXPECT_EQ(send(2, R"({"type":"join","roomId":")" + room_id + R"("})", t0 + 600s).at(0).text,
             R"({"type":"error","code":"unavailable"})");
   auto out = rooms.expire(t0 + 600s);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0], (Outgoing{1, R"({"type":"error","code":"expired"})"}));
-  EXPECT_EQ(rooms.openRooms(), 0u);
-  EXPECT_FALSE(rooms.nextExpiry().has_value());
+  EXPECT_EQ(rooms.open_rooms(), 0u);
+  EXPECT_FALSE(rooms.next_expiry().has_value());
 }
 
 TEST_F(RoomsTest, PairedRoomNeverExpires) {
@@ -200,7 +200,7 @@ TEST_F(RoomsTest, FullServerIsBusyUntilARoomCloses) {
 
 TEST(RoomsRateLimit, OneAddressStartingTooManyChatsIsRateLimited) {
   RateLimiter limiter{2, 1};
-  RoomRegistry rooms{{600s, 100}, limiter, [](bool) { return Json::array(); }, randomUuidV4};
+  RoomRegistry rooms{{600s, 100}, limiter, [](bool) { return Json::array(); }, random_uuid_v4};
   auto now = RoomRegistry::Clock::now();
   for (MemberId id = 1; id <= 3; ++id) rooms.connect(id, "203.0.113.7");
   rooms.connect(4, "198.51.100.1");

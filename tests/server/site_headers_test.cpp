@@ -8,12 +8,12 @@ namespace {
 namespace http = boost::beast::http;
 
 TEST(SiteHeaders, PolicyNamesTheSocketOriginAndForbidsFraming) {
-  EXPECT_EQ(websitePolicy("wss://chat.example"),
+  EXPECT_EQ(website_policy("wss://chat.example"),
             "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob:; media-src 'self' blob:; "
             "connect-src 'self' wss://chat.example; base-uri 'none'; form-action 'none'; frame-ancestors 'none'; "
             "require-trusted-types-for 'script'; trusted-types 'none'");
   // A socket origin that cannot be known leaves the page its own origin only.
-  EXPECT_EQ(websitePolicy(""),
+  EXPECT_EQ(website_policy(""),
             "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob:; media-src 'self' blob:; "
             "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'; "
             "require-trusted-types-for 'script'; trusted-types 'none'");
@@ -21,8 +21,8 @@ TEST(SiteHeaders, PolicyNamesTheSocketOriginAndForbidsFraming) {
 
 TEST(SiteHeaders, EveryResponseCarriesThem) {
   http::response<http::string_body> response;
-  addSiteHeaders(response, "ws://localhost:3000");
-  EXPECT_EQ(response["Content-Security-Policy"], websitePolicy("ws://localhost:3000"));
+  add_site_headers(response, "ws://localhost:3000");
+  EXPECT_EQ(response["Content-Security-Policy"], website_policy("ws://localhost:3000"));
   EXPECT_EQ(response["Referrer-Policy"], "no-referrer");
   EXPECT_EQ(response["X-Content-Type-Options"], "nosniff");
   EXPECT_EQ(response[http::field::cache_control], "no-cache");

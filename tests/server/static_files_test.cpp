@@ -32,7 +32,7 @@ class StaticFilesTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(root); }
 
   std::string resolved(std::string_view target) {
-    auto file = resolveStaticFile(folders, target);
+    auto file = resolve_static_file(folders, target);
     if (!file) return "-";
     return fs::relative(*file, fs::canonical(root)).string();
   }
@@ -84,7 +84,7 @@ TEST_F(StaticFilesTest, NothingOutsideTheFoldersIsReachable) {
 }
 
 TEST_F(StaticFilesTest, NoDownloadsFolderMeansNothingThere) {
-  folders.downloadsDir.clear();
+  folders.downloads_dir.clear();
   EXPECT_EQ(resolved("/downloads/update.json"), "-");
 }
 
@@ -100,7 +100,7 @@ TEST(StaticFiles, MimeTypes) {
                {"update.json", "application/json"},
                {"a.bin", "application/octet-stream"},
                {"noext", "application/octet-stream"}};
-  for (const auto& c : cases) EXPECT_EQ(mimeType(c.file), c.type) << c.file;
+  for (const auto& c : cases) EXPECT_EQ(mime_type(c.file), c.type) << c.file;
 }
 
 }  // namespace
