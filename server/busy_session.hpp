@@ -3,7 +3,7 @@
 // A connection that arrives while the server holds as many as it may. A signaling socket is
 // told `busy` the way a full room registry tells it, so the page can say why; anything else
 // gets 503. Either way the connection is closed soon after: it never holds more than a few
-// seconds and a few kilobytes, and only MAX_BUSY_ANSWERS of them are served at once.
+// seconds and a few kilobytes, and only max_busy_answers of them are served at once.
 
 #include "http_session.hpp"
 #include "hub.hpp"
@@ -17,7 +17,7 @@
 namespace korvel::server {
 
 // Everything a busy answer may take, from the first TLS byte to the close.
-inline constexpr std::chrono::seconds BUSY_ANSWER_TIME{5};
+inline constexpr std::chrono::seconds busy_answer_time{5};
 
 template <class Stream>
 class BusySession : public std::enable_shared_from_this<BusySession<Stream>> {
@@ -26,40 +26,40 @@ class BusySession : public std::enable_shared_from_this<BusySession<Stream>> {
       : stream_(std::move(stream)), slot_(std::move(slot)) {}
 
   void run() {
-    beast::get_lowest_layer(stream_).expires_after(BUSY_ANSWER_TIME);
+    beast::get_lowest_layer(stream_).expires_after(busy_answer_time);
     if constexpr (is_tls<Stream>) {
       stream_.async_handshake(net::ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
         if (ec) return log_failure(ec, "tls handshake");
-        self->readRequest();
+        self->read_request();
       });
     } else {
-      readRequest();
+      read_request();
     }
   }
 
  private:
-  void readRequest() {
-    parser_.header_limit(MAX_REQUEST_HEADER);
-    parser_.body_limit(MAX_REQUEST_BODY);
+  void read_request() {
+    parser_.header_limit(max_request_header);
+    parser_.body_limit(max_request_body);
     http::async_read(stream_, buffer_, parser_,
-                     beast::bind_front_handler(&BusySession::onRequest, this->shared_from_this()));
+                     beast::bind_front_handler(&BusySession::on_request, this->shared_from_this()));
   }
 
-  void onRequest(beast::error_code ec, std::size_t) {
+  void on_request(beast::error_code ec, std::size_t) {
     if (ec) return log_failure(ec, "http read");
     http::request<http::string_body> request = parser_.release();
     std::string_view target(request.target().data(), request.target().size());
-    if (websocket::is_upgrade(request) && target.substr(0, target.find('?')) == "/ws") return answerSocket(request);
-    answerPage(request);
+    if (websocket::is_upgrade(request) && target.substr(0, target.find('?')) == "/ws") return answer_socket(request);
+    answer_page(request);
   }
 
-  void answerSocket(const http::request<http::string_body>& request) {
+  void answer_socket(const http::request<http::string_body>& request) {
     // The socket's own timers take over from the stream's deadline, with the same bound.
     beast::get_lowest_layer(stream_).expires_never();
     ws_.emplace(std::move(stream_));
     websocket::stream_base::timeout timeouts{};
-    timeouts.handshake_timeout = BUSY_ANSWER_TIME;
-    timeouts.idle_timeout = BUSY_ANSWER_TIME;
+    timeouts.handshake_timeout = busy_answer_time;
+    timeouts.idle_timeout = busy_answer_time;
     timeouts.keep_alive_pings = false;
     ws_->set_option(timeouts);
     ws_->set_option(websocket::stream_base::decorator(
@@ -74,7 +74,7 @@ class BusySession : public std::enable_shared_from_this<BusySession<Stream>> {
     });
   }
 
-  void answerPage(const http::request<http::string_body>& request) {
+  void answer_page(const http::request<http::string_body>& request) {
     auto response =
         std::make_shared<http::response<http::string_body>>(http::status::service_unavailable, request.version());
     response->set(http::field::server, "korvel-server");
@@ -87,11 +87,11 @@ class BusySession : public std::enable_shared_from_this<BusySession<Stream>> {
     http::async_write(stream_, *response,
                       [self = this->shared_from_this(), response](beast::error_code ec, std::size_t) {
                         if (ec) return log_failure(ec, "http write");
-                        self->closeStream();
+                        self->close_stream();
                       });
   }
 
-  void closeStream() {
+  void close_stream() {
     if constexpr (is_tls<Stream>) {
       stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) {});
     } else {

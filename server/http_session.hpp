@@ -19,12 +19,12 @@
 
 namespace korvel::server {
 
-inline constexpr std::size_t MAX_REQUEST_HEADER = 8 * 1024;
-inline constexpr std::size_t MAX_REQUEST_BODY = 16 * 1024;
+inline constexpr std::size_t max_request_header = 8 * 1024;
+inline constexpr std::size_t max_request_body = 16 * 1024;
 // A whole response, file included, must be written within this; a slower reader is dropped.
-inline constexpr std::chrono::seconds RESPONSE_WRITE_TIME{60};
+inline constexpr std::chrono::seconds response_write_time{60};
 // How long a TLS client may take to answer our close before the socket just goes.
-inline constexpr std::chrono::seconds TLS_CLOSE_TIME{5};
+inline constexpr std::chrono::seconds tls_close_time{5};
 
 template <class Stream>
 class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
@@ -37,24 +37,24 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       beast::get_lowest_layer(stream_).expires_after(hub_.options().handshake_timeout);
       stream_.async_handshake(net::ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
         if (ec) return log_failure(ec, "tls handshake");
-        self->readRequest();
+        self->read_request();
       });
     } else {
-      readRequest();
+      read_request();
     }
   }
 
  private:
-  void readRequest() {
+  void read_request() {
     parser_.emplace();
-    parser_->header_limit(MAX_REQUEST_HEADER);
-    parser_->body_limit(MAX_REQUEST_BODY);
+    parser_->header_limit(max_request_header);
+    parser_->body_limit(max_request_body);
     beast::get_lowest_layer(stream_).expires_after(hub_.options().handshake_timeout);
     http::async_read(stream_, buffer_, *parser_,
-                     beast::bind_front_handler(&HttpSession::onRequest, this->shared_from_this()));
+                     beast::bind_front_handler(&HttpSession::on_request, this->shared_from_this()));
   }
 
-  void onRequest(beast::error_code ec, std::size_t) {
+  void on_request(beast::error_code ec, std::size_t) {
     if (ec == http::error::end_of_stream) return close();
     if (ec) return log_failure(ec, "http read");
     http::request<http::string_body> request = parser_->release();
@@ -62,17 +62,17 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     std::string_view path = target.substr(0, target.find('?'));
 
     if (websocket::is_upgrade(request)) {
-      if (path != "/ws") return sendText(request, http::status::not_found, "Not found\n");
+      if (path != "/ws") return send_text(request, http::status::not_found, "Not found\n");
       beast::get_lowest_layer(stream_).expires_never();
       std::make_shared<WebSocketSession<Stream>>(std::move(stream_), hub_, std::move(slot_), client_key(request))
           ->run(std::move(request));
       return;
     }
     if (request.method() != http::verb::get && request.method() != http::verb::head)
-      return sendText(request, http::status::method_not_allowed, "Method not allowed\n");
+      return send_text(request, http::status::method_not_allowed, "Method not allowed\n");
     auto file = resolve_static_file(hub_.folders(), target);
-    if (!file) return sendText(request, http::status::not_found, "Not found\n");
-    sendFile(request, *file);
+    if (!file) return send_text(request, http::status::not_found, "Not found\n");
+    send_file(request, *file);
   }
 
   std::string client_key(const http::request<http::string_body>& request) {
@@ -85,31 +85,31 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   }
 
   template <class Body>
-  void prepareResponse(const http::request<http::string_body>& request, http::response<Body>& response) {
+  void prepare_response(const http::request<http::string_body>& request, http::response<Body>& response) {
     auto host = request[http::field::host];
     add_site_headers(response, socket_origin_of_request(hub_.options().public_origin,
                                                         std::string_view(host.data(), host.size()), is_tls<Stream>));
     response.keep_alive(request.keep_alive());
   }
 
-  void sendText(const http::request<http::string_body>& request, http::status status, std::string text) {
+  void send_text(const http::request<http::string_body>& request, http::status status, std::string text) {
     auto response = std::make_shared<http::response<http::string_body>>(status, request.version());
-    prepareResponse(request, *response);
+    prepare_response(request, *response);
     response->set(http::field::content_type, "text/plain; charset=utf-8");
     response->body() = request.method() == http::verb::head ? std::string() : std::move(text);
     response->prepare_payload();
     write(std::move(response));
   }
 
-  void sendFile(const http::request<http::string_body>& request, const std::filesystem::path& file) {
+  void send_file(const http::request<http::string_body>& request, const std::filesystem::path& file) {
     http::file_body::value_type body;
     beast::error_code ec;
     body.open(file.c_str(), beast::file_mode::scan, ec);
-    if (ec) return sendText(request, http::status::not_found, "Not found\n");
+    if (ec) return send_text(request, http::status::not_found, "Not found\n");
     auto size = body.size();
     if (request.method() == http::verb::head) {
       auto response = std::make_shared<http::response<http::empty_body>>(http::status::ok, request.version());
-      prepareResponse(request, *response);
+      prepare_response(request, *response);
       response->set(http::field::content_type, std::string(mime_type(file)));
       response->content_length(size);
       return write(std::move(response));
@@ -117,7 +117,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     auto response =
         std::make_shared<http::response<http::file_body>>(std::piecewise_construct, std::make_tuple(std::move(body)),
                                                           std::make_tuple(http::status::ok, request.version()));
-    prepareResponse(request, *response);
+    prepare_response(request, *response);
     response->set(http::field::content_type, std::string(mime_type(file)));
     response->content_length(size);
     write(std::move(response));
@@ -125,18 +125,18 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
 
   template <class Message>
   void write(std::shared_ptr<Message> response) {
-    beast::get_lowest_layer(stream_).expires_after(RESPONSE_WRITE_TIME);
+    beast::get_lowest_layer(stream_).expires_after(response_write_time);
     http::async_write(stream_, *response,
                       [self = this->shared_from_this(), response](beast::error_code ec, std::size_t) {
                         if (ec) return log_failure(ec, "http write");
                         if (response->need_eof()) return self->close();
-                        self->readRequest();
+                        self->read_request();
                       });
   }
 
   void close() {
     if constexpr (is_tls<Stream>) {
-      beast::get_lowest_layer(stream_).expires_after(TLS_CLOSE_TIME);
+      beast::get_lowest_layer(stream_).expires_after(tls_close_time);
       stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) {});
     } else {
       beast::error_code ignored;

@@ -8,47 +8,47 @@ namespace korvel::server {
 
 namespace {
 
-constexpr std::chrono::minutes RATE_PRUNE_INTERVAL{1};
+constexpr std::chrono::minutes rate_prune_interval{1};
 
 }  // namespace
 
-Hub::Hub(boost::asio::io_context& io, Options options, IceServers iceServers, std::vector<TrustedProxy> proxies)
+Hub::Hub(boost::asio::io_context& io, Options options, IceServers ice_servers, std::vector<TrustedProxy> proxies)
     : io_(io),
       options_(std::move(options)),
       folders_{options_.public_dir, options_.vendor_dir, options_.downloads_dir},
       proxies_(std::move(proxies)),
-      iceServers_(std::move(iceServers)),
+      ice_servers_(std::move(ice_servers)),
       rate_limiter_(options_.rate_burst, options_.rate_per_minute),
       rooms_(
           {options_.room_expiry, options_.capacity}, rate_limiter_,
-          [this](bool relay) { return iceServers_.list(relay, std::chrono::system_clock::now()); }, random_uuid_v4),
-      expiryTimer_(io),
-      pruneTimer_(io) {
-  schedulePrune();
+          [this](bool relay) { return ice_servers_.list(relay, std::chrono::system_clock::now()); }, random_uuid_v4),
+      expiry_timer_(io),
+      prune_timer_(io) {
+  schedule_prune();
 }
 
-void Hub::schedulePrune() {
+void Hub::schedule_prune() {
   // Full buckets are forgotten now and then, so the limiter holds only busy addresses.
-  pruneTimer_.expires_after(RATE_PRUNE_INTERVAL);
-  pruneTimer_.async_wait([this](boost::system::error_code ec) {
+  prune_timer_.expires_after(rate_prune_interval);
+  prune_timer_.async_wait([this](boost::system::error_code ec) {
     if (ec || stopped_) return;
     rate_limiter_.prune(RoomRegistry::Clock::now());
-    schedulePrune();
+    schedule_prune();
   });
 }
 
-std::unique_ptr<ConnectionSlot> Hub::admitConnection() {
+std::unique_ptr<ConnectionSlot> Hub::admit_connection() {
   if (stopped_ || connections_ >= options_.max_connections) return nullptr;
   return std::make_unique<ConnectionSlot>(connections_);
 }
 
-std::unique_ptr<ConnectionSlot> Hub::admitBusyAnswer() {
-  if (stopped_ || busyAnswers_ >= MAX_BUSY_ANSWERS) return nullptr;
-  return std::make_unique<ConnectionSlot>(busyAnswers_);
+std::unique_ptr<ConnectionSlot> Hub::admit_busy_answer() {
+  if (stopped_ || busy_answers_ >= max_busy_answers) return nullptr;
+  return std::make_unique<ConnectionSlot>(busy_answers_);
 }
 
 MemberId Hub::join(std::weak_ptr<Peer> peer, std::string client_key) {
-  MemberId id = nextMember_++;
+  MemberId id = next_member_++;
   peers_.emplace(id, std::move(peer));
   rooms_.connect(id, std::move(client_key));
   return id;
@@ -56,7 +56,7 @@ MemberId Hub::join(std::weak_ptr<Peer> peer, std::string client_key) {
 
 void Hub::receive(MemberId member, std::string_view text) {
   dispatch(rooms_.receive(member, text, RoomRegistry::Clock::now()));
-  armExpiryTimer();
+  arm_expiry_timer();
 }
 
 void Hub::leave(MemberId member) {
@@ -76,26 +76,26 @@ void Hub::dispatch(std::vector<Outgoing> messages) {
   }
 }
 
-void Hub::armExpiryTimer() {
+void Hub::arm_expiry_timer() {
   auto next = rooms_.next_expiry();
-  if (!next || stopped_ || (expiryArmed_ && armedFor_ <= *next)) return;
-  expiryArmed_ = true;
-  armedFor_ = *next;
-  expiryTimer_.expires_at(*next);
-  expiryTimer_.async_wait([this](boost::system::error_code ec) {
+  if (!next || stopped_ || (expiry_armed_ && armed_for_ <= *next)) return;
+  expiry_armed_ = true;
+  armed_for_ = *next;
+  expiry_timer_.expires_at(*next);
+  expiry_timer_.async_wait([this](boost::system::error_code ec) {
     if (ec) return;  // replaced by an earlier deadline, or stopped
-    expiryArmed_ = false;
+    expiry_armed_ = false;
     if (stopped_) return;
     dispatch(rooms_.expire(RoomRegistry::Clock::now()));
-    armExpiryTimer();
+    arm_expiry_timer();
   });
 }
 
 void Hub::shutdown() {
   if (stopped_) return;
   stopped_ = true;
-  expiryTimer_.cancel();
-  pruneTimer_.cancel();
+  expiry_timer_.cancel();
+  prune_timer_.cancel();
   std::vector<std::shared_ptr<Peer>> open;
   for (auto& [id, weak] : peers_) {
     if (auto peer = weak.lock()) open.push_back(std::move(peer));

@@ -38,24 +38,24 @@ class ConnectionSlot {
 };
 
 // How many connections past the limit may be told `busy` at once; more are simply closed.
-inline constexpr std::size_t MAX_BUSY_ANSWERS = 16;
+inline constexpr std::size_t max_busy_answers = 16;
 
 // The server's shared state, used from the one thread that runs the io_context: the rooms,
 // who is connected, the settings every session reads. Sessions are held weakly, so a session
 // that goes away is never kept alive by the hub.
 class Hub {
  public:
-  Hub(boost::asio::io_context& io, Options options, IceServers iceServers, std::vector<TrustedProxy> proxies);
+  Hub(boost::asio::io_context& io, Options options, IceServers ice_servers, std::vector<TrustedProxy> proxies);
 
   const Options& options() const { return options_; }
   const SiteFolders& folders() const { return folders_; }
   const std::vector<TrustedProxy>& trusted_proxies() const { return proxies_; }
 
   // Nothing when the server already holds as many connections as it may.
-  std::unique_ptr<ConnectionSlot> admitConnection();
+  std::unique_ptr<ConnectionSlot> admit_connection();
   // For a connection past that limit, a place among those being told `busy`; nothing when
-  // MAX_BUSY_ANSWERS are already.
-  std::unique_ptr<ConnectionSlot> admitBusyAnswer();
+  // max_busy_answers are already.
+  std::unique_ptr<ConnectionSlot> admit_busy_answer();
 
   MemberId join(std::weak_ptr<Peer> peer, std::string client_key);
   void receive(MemberId member, std::string_view text);
@@ -66,24 +66,24 @@ class Hub {
 
  private:
   void dispatch(std::vector<Outgoing> messages);
-  void armExpiryTimer();
-  void schedulePrune();
+  void arm_expiry_timer();
+  void schedule_prune();
 
   boost::asio::io_context& io_;
   Options options_;
   SiteFolders folders_;
   std::vector<TrustedProxy> proxies_;
-  IceServers iceServers_;
+  IceServers ice_servers_;
   RateLimiter rate_limiter_;
   RoomRegistry rooms_;
   std::unordered_map<MemberId, std::weak_ptr<Peer>> peers_;
-  MemberId nextMember_ = 1;
+  MemberId next_member_ = 1;
   std::size_t connections_ = 0;
-  std::size_t busyAnswers_ = 0;
-  boost::asio::steady_timer expiryTimer_;
-  boost::asio::steady_timer pruneTimer_;
-  bool expiryArmed_ = false;
-  RoomRegistry::Clock::time_point armedFor_{};
+  std::size_t busy_answers_ = 0;
+  boost::asio::steady_timer expiry_timer_;
+  boost::asio::steady_timer prune_timer_;
+  bool expiry_armed_ = false;
+  RoomRegistry::Clock::time_point armed_for_{};
   bool stopped_ = false;
 };
 

@@ -18,19 +18,19 @@ class Listener : public std::enable_shared_from_this<Listener> {
   Listener(boost::asio::io_context& io, boost::asio::ip::tcp::endpoint endpoint, Hub& hub,
            std::shared_ptr<boost::asio::ssl::context> tls);
 
-  boost::asio::ip::tcp::endpoint localEndpoint() const { return acceptor_.local_endpoint(); }
+  boost::asio::ip::tcp::endpoint local_endpoint() const { return acceptor_.local_endpoint(); }
   void run();
   void stop();
 
  private:
-  void acceptNext();
-  void onAccept(boost::system::error_code ec, boost::asio::ip::tcp::socket socket);
+  void accept_next();
+  void on_accept(boost::system::error_code ec, boost::asio::ip::tcp::socket socket);
 
   boost::asio::io_context& io_;
-  static constexpr std::chrono::milliseconds ACCEPT_RETRY_DELAY{100};
+  static constexpr std::chrono::milliseconds accept_retry_delay{100};
 
   boost::asio::ip::tcp::acceptor acceptor_;
-  boost::asio::steady_timer retryTimer_;
+  boost::asio::steady_timer retry_timer_;
   Hub& hub_;
   std::shared_ptr<boost::asio::ssl::context> tls_;
   bool stopped_ = false;

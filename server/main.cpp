@@ -23,9 +23,9 @@ using namespace korvel::server;
 namespace {
 
 // How long a stopping server waits for its sockets to close before it ends them.
-constexpr std::chrono::milliseconds SHUTDOWN_GRACE{500};
+constexpr std::chrono::milliseconds shutdown_grace{500};
 
-std::string readSecret(const std::string& path) {
+std::string read_secret(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   if (!file) throw std::runtime_error("cannot read " + path);
   std::stringstream text;
@@ -36,7 +36,7 @@ std::string readSecret(const std::string& path) {
   return secret;
 }
 
-std::shared_ptr<net::ssl::context> tlsContext(const Options& options) {
+std::shared_ptr<net::ssl::context> tls_context(const Options& options) {
   if (options.tls_cert.empty()) return nullptr;
   auto context = std::make_shared<net::ssl::context>(net::ssl::context::tls_server);
   context->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
@@ -59,7 +59,7 @@ std::vector<TrustedProxy> trusted_proxies(const Options& options) {
 
 // Every client costs a descriptor, those told `busy` too; the usual soft limit of 1024 would cap
 // the server far below --max-connections, so take as many as the system allows this process.
-void raiseDescriptorLimit(std::size_t wanted) {
+void raise_descriptor_limit(std::size_t wanted) {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= wanted + 64) return;
   limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, static_cast<rlim_t>(wanted + 64));
@@ -71,7 +71,7 @@ class EventLoop : public net::io_context {
  public:
   EventLoop() : net::io_context(1) {}
   // Destroys every handler still queued, and the sessions they hold; the loop runs no more.
-  void discardQueuedWork() { shutdown(); }
+  void discard_queued_work() { shutdown(); }
 };
 
 // A session that ends reaches the hub: it leaves its room and gives back its connection slot.
@@ -83,7 +83,7 @@ class SessionsEndBeforeTheHub {
   SessionsEndBeforeTheHub(EventLoop& loop, Hub& hub) : loop_(loop), hub_(hub) {}
   ~SessionsEndBeforeTheHub() {
     hub_.shutdown();
-    loop_.discardQueuedWork();
+    loop_.discard_queued_work();
   }
   SessionsEndBeforeTheHub(const SessionsEndBeforeTheHub&) = delete;
   SessionsEndBeforeTheHub& operator=(const SessionsEndBeforeTheHub&) = delete;
@@ -94,23 +94,23 @@ class SessionsEndBeforeTheHub {
 };
 
 int serve(const Options& options) {
-  raiseDescriptorLimit(options.max_connections + MAX_BUSY_ANSWERS);
+  raise_descriptor_limit(options.max_connections + max_busy_answers);
   EventLoop io;
-  std::string turn_secret = options.turn_secret_file.empty() ? std::string() : readSecret(options.turn_secret_file);
+  std::string turn_secret = options.turn_secret_file.empty() ? std::string() : read_secret(options.turn_secret_file);
   // On the heap, not in this frame: a use after it is gone then shows under AddressSanitizer,
   // which does not poison the locals of a function's outermost scope.
-  auto hubOwner = std::make_unique<Hub>(io, options,
-                                        IceServers(options.stun_urls, options.turn_urls, turn_secret, options.turn_ttl),
-                                        trusted_proxies(options));
-  Hub& hub = *hubOwner;
-  SessionsEndBeforeTheHub sessionsEndFirst(io, hub);
-  auto tls = tlsContext(options);
+  auto hub_owner = std::make_unique<Hub>(
+      io, options, IceServers(options.stun_urls, options.turn_urls, turn_secret, options.turn_ttl),
+      trusted_proxies(options));
+  Hub& hub = *hub_owner;
+  SessionsEndBeforeTheHub sessions_end_first(io, hub);
+  auto tls = tls_context(options);
 
   net::ip::tcp::endpoint endpoint(net::ip::make_address(options.host), options.port);
   auto listener = std::make_shared<Listener>(io, endpoint, hub, tls);
   listener->run();
 
-  auto local = listener->localEndpoint();
+  auto local = listener->local_endpoint();
   std::string host = local.address().is_v6() ? "[" + local.address().to_string() + "]" : local.address().to_string();
   std::cout << "korvel-server listening on " << (tls ? "https://" : "http://") << host << ":" << local.port()
             << std::endl;
@@ -122,7 +122,7 @@ int serve(const Options& options) {
     listener->stop();
     hub.shutdown();
     // Give close frames a moment to leave, then stop whatever is still open.
-    grace.expires_after(SHUTDOWN_GRACE);
+    grace.expires_after(shutdown_grace);
     grace.async_wait([&](boost::system::error_code) { io.stop(); });
   });
   io.run();

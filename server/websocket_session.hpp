@@ -13,19 +13,19 @@
 
 namespace korvel::server {
 
-inline constexpr std::size_t MAX_MESSAGE_SIZE = 64 * 1024;
+inline constexpr std::size_t max_message_size = 64 * 1024;
 // A member that stops reading is dropped once this much waits for it; the server never grows
 // for a client that does not read.
-inline constexpr std::size_t MAX_QUEUED_MESSAGES = 64;
-inline constexpr std::size_t MAX_QUEUED_BYTES = 1024 * 1024;
+inline constexpr std::size_t max_queued_messages = 64;
+inline constexpr std::size_t max_queued_bytes = 1024 * 1024;
 
 template <class Stream>
 class WebSocketSession : public Peer, public std::enable_shared_from_this<WebSocketSession<Stream>> {
  public:
   WebSocketSession(Stream&& stream, Hub& hub, std::unique_ptr<ConnectionSlot> slot, std::string client_key)
-      : ws_(std::move(stream)), hub_(hub), slot_(std::move(slot)), clientKey_(std::move(client_key)) {}
+      : ws_(std::move(stream)), hub_(hub), slot_(std::move(slot)), client_key_(std::move(client_key)) {}
 
-  ~WebSocketSession() override { leaveHub(); }
+  ~WebSocketSession() override { leave_hub(); }
 
   void run(http::request<http::string_body> request) {
     beast::get_lowest_layer(ws_).expires_never();
@@ -35,46 +35,46 @@ class WebSocketSession : public Peer, public std::enable_shared_from_this<WebSoc
     timeouts.idle_timeout = options.idle_timeout;
     timeouts.keep_alive_pings = true;
     ws_.set_option(timeouts);
-    ws_.read_message_max(MAX_MESSAGE_SIZE);
+    ws_.read_message_max(max_message_size);
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& response) { response.set(http::field::server, "korvel-server"); }));
-    ws_.async_accept(request, beast::bind_front_handler(&WebSocketSession::onAccept, this->shared_from_this()));
+    ws_.async_accept(request, beast::bind_front_handler(&WebSocketSession::on_accept, this->shared_from_this()));
   }
 
   void deliver(std::shared_ptr<const std::string> text) override {
     if (closing_) return;
-    if (queue_.size() >= MAX_QUEUED_MESSAGES || queuedBytes_ + text->size() > MAX_QUEUED_BYTES) {
+    if (queue_.size() >= max_queued_messages || queued_bytes_ + text->size() > max_queued_bytes) {
       drop();
       return;
     }
-    queuedBytes_ += text->size();
+    queued_bytes_ += text->size();
     queue_.push_back(std::move(text));
-    if (queue_.size() == 1) writeNext();
+    if (queue_.size() == 1) write_next();
   }
 
   void shutdown() override {
     if (closing_) return;
     closing_ = true;
     ws_.async_close(websocket::close_code::going_away,
-                    [self = this->shared_from_this()](beast::error_code) { self->leaveHub(); });
+                    [self = this->shared_from_this()](beast::error_code) { self->leave_hub(); });
   }
 
  private:
-  void onAccept(beast::error_code ec) {
+  void on_accept(beast::error_code ec) {
     if (ec) return log_failure(ec, "websocket handshake");
-    if (hub_.options().log_addresses) std::cerr << "korvel-server: socket from " << clientKey_ << "\n";
-    member_ = hub_.join(this->weak_from_this(), clientKey_);
-    readNext();
+    if (hub_.options().log_addresses) std::cerr << "korvel-server: socket from " << client_key_ << "\n";
+    member_ = hub_.join(this->weak_from_this(), client_key_);
+    read_next();
   }
 
-  void readNext() {
-    ws_.async_read(buffer_, beast::bind_front_handler(&WebSocketSession::onRead, this->shared_from_this()));
+  void read_next() {
+    ws_.async_read(buffer_, beast::bind_front_handler(&WebSocketSession::on_read, this->shared_from_this()));
   }
 
-  void onRead(beast::error_code ec, std::size_t) {
+  void on_read(beast::error_code ec, std::size_t) {
     if (ec) {
       // Too-big messages are answered with close code 1009 by the stream itself.
-      leaveHub();
+      leave_hub();
       return log_failure(ec, "websocket read");
     }
     if (ws_.got_text()) {
@@ -82,33 +82,33 @@ class WebSocketSession : public Peer, public std::enable_shared_from_this<WebSoc
       hub_.receive(member_, std::string_view(static_cast<const char*>(data.data()), data.size()));
     }
     buffer_.consume(buffer_.size());
-    if (!closing_) readNext();
+    if (!closing_) read_next();
   }
 
-  void writeNext() {
+  void write_next() {
     ws_.text(true);
     ws_.async_write(net::buffer(*queue_.front()),
-                    beast::bind_front_handler(&WebSocketSession::onWrite, this->shared_from_this()));
+                    beast::bind_front_handler(&WebSocketSession::on_write, this->shared_from_this()));
   }
 
-  void onWrite(beast::error_code ec, std::size_t) {
+  void on_write(beast::error_code ec, std::size_t) {
     if (ec) {
       drop();
       return log_failure(ec, "websocket write");
     }
-    queuedBytes_ -= queue_.front()->size();
+    queued_bytes_ -= queue_.front()->size();
     queue_.pop_front();
-    if (!queue_.empty() && !closing_) writeNext();
+    if (!queue_.empty() && !closing_) write_next();
   }
 
   void drop() {
     closing_ = true;
-    leaveHub();
+    leave_hub();
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).socket().close(ignored);
   }
 
-  void leaveHub() {
+  void leave_hub() {
     if (member_ == 0) return;
     MemberId member = member_;
     member_ = 0;
@@ -118,10 +118,10 @@ class WebSocketSession : public Peer, public std::enable_shared_from_this<WebSoc
   websocket::stream<Stream> ws_;
   Hub& hub_;
   std::unique_ptr<ConnectionSlot> slot_;
-  std::string clientKey_;
+  std::string client_key_;
   beast::flat_buffer buffer_;
   std::deque<std::shared_ptr<const std::string>> queue_;
-  std::size_t queuedBytes_ = 0;
+  std::size_t queued_bytes_ = 0;
   MemberId member_ = 0;
   bool closing_ = false;
 };

@@ -361,7 +361,7 @@ TEST(SignalingLimits, BusyAnswersAreFewAndShort) {
   };
   // Connections past the limit that never send a request take every busy answer.
   std::vector<tcp::socket> silent;
-  for (std::size_t i = 0; i < server::MAX_BUSY_ANSWERS; ++i) silent.push_back(connect());
+  for (std::size_t i = 0; i < server::max_busy_answers; ++i) silent.push_back(connect());
   std::this_thread::sleep_for(300ms);
 
   // One more is closed without a word.
@@ -376,8 +376,8 @@ TEST(SignalingLimits, BusyAnswersAreFewAndShort) {
 
   // The silent ones are closed once their time is up, and the next one is answered again.
   auto start = std::chrono::steady_clock::now();
-  for (auto& socket : silent) EXPECT_EQ(readUntilClosed(io, socket, server::BUSY_ANSWER_TIME + 3s), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, server::BUSY_ANSWER_TIME + 3s);
+  for (auto& socket : silent) EXPECT_EQ(readUntilClosed(io, socket, server::busy_answer_time + 3s), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, server::busy_answer_time + 3s);
   WsClient later(server.port());
   EXPECT_EQ(later.readText(), R"({"type":"error","code":"busy"})");
 }
