@@ -24,8 +24,8 @@ TEST(IceServers, RelayOnlyForThoseWhoAskAndOnlyWithASecret) {
   EXPECT_EQ(username.substr(0, 11), "1700003600:");
   EXPECT_EQ(username.size(), 11u + 16u);
   EXPECT_EQ(relay[1]["credential"], hmac_sha1_base64("sekrit", username));
-  IceServers noSecret({}, {"turn:t"}, "", 3600s);
-  EXPECT_EQ(noSecret.list(true, now), Json::array());
+  IceServers no_secret({}, {"turn:t"}, "", 3600s);
+  EXPECT_EQ(no_secret.list(true, now), Json::array());
 }
 
 TEST(IceServers, HmacMatchesKnownAnswer) {

@@ -53,13 +53,13 @@ class WsClient {
   }
   void send(const char* text) { send(std::string(text)); }
   void send(const Json& message) { send(message.dump()); }
-  void sendBinary(const std::string& bytes) {
+  void send_binary(const std::string& bytes) {
     ws_.binary(true);
     ws_.write(net::buffer(bytes));
   }
 
   // The next text message, or the error that ended the socket instead.
-  std::string readText(std::chrono::milliseconds timeout = 5s) {
+  std::string read_text(std::chrono::milliseconds timeout = 5s) {
     beast::flat_buffer buffer;
     bool done = false;
     ws_.async_read(buffer, [&](beast::error_code ec, std::size_t) {
@@ -78,7 +78,7 @@ class WsClient {
     return beast::buffers_to_string(buffer.data());
   }
   Json read() {
-    std::string text = readText();
+    std::string text = read_text();
     Json message = Json::parse(text, nullptr, false);
     EXPECT_FALSE(message.is_discarded()) << text;
     return message;
@@ -92,7 +92,7 @@ class WsClient {
   beast::error_code error_;
 };
 
-std::string createRoom(WsClient& creator, bool relay = false) {
+std::string create_room(WsClient& creator, bool relay = false) {
   creator.send(Json{{"type", "create"}, {"relay", relay}});
   Json created = creator.read();
   EXPECT_EQ(created["type"], "created") << created.dump();
@@ -100,7 +100,7 @@ std::string createRoom(WsClient& creator, bool relay = false) {
 }
 
 // A plain HTTP exchange on a fresh connection; returns the whole response.
-std::string httpExchange(unsigned short port, const std::string& request) {
+std::string http_exchange(unsigned short port, const std::string& request) {
   net::io_context io;
   tcp::socket socket(io);
   socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
@@ -116,29 +116,29 @@ std::string httpExchange(unsigned short port, const std::string& request) {
 }
 
 std::string get(unsigned short port, const std::string& target, const std::string& method = "GET") {
-  return httpExchange(port, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                "\r\nConnection: close\r\n\r\n");
+  return http_exchange(port, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                 "\r\nConnection: close\r\n\r\n");
 }
 
-std::string statusLine(const std::string& response) { return response.substr(0, response.find("\r\n")); }
+std::string status_line(const std::string& response) { return response.substr(0, response.find("\r\n")); }
 
 // Everything the server sends on `socket` until it closes it, or "<open>" when it has not
 // closed it within `limit`.
-std::string readUntilClosed(net::io_context& io, tcp::socket& socket, std::chrono::milliseconds limit) {
+std::string read_until_closed(net::io_context& io, tcp::socket& socket, std::chrono::milliseconds limit) {
   std::string received;
   std::array<char, 4096> chunk;
   bool closed = false;
-  std::function<void()> readMore = [&] {
+  std::function<void()> read_more = [&] {
     socket.async_read_some(net::buffer(chunk), [&](beast::error_code ec, std::size_t n) {
       received.append(chunk.data(), n);
       if (ec) {
         closed = true;
         return;
       }
-      readMore();
+      read_more();
     });
   };
-  readMore();
+  read_more();
   io.restart();
   io.run_for(limit);
   if (closed) return received;
@@ -157,7 +157,7 @@ class Signaling : public ::testing::Test {
 };
 
 TEST_F(Signaling, StartLineSaysWhereItListens) {
-  EXPECT_EQ(server->startLine(), "korvel-server listening on http://127.0.0.1:" + std::to_string(port()) + "\n");
+  EXPECT_EQ(server->start_line(), "korvel-server listening on http://127.0.0.1:" + std::to_string(port()) + "\n");
 }
 
 TEST_F(Signaling, CreateGivesAFreshLowerCaseVersion4RoomAndTheIceList) {
@@ -168,12 +168,12 @@ TEST_F(Signaling, CreateGivesAFreshLowerCaseVersion4RoomAndTheIceList) {
   EXPECT_EQ(created["iceServers"], Json::array());
   std::string first = created["roomId"];
   EXPECT_TRUE(server::is_room_id(first)) << first;
-  EXPECT_NE(createRoom(b), first);
+  EXPECT_NE(create_room(b), first);
 }
 
 TEST_F(Signaling, PairingThenSignalsBothWaysInOrderThenPeerLeft) {
   WsClient creator(port()), joiner(port());
-  std::string room_id = createRoom(creator);
+  std::string room_id = create_room(creator);
   joiner.send(Json{{"type", "join"}, {"roomId", room_id}, {"relay", false}});
   EXPECT_EQ(joiner.read(), (Json{{"type", "joined"}, {"iceServers", Json::array()}}));
   EXPECT_EQ(creator.read(), (Json{{"type", "peer-joined"}}));
@@ -185,10 +185,10 @@ TEST_F(Signaling, PairingThenSignalsBothWaysInOrderThenPeerLeft) {
   }
   joiner.send(R"({"signal":{"sdp":{"type":"answer","sdp":"v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\n"}},"type":"signal"})");
   for (int i = 0; i < 30; ++i) {
-    EXPECT_EQ(joiner.readText(), R"({"type":"signal","signal":{"candidate":{"candidate":"c)" + std::to_string(i) +
-                                     R"(","sdpMid":"0","sdpMLineIndex":0,"usernameFragment":null}}})");
+    EXPECT_EQ(joiner.read_text(), R"({"type":"signal","signal":{"candidate":{"candidate":"c)" + std::to_string(i) +
+                                      R"(","sdpMid":"0","sdpMLineIndex":0,"usernameFragment":null}}})");
   }
-  EXPECT_EQ(creator.readText(),
+  EXPECT_EQ(creator.read_text(),
             R"({"type":"signal","signal":{"sdp":{"type":"answer","sdp":"v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\n"}}})");
 
   joiner.close();
@@ -199,7 +199,7 @@ TEST_F(Signaling, CreatorLeavingBeforeTheJoinMakesTheRoomUnavailable) {
   std::string room_id;
   {
     WsClient creator(port());
-    room_id = createRoom(creator);
+    room_id = create_room(creator);
     creator.close();
   }
   std::this_thread::sleep_for(100ms);
@@ -210,7 +210,7 @@ TEST_F(Signaling, CreatorLeavingBeforeTheJoinMakesTheRoomUnavailable) {
 
 TEST_F(Signaling, CreatorHangingUpTellsTheJoiner) {
   WsClient creator(port()), joiner(port());
-  joiner.send(Json{{"type", "join"}, {"roomId", createRoom(creator)}});
+  joiner.send(Json{{"type", "join"}, {"roomId", create_room(creator)}});
   joiner.read();
   creator.read();
   creator.close();
@@ -219,7 +219,7 @@ TEST_F(Signaling, CreatorHangingUpTellsTheJoiner) {
 
 TEST_F(Signaling, ARoomIsPairedOnce) {
   WsClient creator(port()), joiner(port()), late(port()), stranger(port());
-  std::string room_id = createRoom(creator);
+  std::string room_id = create_room(creator);
   joiner.send(Json{{"type", "join"}, {"roomId", room_id}});
   EXPECT_EQ(joiner.read()["type"], "joined");
   late.send(Json{{"type", "join"}, {"roomId", room_id}});
@@ -234,7 +234,7 @@ TEST_F(Signaling, MalformedInputIsIgnoredAndTheSocketGoesOn) {
                            R"({"type":"hello"})", R"({"type":"signal","signal":{}})", R"({"type":"joined"})"}) {
     client.send(std::string(junk));
   }
-  client.sendBinary(R"({"type":"create"})");  // binary never counts
+  client.send_binary(R"({"type":"create"})");  // binary never counts
   // The first answer is to the one well-formed request that follows.
   client.send(R"({"type":"create"})");
   EXPECT_EQ(client.read()["type"], "created");
@@ -243,13 +243,13 @@ TEST_F(Signaling, MalformedInputIsIgnoredAndTheSocketGoesOn) {
 TEST_F(Signaling, TextThatIsNotUtf8ClosesOnlyThatSocket) {
   WsClient broken(port()), other(port());
   broken.send(std::string("{\"type\":\"create\"\xff}"));
-  EXPECT_EQ(broken.readText(), "<closed 1007>");
-  createRoom(other);
+  EXPECT_EQ(broken.read_text(), "<closed 1007>");
+  create_room(other);
 }
 
 TEST_F(Signaling, MessagesUpTo64KiBPassAndLargerOnesCloseWith1009) {
   WsClient creator(port()), joiner(port());
-  joiner.send(Json{{"type", "join"}, {"roomId", createRoom(creator)}});
+  joiner.send(Json{{"type", "join"}, {"roomId", create_room(creator)}});
   joiner.read();
   creator.read();
   std::string prefix = R"({"type":"signal","signal":{"x":")";
@@ -257,16 +257,16 @@ TEST_F(Signaling, MessagesUpTo64KiBPassAndLargerOnesCloseWith1009) {
   std::string fits = prefix + std::string(65536 - prefix.size() - suffix.size(), 'a') + suffix;
   ASSERT_EQ(fits.size(), 65536u);
   creator.send(fits);
-  EXPECT_EQ(joiner.readText().size(), fits.size());
+  EXPECT_EQ(joiner.read_text().size(), fits.size());
 
   creator.send(prefix + std::string(65537 - prefix.size() - suffix.size(), 'a') + suffix);
-  EXPECT_EQ(creator.readText(), "<closed 1009>");
+  EXPECT_EQ(creator.read_text(), "<closed 1009>");
   EXPECT_EQ(joiner.read(), (Json{{"type", "peer-left"}}));
 }
 
 TEST_F(Signaling, AClientThatNeverReadsIsDroppedWithoutHarmingOthers) {
-  WsClient creator(port()), joiner(port()), bystanderA(port()), bystanderB(port());
-  joiner.send(Json{{"type", "join"}, {"roomId", createRoom(creator)}});
+  WsClient creator(port()), joiner(port()), bystander_a(port()), bystander_b(port());
+  joiner.send(Json{{"type", "join"}, {"roomId", create_room(creator)}});
   joiner.read();
   creator.read();
   // The joiner reads nothing from here on.
@@ -274,13 +274,13 @@ TEST_F(Signaling, AClientThatNeverReadsIsDroppedWithoutHarmingOthers) {
   for (int i = 0; i < 400; ++i) creator.send(big);
   EXPECT_EQ(creator.read(), (Json{{"type", "peer-left"}}));
   // Everyone else is served as before.
-  bystanderB.send(Json{{"type", "join"}, {"roomId", createRoom(bystanderA)}});
-  EXPECT_EQ(bystanderB.read()["type"], "joined");
+  bystander_b.send(Json{{"type", "join"}, {"roomId", create_room(bystander_a)}});
+  EXPECT_EQ(bystander_b.read()["type"], "joined");
 }
 
 TEST_F(Signaling, WebsiteServesPagesWithTheirPolicy) {
   std::string page = get(port(), "/");
-  EXPECT_EQ(statusLine(page), "HTTP/1.1 200 OK");
+  EXPECT_EQ(status_line(page), "HTTP/1.1 200 OK");
   // Exactly the one policy both programs build from, with the socket on the host asked for.
   std::string policy = content_security_policy({"ws://127.0.0.1:" + std::to_string(port())}, Framing::forbidden);
   EXPECT_NE(page.find("\r\nContent-Security-Policy: " + policy + "\r\n"), std::string::npos) << page;
@@ -289,29 +289,29 @@ TEST_F(Signaling, WebsiteServesPagesWithTheirPolicy) {
   EXPECT_NE(page.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos);
 
   std::string vendor = get(port(), "/vendor/qrcode.mjs");
-  EXPECT_EQ(statusLine(vendor), "HTTP/1.1 200 OK");
+  EXPECT_EQ(status_line(vendor), "HTTP/1.1 200 OK");
   EXPECT_NE(vendor.find("Content-Type: text/javascript; charset=utf-8\r\n"), std::string::npos);
 
   std::string head = get(port(), "/", "HEAD");
-  EXPECT_EQ(statusLine(head), "HTTP/1.1 200 OK");
+  EXPECT_EQ(status_line(head), "HTTP/1.1 200 OK");
   EXPECT_EQ(head.substr(head.find("\r\n\r\n")), "\r\n\r\n");
 
-  EXPECT_EQ(statusLine(get(port(), "/", "POST")), "HTTP/1.1 405 Method Not Allowed");
+  EXPECT_EQ(status_line(get(port(), "/", "POST")), "HTTP/1.1 405 Method Not Allowed");
   for (const char* target :
        {"/no-such-page", "/../package.json", "/%2e%2e/package.json", "/..%2fpackage.json", "/vendor/../../package.json",
         "/vendor/%2e%2e/%2e%2e/package.json", "/ws", "/downloads/update.json", "/.git/HEAD"}) {
     std::string response = get(port(), target);
-    EXPECT_EQ(statusLine(response), "HTTP/1.1 404 Not Found") << target;
+    EXPECT_EQ(status_line(response), "HTTP/1.1 404 Not Found") << target;
     EXPECT_NE(response.find("X-Content-Type-Options: nosniff"), std::string::npos) << target;
   }
 }
 
 TEST_F(Signaling, OversizedRequestHeadersAreRefused) {
-  std::string response = httpExchange(
+  std::string response = http_exchange(
       port(), "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(20000, 'p') + "\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(response.find("200 OK"), std::string::npos);
-  WsClient stillServing(port());
-  createRoom(stillServing);
+  WsClient still_serving(port());
+  create_room(still_serving);
 }
 
 // Servers with their own settings, one per case.
@@ -319,7 +319,7 @@ TEST_F(Signaling, OversizedRequestHeadersAreRefused) {
 TEST(SignalingLimits, RoomThatWaitsTooLongExpires) {
   ServerProcess server({"--room-expiry", "1"});
   WsClient creator(server.port()), joiner(server.port());
-  std::string room_id = createRoom(creator);
+  std::string room_id = create_room(creator);
   EXPECT_EQ(creator.read(), (Json{{"type", "error"}, {"code", "expired"}}));
   joiner.send(Json{{"type", "join"}, {"roomId", room_id}});
   EXPECT_EQ(joiner.read(), (Json{{"type", "error"}, {"code", "unavailable"}}));
@@ -328,7 +328,7 @@ TEST(SignalingLimits, RoomThatWaitsTooLongExpires) {
 TEST(SignalingLimits, FullServerIsBusy) {
   ServerProcess server({"--capacity", "1"});
   WsClient first(server.port()), second(server.port());
-  createRoom(first);
+  create_room(first);
   second.send(R"({"type":"create"})");
   EXPECT_EQ(second.read(), (Json{{"type", "error"}, {"code", "busy"}}));
 }
@@ -336,23 +336,23 @@ TEST(SignalingLimits, FullServerIsBusy) {
 TEST(SignalingLimits, ASocketPastTheConnectionLimitIsToldBusyThenClosed) {
   ServerProcess server({"--max-connections", "1"});
   WsClient first(server.port());
-  createRoom(first);
+  create_room(first);
   WsClient second(server.port());
-  EXPECT_EQ(second.readText(), R"({"type":"error","code":"busy"})");
-  EXPECT_EQ(second.readText(), "<closed 1013>");
-  EXPECT_EQ(statusLine(get(server.port(), "/")), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(second.read_text(), R"({"type":"error","code":"busy"})");
+  EXPECT_EQ(second.read_text(), "<closed 1013>");
+  EXPECT_EQ(status_line(get(server.port(), "/")), "HTTP/1.1 503 Service Unavailable");
 
   // Once the place is free again the next client is served.
   first.close();
   std::this_thread::sleep_for(300ms);
   WsClient third(server.port());
-  createRoom(third);
+  create_room(third);
 }
 
 TEST(SignalingLimits, BusyAnswersAreFewAndShort) {
   ServerProcess server({"--max-connections", "1"});
   WsClient first(server.port());
-  createRoom(first);
+  create_room(first);
   net::io_context io;
   auto connect = [&] {
     tcp::socket socket(io);
@@ -372,21 +372,21 @@ TEST(SignalingLimits, BusyAnswersAreFewAndShort) {
                                      "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                                      "Sec-WebSocket-Version: 13\r\n\r\n")),
              ignored);
-  EXPECT_EQ(readUntilClosed(io, extra, 2s), "");
+  EXPECT_EQ(read_until_closed(io, extra, 2s), "");
 
   // The silent ones are closed once their time is up, and the next one is answered again.
   auto start = std::chrono::steady_clock::now();
-  for (auto& socket : silent) EXPECT_EQ(readUntilClosed(io, socket, server::busy_answer_time + 3s), "");
+  for (auto& socket : silent) EXPECT_EQ(read_until_closed(io, socket, server::busy_answer_time + 3s), "");
   EXPECT_LT(std::chrono::steady_clock::now() - start, server::busy_answer_time + 3s);
   WsClient later(server.port());
-  EXPECT_EQ(later.readText(), R"({"type":"error","code":"busy"})");
+  EXPECT_EQ(later.read_text(), R"({"type":"error","code":"busy"})");
 }
 
 TEST(SignalingLimits, RateLimitCountsTheClientAddress) {
   ServerProcess server({"--rate-burst", "2", "--rate-per-minute", "0.01"});
   WsClient a(server.port()), b(server.port()), c(server.port());
-  createRoom(a);
-  createRoom(b);
+  create_room(a);
+  create_room(b);
   c.send(R"({"type":"create"})");
   EXPECT_EQ(c.read(), (Json{{"type", "error"}, {"code", "rate-limited"}}));
   // Without a trusted proxy, X-Forwarded-For changes nothing.
@@ -399,18 +399,18 @@ TEST(SignalingLimits, BehindATrustedProxyTheForwardedAddressCounts) {
   ServerProcess server({"--rate-burst", "1", "--rate-per-minute", "0.01", "--trusted-proxy", "127.0.0.0/8"});
   WsClient a(server.port(), "198.51.100.1"), b(server.port(), "198.51.100.1"),
       c(server.port(), "203.0.113.5, 198.51.100.2");
-  createRoom(a);
+  create_room(a);
   b.send(R"({"type":"create"})");
   EXPECT_EQ(b.read(), (Json{{"type", "error"}, {"code", "rate-limited"}}));
-  createRoom(c);
+  create_room(c);
 }
 
 TEST(SignalingLimits, RelayCredentialsFollowTheTurnRestConvention) {
-  auto secretFile = std::filesystem::temp_directory_path() / ("korvel-turn-" + std::to_string(::getpid()));
-  std::ofstream(secretFile) << "north-wind-42\n";
+  auto secret_file = std::filesystem::temp_directory_path() / ("korvel-turn-" + std::to_string(::getpid()));
+  std::ofstream(secret_file) << "north-wind-42\n";
   ServerProcess server({"--stun", "stun:stun.example:3478", "--turn", "turn:turn.example:3478", "--turn-secret-file",
-                        secretFile.string(), "--turn-ttl", "3600"});
-  std::filesystem::remove(secretFile);
+                        secret_file.string(), "--turn-ttl", "3600"});
+  std::filesystem::remove(secret_file);
   WsClient creator(server.port()), joiner(server.port());
   creator.send(R"({"type":"create","relay":true})");
   Json created = creator.read();
@@ -459,15 +459,15 @@ TEST(SignalingLifecycle, RunningOutOfDescriptorsPassesAndServiceResumes) {
   // Once descriptors are free again, a new client is served as before.
   std::this_thread::sleep_for(300ms);
   WsClient client(server.port());
-  createRoom(client);
+  create_room(client);
 }
 
 TEST(SignalingLifecycle, StopsCleanlyOnSigtermAndSaysGoodbyeToSockets) {
   ServerProcess server;
   WsClient client(server.port());
-  createRoom(client);
+  create_room(client);
   std::thread stopper([&] { EXPECT_EQ(server.stop(), 0); });
-  EXPECT_EQ(client.readText(), "<closed 1001>");
+  EXPECT_EQ(client.read_text(), "<closed 1001>");
   stopper.join();
 }
 
@@ -475,7 +475,7 @@ TEST(SignalingLifecycle, StopsCleanlyWithAClientThatNeverAnswersTheCloseAndAnIdl
   ServerProcess server;
   // Two paired members that never read again, so neither answers the server's close frame.
   WsClient creator(server.port()), joiner(server.port());
-  joiner.send(Json{{"type", "join"}, {"roomId", createRoom(creator)}});
+  joiner.send(Json{{"type", "join"}, {"roomId", create_room(creator)}});
   ASSERT_EQ(joiner.read()["type"], "joined");
   ASSERT_EQ(creator.read()["type"], "peer-joined");
   // A keep-alive connection that got its page and then says nothing more.
@@ -486,13 +486,13 @@ TEST(SignalingLifecycle, StopsCleanlyWithAClientThatNeverAnswersTheCloseAndAnIdl
   request.set(beast::http::field::host, "127.0.0.1");
   beast::http::write(idle, request);
   beast::http::response<beast::http::string_body> response;
-  beast::flat_buffer idleBuffer;
-  beast::http::read(idle, idleBuffer, response);
+  beast::flat_buffer idle_buffer;
+  beast::http::read(idle, idle_buffer, response);
   ASSERT_EQ(response.result_int(), 200);
   ASSERT_TRUE(response.keep_alive());
 
   EXPECT_EQ(server.stop(), 0);
-  std::string errors = server.errorOutput();
+  std::string errors = server.error_output();
   EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
   EXPECT_EQ(errors.find("runtime error"), std::string::npos) << errors;
 }
@@ -507,7 +507,8 @@ TEST(SignalingLifecycle, ServesHttpsAndWssFromItsOwnCertificate) {
   ASSERT_EQ(std::system(command.c_str()), 0);
   ServerProcess server({"--tls-cert", (dir / "cert.pem").string(), "--tls-key", (dir / "key.pem").string()});
   std::filesystem::remove_all(dir);
-  EXPECT_EQ(server.startLine(), "korvel-server listening on https://127.0.0.1:" + std::to_string(server.port()) + "\n");
+  EXPECT_EQ(server.start_line(),
+            "korvel-server listening on https://127.0.0.1:" + std::to_string(server.port()) + "\n");
 
   net::io_context io;
   net::ssl::context tls(net::ssl::context::tls_client);

@@ -17,13 +17,13 @@ Json parse(const std::string& text) { return Json::parse(text); }
 class RoomsTest : public ::testing::Test {
  protected:
   RateLimiter limiter{100, 100};
-  int nextRoom = 0;
+  int next_room = 0;
   RoomRegistry rooms{{600s, 3},
                      limiter,
                      [](bool relay) {
                        return relay ? Json::array({{{"urls", "turn:relay"}}}) : Json::array();
                      },
-                     [this] { return "00000000-0000-4000-8000-00000000000" + std::to_string(nextRoom++); }};
+                     [this] { return "00000000-0000-4000-8000-00000000000" + std::to_string(next_room++); }};
   Clock::time_point t0 = Clock::now();
 
   std::vector<Outgoing> send(MemberId member, const std::string& text, Clock::time_point at) {
@@ -31,7 +31,7 @@ class RoomsTest : public ::testing::Test {
   }
   std::vector<Outgoing> send(MemberId member, const std::string& text) { return send(member, text, t0); }
 
-  std::string createRoom(MemberId creator, bool relay = false) {
+  std::string create_room(MemberId creator, bool relay = false) {
     rooms.connect(creator, "10.0.0.1");
     auto out = send(creator, std::string(R"({"type":"create","relay":)") + (relay ? "true" : "false") + "}");
     EXPECT_EQ(out.size(), 1u);
@@ -39,7 +39,7 @@ class RoomsTest : public ::testing::Test {
   }
 
   void pair(MemberId creator, MemberId joiner, bool creator_relay = false) {
-    std::string room_id = createRoom(creator, creator_relay);
+    std::string room_id = create_room(creator, creator_relay);
     rooms.connect(joiner, "10.0.0.2");
     auto out = send(joiner, R"({"type":"join","roomId":")" + room_id + R"("})");
     ASSERT_EQ(out.size(), 2u);
@@ -57,7 +57,7 @@ TEST_F(RoomsTest, CreateAnswersWithRoomIdAndIceServers) {
 }
 
 TEST_F(RoomsTest, JoinTellsJoinerFirstThenCreator) {
-  std::string room_id = createRoom(1, /*relay=*/true);
+  std::string room_id = create_room(1, /*relay=*/true);
   rooms.connect(2, "b");
   auto out = send(2, R"({"type":"join","roomId":")" + room_id + R"(","relay":false})");
   ASSERT_EQ(out.size(), 2u);
@@ -67,7 +67,7 @@ TEST_F(RoomsTest, JoinTellsJoinerFirstThenCreator) {
 }
 
 TEST_F(RoomsTest, PeerJoinedCarriesNoListWhenNothingChanges) {
-  std::string room_id = createRoom(1);
+  std::string room_id = create_room(1);
   rooms.connect(2, "b");
   auto out = send(2, R"({"type":"join","roomId":")" + room_id + R"("})");
   ASSERT_EQ(out.size(), 2u);
@@ -75,7 +75,7 @@ TEST_F(RoomsTest, PeerJoinedCarriesNoListWhenNothingChanges) {
 }
 
 TEST_F(RoomsTest, JoinRefusalsAreUnavailable) {
-  std::string room_id = createRoom(1);
+  std::string room_id = create_room(1);
   rooms.connect(2, "b");
   ASSERT_EQ(send(2, R"({"type":"join","roomId":")" + room_id + R"("})").size(), 2u);
 
@@ -129,7 +129,7 @@ TEST_F(RoomsTest, MalformedAndOutOfPhaseMessagesAreIgnored) {
                            "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]"}) {
     EXPECT_TRUE(send(1, text).empty()) << text;
   }
-  std::string room_id = createRoom(5);
+  std::string room_id = create_room(5);
   // A creator cannot create again, nor join (its own or another) room.
   EXPECT_TRUE(send(5, R"({"type":"create"})").empty());
   EXPECT_TRUE(send(5, R"({"type":"join","roomId":")" + room_id + R"("})").empty());
@@ -159,7 +159,7 @@ TEST_F(RoomsTest, LeavingTellsThePartnerOnce) {
 }
 
 TEST_F(RoomsTest, RoomOfADepartedCreatorCannotBeJoined) {
-  std::string room_id = createRoom(1);
+  std::string room_id = create_room(1);
   EXPECT_TRUE(rooms.disconnect(1).empty());
   rooms.connect(2, "b");
   auto out = send(2, R"({"type":"join","roomId":")" + room_id + R"("})");
@@ -168,7 +168,7 @@ TEST_F(RoomsTest, RoomOfADepartedCreatorCannotBeJoined) {
 }
 
 TEST_F(RoomsTest, WaitingRoomExpires) {
-  std::string room_id = createRoom(1);
+  std::string room_id = create_room(1);
   EXPECT_EQ(rooms.next_expiry(), t0 + 600s);
   EXPECT_TRUE(rooms.expire(t0 + 599s).empty());
   // A join one instant too late is refused even before the sweep runs.
@@ -189,9 +189,9 @@ TEST_F(RoomsTest, PairedRoomNeverExpires) {
 }
 
 TEST_F(RoomsTest, FullServerIsBusyUntilARoomCloses) {
-  createRoom(1);
-  createRoom(2);
-  createRoom(3);
+  create_room(1);
+  create_room(2);
+  create_room(3);
   rooms.connect(4, "d");
   EXPECT_EQ(send(4, R"({"type":"create"})").at(0).text, R"({"type":"error","code":"busy"})");
   rooms.disconnect(1);

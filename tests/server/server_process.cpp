@@ -19,7 +19,7 @@ extern char** environ;
 
 namespace korvel::test {
 
-ServerProcess::ServerProcess(std::vector<std::string> extraArgs, std::vector<std::string> launcher) {
+ServerProcess::ServerProcess(std::vector<std::string> extra_args, std::vector<std::string> launcher) {
   std::vector<std::string> args = std::move(launcher);
   std::vector<std::string> server = {KORVEL_SERVER_BIN,
                                      "--port",
@@ -31,7 +31,7 @@ ServerProcess::ServerProcess(std::vector<std::string> extraArgs, std::vector<std
                                      "--vendor-dir",
                                      std::string(KORVEL_SOURCE_DIR) + "/node_modules/qrcode-generator/dist"};
   args.insert(args.end(), server.begin(), server.end());
-  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -39,46 +39,46 @@ ServerProcess::ServerProcess(std::vector<std::string> extraArgs, std::vector<std
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   // Standard error goes to a file, so a test can look for reports written while the server stops.
-  std::string errorTemplate = (std::filesystem::temp_directory_path() / "korvel-server-stderr-XXXXXX").string();
-  int errorFd = mkostemp(errorTemplate.data(), O_CLOEXEC);
-  if (errorFd < 0) {
+  std::string error_template = (std::filesystem::temp_directory_path() / "korvel-server-stderr-XXXXXX").string();
+  int error_fd = mkostemp(error_template.data(), O_CLOEXEC);
+  if (error_fd < 0) {
     close(out[0]);
     close(out[1]);
     throw std::runtime_error("cannot create a file for the server's errors");
   }
-  errorFile_ = errorTemplate;
+  error_file_ = error_template;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, errorFd, STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, error_fd, STDERR_FILENO);
   int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
-  close(errorFd);
+  close(error_fd);
   if (rc != 0) {
     close(out[0]);
-    std::filesystem::remove(errorFile_);
+    std::filesystem::remove(error_file_);
     throw std::runtime_error("cannot start korvel-server");
   }
 
   // The one line it prints at start says where it listens.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   char c;
-  while (startLine_.empty() || startLine_.back() != '\n') {
+  while (start_line_.empty() || start_line_.back() != '\n') {
     pollfd fd{out[0], POLLIN, 0};
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || poll(&fd, 1, static_cast<int>(left.count())) <= 0 || read(out[0], &c, 1) != 1) break;
-    startLine_.push_back(c);
+    start_line_.push_back(c);
   }
   close(out[0]);
-  auto colon = startLine_.rfind(':');
-  if (colon == std::string::npos || startLine_.back() != '\n') {
+  auto colon = start_line_.rfind(':');
+  if (colon == std::string::npos || start_line_.back() != '\n') {
     stop();
-    std::string said = errorOutput();
-    std::filesystem::remove(errorFile_);
-    throw std::runtime_error("korvel-server did not start: " + startLine_ + said);
+    std::string said = error_output();
+    std::filesystem::remove(error_file_);
+    throw std::runtime_error("korvel-server did not start: " + start_line_ + said);
   }
-  port_ = static_cast<unsigned short>(std::stoi(startLine_.substr(colon + 1)));
+  port_ = static_cast<unsigned short>(std::stoi(start_line_.substr(colon + 1)));
 }
 
 std::optional<int> ServerProcess::stop(int seconds) {
@@ -99,8 +99,8 @@ std::optional<int> ServerProcess::stop(int seconds) {
   return std::nullopt;
 }
 
-std::string ServerProcess::errorOutput() const {
-  std::ifstream file(errorFile_, std::ios::binary);
+std::string ServerProcess::error_output() const {
+  std::ifstream file(error_file_, std::ios::binary);
   std::stringstream text;
   text << file.rdbuf();
   return text.str();
@@ -109,8 +109,8 @@ std::string ServerProcess::errorOutput() const {
 ServerProcess::~ServerProcess() {
   stop();
   // Passed on, so what the server said stays in the test's log.
-  std::cerr << errorOutput();
-  std::filesystem::remove(errorFile_);
+  std::cerr << error_output();
+  std::filesystem::remove(error_file_);
 }
 
 }  // namespace korvel::test

@@ -12,25 +12,25 @@ namespace korvel::test {
 class ServerProcess {
  public:
   // `launcher`, when given, runs in front of the server (for example to lower its limits).
-  explicit ServerProcess(std::vector<std::string> extraArgs = {}, std::vector<std::string> launcher = {});
+  explicit ServerProcess(std::vector<std::string> extra_args = {}, std::vector<std::string> launcher = {});
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   unsigned short port() const { return port_; }
-  const std::string& startLine() const { return startLine_; }
+  const std::string& start_line() const { return start_line_; }
 
   // Sends SIGTERM and returns the exit status, or nothing if it did not stop within `seconds`.
   std::optional<int> stop(int seconds = 5);
 
   // Everything the server wrote to its standard error so far (sanitizer reports included).
-  std::string errorOutput() const;
+  std::string error_output() const;
 
  private:
   pid_t pid_ = -1;
-  std::string errorFile_;
+  std::string error_file_;
   unsigned short port_ = 0;
-  std::string startLine_;
+  std::string start_line_;
 };
 
 }  // namespace korvel::test
