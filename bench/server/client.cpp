@@ -13,7 +13,7 @@
 
 namespace korvel::bench {
 
-net::awaitable<void> openSocket(Socket& ws, const tcp::endpoint& server) {
+net::awaitable<void> open_socket(Socket& ws, const tcp::endpoint& server) {
   auto& stream = beast::get_lowest_layer(ws);
   co_await stream.async_connect(server, net::use_awaitable);
   stream.socket().set_option(tcp::no_delay(true));
@@ -21,12 +21,12 @@ net::awaitable<void> openSocket(Socket& ws, const tcp::endpoint& server) {
                               net::use_awaitable);
 }
 
-net::awaitable<void> sendText(Socket& ws, const std::string& text) {
+net::awaitable<void> send_text(Socket& ws, const std::string& text) {
   ws.text(true);
   co_await ws.async_write(net::buffer(text), net::use_awaitable);
 }
 
-net::awaitable<std::string> readText(Socket& ws) {
+net::awaitable<std::string> read_text(Socket& ws) {
   beast::flat_buffer buffer;
   co_await ws.async_read(buffer, net::use_awaitable);
   co_return beast::buffers_to_string(buffer.data());
@@ -37,10 +37,10 @@ net::awaitable<void> pause(std::chrono::milliseconds time) {
   co_await timer.async_wait(net::use_awaitable);
 }
 
-net::awaitable<void> waitFor(const std::function<bool()>& done, const std::uint64_t& progress, ServerUnderTest& server,
-                             const Patience& patience, const std::function<std::string()>& what) {
+net::awaitable<void> wait_for(const std::function<bool()>& done, const std::uint64_t& progress, ServerUnderTest& server,
+                              const Patience& patience, const std::function<std::string()>& what) {
   auto start = Clock::now();
-  auto lastMove = start;
+  auto last_move = start;
   std::uint64_t seen = progress;
   while (!done()) {
     co_await pause(std::chrono::milliseconds(20));
@@ -48,16 +48,17 @@ net::awaitable<void> waitFor(const std::function<bool()>& done, const std::uint6
     if (auto end = server.exited()) throw std::runtime_error("korvel-server " + *end + " while " + what());
     if (progress != seen) {
       seen = progress;
-      lastMove = now;
+      last_move = now;
     }
-    if (now - lastMove > patience.stallLimit)
-      throw std::runtime_error("no progress for " + std::to_string(patience.stallLimit.count()) + " s while " + what());
-    if (now - start > patience.timeLimit)
-      throw std::runtime_error("gave up after " + std::to_string(patience.timeLimit.count()) + " s while " + what());
+    if (now - last_move > patience.stall_limit)
+      throw std::runtime_error("no progress for " + std::to_string(patience.stall_limit.count()) + " s while " +
+                               what());
+    if (now - start > patience.time_limit)
+      throw std::runtime_error("gave up after " + std::to_string(patience.time_limit.count()) + " s while " + what());
   }
 }
 
-std::exception_ptr runMain(net::io_context& io, net::awaitable<void> main) {
+std::exception_ptr run_main(net::io_context& io, net::awaitable<void> main) {
   std::exception_ptr error;
   net::co_spawn(io, std::move(main), [&](std::exception_ptr e) {
     error = e;

@@ -31,26 +31,26 @@ class ServerUnderTest;
 
 // Connects and upgrades at /ws. Like a browser, the client turns Nagle's algorithm off, so any
 // batching delay measured is the server's.
-net::awaitable<void> openSocket(Socket& ws, const tcp::endpoint& server);
-net::awaitable<void> sendText(Socket& ws, const std::string& text);
-net::awaitable<std::string> readText(Socket& ws);
+net::awaitable<void> open_socket(Socket& ws, const tcp::endpoint& server);
+net::awaitable<void> send_text(Socket& ws, const std::string& text);
+net::awaitable<std::string> read_text(Socket& ws);
 
 // Suspends for a while; the other coroutines on the context keep running.
 net::awaitable<void> pause(std::chrono::milliseconds time);
 
 // Polls `done` until it holds. Fails with a message that names `what` when the server has
-// exited, when `progress` has not moved for `stallLimit`, or when `timeLimit` has passed; `what`
+// exited, when `progress` has not moved for `stall_limit`, or when `time_limit` has passed; `what`
 // describes the state at that moment.
 struct Patience {
-  std::chrono::seconds stallLimit{15};
-  std::chrono::seconds timeLimit{300};
+  std::chrono::seconds stall_limit{15};
+  std::chrono::seconds time_limit{300};
 };
-net::awaitable<void> waitFor(const std::function<bool()>& done, const std::uint64_t& progress, ServerUnderTest& server,
-                             const Patience& patience, const std::function<std::string()>& what);
+net::awaitable<void> wait_for(const std::function<bool()>& done, const std::uint64_t& progress, ServerUnderTest& server,
+                              const Patience& patience, const std::function<std::string()>& what);
 
 // Runs `main` on `io` until it ends, and stops the context then even if other coroutines are
 // still parked in it (a measurement that gave up leaves its sockets behind). What `main` threw.
-std::exception_ptr runMain(net::io_context& io, net::awaitable<void> main);
+std::exception_ptr run_main(net::io_context& io, net::awaitable<void> main);
 
 // Percentile of unsorted samples (sorts them), by the nearest-rank rule.
 double percentile(std::vector<double>& samples, double fraction);

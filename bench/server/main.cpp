@@ -22,7 +22,7 @@ namespace {
 struct Settings {
   std::string server = KORVEL_SERVER_BIN;
   bool pairing = true;
-  std::vector<SignalPattern> patterns = {SignalPattern::Turns, SignalPattern::Burst};
+  std::vector<SignalPattern> patterns = {SignalPattern::turns, SignalPattern::burst};
   bool memory = true;
   PairingSettings pairs;
   IdleSettings idle;
@@ -71,9 +71,9 @@ std::optional<Settings> parse(int argc, char** argv) {
       settings.pairs.pairs = count(name, value, 10'000'000);
     } else if (name == "--signals") {
       if (value == "turns")
-        settings.patterns = {SignalPattern::Turns};
+        settings.patterns = {SignalPattern::turns};
       else if (value == "burst")
-        settings.patterns = {SignalPattern::Burst};
+        settings.patterns = {SignalPattern::burst};
       else if (value != "both")
         throw std::invalid_argument("--signals takes turns, burst or both");
     } else if (name == "--concurrency") {
@@ -85,7 +85,7 @@ std::optional<Settings> parse(int argc, char** argv) {
     } else if (name == "--stall-seconds" || name == "--time-limit") {
       std::chrono::seconds seconds(count(name, value, 86400));
       for (Patience* patience : {&settings.pairs.patience, &settings.idle.patience}) {
-        (name == "--stall-seconds" ? patience->stallLimit : patience->timeLimit) = seconds;
+        (name == "--stall-seconds" ? patience->stall_limit : patience->time_limit) = seconds;
       }
     } else {
       throw std::invalid_argument("unknown option " + name + " (see --help)");
@@ -96,7 +96,7 @@ std::optional<Settings> parse(int argc, char** argv) {
 
 // Every client socket is a descriptor here, and the server, which inherits the limit, needs one
 // per connection too; both need room for the idle connections and a margin.
-void allowOpenFiles(rlim_t needed) {
+void allow_open_files(rlim_t needed) {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) throw std::runtime_error("cannot read the open-file limit");
   if (limit.rlim_cur >= needed) return;
@@ -108,7 +108,7 @@ void allowOpenFiles(rlim_t needed) {
   }
 }
 
-std::vector<std::string> serverArgs() {
+std::vector<std::string> server_args() {
   // Limits far above what the benchmark reaches, so nothing it does is refused or slowed.
   return {"--rate-burst", "1e9",    "--rate-per-minute",         "1e9", "--capacity", "1000000", "--max-connections",
           "1000000",      "--stun", "stun:stun.example.org:3478"};
@@ -120,42 +120,42 @@ std::string megabytes(std::uint64_t bytes) {
   return text;
 }
 
-void runPairing(const Settings& settings, SignalPattern pattern) {
+void run_pairing(const Settings& settings, SignalPattern pattern) {
   PairingSettings pairs = settings.pairs;
   pairs.pattern = pattern;
-  ServerUnderTest server(settings.server, serverArgs());
+  ServerUnderTest server(settings.server, server_args());
   std::printf("Pairing: %zu pairs, %zu at a time, %d signals each way in %s (korvel-server pid %d)\n", pairs.pairs,
-              pairs.concurrency, SIGNALS_EACH_WAY, pattern == SignalPattern::Turns ? "turns" : "bursts",
+              pairs.concurrency, signals_each_way, pattern == SignalPattern::turns ? "turns" : "bursts",
               static_cast<int>(server.pid()));
   std::fflush(stdout);
-  PairingResult r = measurePairing(server, pairs);
-  std::printf("  pairings per second        %.0f (%zu in %.2f s)\n", r.pairingsPerSecond, r.pairs, r.seconds);
-  std::printf("  signal relay latency       p50 %.0f µs, p99 %.0f µs, max %.0f µs (%zu signals)\n", r.relayP50Micros,
-              r.relayP99Micros, r.relayMaxMicros, r.relaySamples);
-  std::printf("  one pairing, start to end  p50 %.1f ms, p99 %.1f ms\n", r.pairP50Millis, r.pairP99Millis);
+  PairingResult r = measure_pairing(server, pairs);
+  std::printf("  pairings per second        %.0f (%zu in %.2f s)\n", r.pairings_per_second, r.pairs, r.seconds);
+  std::printf("  signal relay latency       p50 %.0f µs, p99 %.0f µs, max %.0f µs (%zu signals)\n", r.relay_p50_micros,
+              r.relay_p99_micros, r.relay_max_micros, r.relay_samples);
+  std::printf("  one pairing, start to end  p50 %.1f ms, p99 %.1f ms\n", r.pair_p50_millis, r.pair_p99_millis);
   std::printf("  CPU time                   server %.2f s (%.2f ms a pairing), benchmark clients %.2f s\n",
-              r.serverCpuSeconds, r.serverCpuSeconds * 1000 / static_cast<double>(r.pairs), r.clientCpuSeconds);
-  std::printf("  server VmRSS               %s before, %s after\n", megabytes(r.serverStartBytes).c_str(),
-              megabytes(r.serverEndBytes).c_str());
+              r.server_cpu_seconds, r.server_cpu_seconds * 1000 / static_cast<double>(r.pairs), r.client_cpu_seconds);
+  std::printf("  server VmRSS               %s before, %s after\n", megabytes(r.server_start_bytes).c_str(),
+              megabytes(r.server_end_bytes).c_str());
   if (auto end = server.exited()) throw std::runtime_error("korvel-server " + *end + " after the pairing");
 }
 
-void runMemory(const Settings& settings) {
-  ServerUnderTest server(settings.server, serverArgs());
+void run_memory(const Settings& settings) {
+  ServerUnderTest server(settings.server, server_args());
   std::printf("Idle memory: %zu WebSocket connections, %d rounds (korvel-server pid %d)\n", settings.idle.connections,
               settings.idle.rounds, static_cast<int>(server.pid()));
   std::fflush(stdout);
-  IdleResult r = measureIdleMemory(server, settings.idle);
+  IdleResult r = measure_idle_memory(server, settings.idle);
   double n = static_cast<double>(r.connections);
   for (std::size_t i = 0; i < r.rounds.size(); ++i) {
     const IdleRound& round = r.rounds[i];
     std::printf("  round %zu: VmRSS %s before, %s with all open (opened in %.1f s), %s after closing\n", i + 1,
-                megabytes(round.beforeBytes).c_str(), megabytes(round.openBytes).c_str(), round.openSeconds,
-                megabytes(round.closedBytes).c_str());
+                megabytes(round.before_bytes).c_str(), megabytes(round.open_bytes).c_str(), round.open_seconds,
+                megabytes(round.closed_bytes).c_str());
   }
   const IdleRound& first = r.rounds.front();
   std::printf("  per idle connection        %.0f bytes ((open - before) / %zu, round 1)\n",
-              (static_cast<double>(first.openBytes) - static_cast<double>(first.beforeBytes)) / n, r.connections);
+              (static_cast<double>(first.open_bytes) - static_cast<double>(first.before_bytes)) / n, r.connections);
   if (auto end = server.exited()) throw std::runtime_error("korvel-server " + *end + " after the idle connections");
 }
 
@@ -165,11 +165,11 @@ int main(int argc, char** argv) {
   try {
     auto settings = parse(argc, argv);
     if (!settings) return 0;
-    allowOpenFiles(static_cast<rlim_t>(settings->idle.connections + 2 * settings->pairs.concurrency + 256));
+    allow_open_files(static_cast<rlim_t>(settings->idle.connections + 2 * settings->pairs.concurrency + 256));
     if (settings->pairing) {
-      for (SignalPattern pattern : settings->patterns) runPairing(*settings, pattern);
+      for (SignalPattern pattern : settings->patterns) run_pairing(*settings, pattern);
     }
-    if (settings->memory) runMemory(*settings);
+    if (settings->memory) run_memory(*settings);
     return 0;
   } catch (const std::invalid_argument& e) {
     std::cerr << "korvel_server_bench: " << e.what() << "\n";

@@ -23,7 +23,7 @@ struct Signal {
 };
 
 // Signals shaped like a browser's: a data-channel offer or answer first, then ICE candidates.
-Signal sdpSignal(const char* type, const char* setup, const std::string& ufrag) {
+Signal sdp_signal(const char* type, const char* setup, const std::string& ufrag) {
   std::string sdp =
       "v=0\r\no=- 4611731400430051336 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
       "a=extmap-allow-mixed\r\na=msid-semantic: WMS\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
@@ -38,7 +38,7 @@ Signal sdpSignal(const char* type, const char* setup, const std::string& ufrag) 
   return {value, Json{{"type", "signal"}, {"signal", value}}.dump()};
 }
 
-Signal candidateSignal(int index, const std::string& ufrag) {
+Signal candidate_signal(int index, const std::string& ufrag) {
   std::string candidate = "candidate:" + std::to_string(842163049 + index) + " 1 udp " +
                           std::to_string(2122260223 - index) + " 192.0.2." + std::to_string(10 + index) + " " +
                           std::to_string(50000 + index) + " typ host generation 0 ufrag " + ufrag + " network-id 1";
@@ -47,19 +47,19 @@ Signal candidateSignal(int index, const std::string& ufrag) {
   return {value, Json{{"type", "signal"}, {"signal", value}}.dump()};
 }
 
-std::array<Signal, SIGNALS_EACH_WAY> signalsOf(const char* sdpType, const char* setup, const std::string& ufrag) {
-  std::array<Signal, SIGNALS_EACH_WAY> signals;
-  signals[0] = sdpSignal(sdpType, setup, ufrag);
-  for (int i = 1; i < SIGNALS_EACH_WAY; ++i) signals[i] = candidateSignal(i, ufrag);
+std::array<Signal, signals_each_way> signals_of(const char* sdp_type, const char* setup, const std::string& ufrag) {
+  std::array<Signal, signals_each_way> signals;
+  signals[0] = sdp_signal(sdp_type, setup, ufrag);
+  for (int i = 1; i < signals_each_way; ++i) signals[i] = candidate_signal(i, ufrag);
   return signals;
 }
 
 // Built outside the coroutines: GCC 12 cannot compile a braced JSON initializer inside one.
-std::string joinMessage(const std::string& roomId) {
-  return Json{{"type", "join"}, {"roomId", roomId}, {"relay", false}}.dump();
+std::string join_message(const std::string& room_id) {
+  return Json{{"type", "join"}, {"roomId", room_id}, {"relay", false}}.dump();
 }
 
-double processCpuSeconds() {
+double process_cpu_seconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
@@ -70,8 +70,8 @@ double micros(Clock::duration d) { return std::chrono::duration<double, std::mic
 
 struct Pair {
   Clock::time_point started;
-  std::array<Clock::time_point, SIGNALS_EACH_WAY> creatorSent{}, joinerSent{};
-  int sidesRunning = 0;
+  std::array<Clock::time_point, signals_each_way> creator_sent{}, joiner_sent{};
+  int sides_running = 0;
   std::string failure;
 };
 
@@ -81,62 +81,62 @@ class PairingRun {
       : server_(server),
         settings_(settings),
         endpoint_(net::ip::make_address("127.0.0.1"), server.port()),
-        creatorSignals_(signalsOf("offer", "actpass", "cRe8")),
-        joinerSignals_(signalsOf("answer", "active", "jOi9")) {
-    relayMicros_.reserve(settings.pairs * 2 * SIGNALS_EACH_WAY);
-    pairMicros_.reserve(settings.pairs);
+        creator_signals_(signals_of("offer", "actpass", "cRe8")),
+        joiner_signals_(signals_of("answer", "active", "jOi9")) {
+    relay_micros_.reserve(settings.pairs * 2 * signals_each_way);
+    pair_micros_.reserve(settings.pairs);
   }
 
   PairingResult run() {
-    if (auto error = runMain(io_, orchestrate())) std::rethrow_exception(error);
+    if (auto error = run_main(io_, orchestrate())) std::rethrow_exception(error);
     return result_;
   }
 
  private:
   net::awaitable<void> orchestrate() {
-    result_.serverStartBytes = server_.residentBytes();
-    double serverCpu = server_.cpuSeconds();
-    double clientCpu = processCpuSeconds();
+    result_.server_start_bytes = server_.resident_bytes();
+    double server_cpu = server_.cpu_seconds();
+    double client_cpu = process_cpu_seconds();
     first_ = Clock::now();
-    for (std::size_t i = 0; i < settings_.concurrency && i < settings_.pairs; ++i) startPair();
-    co_await waitFor([this] { return finished_ == settings_.pairs; }, progress_, server_, settings_.patience,
-                     [this] {
-                       return "pairing (" + std::to_string(finished_) + " of " + std::to_string(settings_.pairs) +
-                              " pairs done)";
-                     });
+    for (std::size_t i = 0; i < settings_.concurrency && i < settings_.pairs; ++i) start_pair();
+    co_await wait_for([this] { return finished_ == settings_.pairs; }, progress_, server_, settings_.patience,
+                      [this] {
+                        return "pairing (" + std::to_string(finished_) + " of " + std::to_string(settings_.pairs) +
+                               " pairs done)";
+                      });
     if (failed_ > 0) {
       throw std::runtime_error(std::to_string(failed_) + " of " + std::to_string(settings_.pairs) +
-                               " pairings failed; the first: " + firstFailure_);
+                               " pairings failed; the first: " + first_failure_);
     }
     result_.pairs = settings_.pairs;
     result_.seconds = std::chrono::duration<double>(last_ - first_).count();
-    result_.pairingsPerSecond = static_cast<double>(settings_.pairs) / result_.seconds;
-    result_.relaySamples = relayMicros_.size();
-    result_.relayP50Micros = percentile(relayMicros_, 0.50);
-    result_.relayP99Micros = percentile(relayMicros_, 0.99);
-    result_.relayMaxMicros = relayMicros_.back();
-    result_.pairP50Millis = percentile(pairMicros_, 0.50) / 1000;
-    result_.pairP99Millis = percentile(pairMicros_, 0.99) / 1000;
-    result_.serverCpuSeconds = server_.cpuSeconds() - serverCpu;
-    result_.clientCpuSeconds = processCpuSeconds() - clientCpu;
+    result_.pairings_per_second = static_cast<double>(settings_.pairs) / result_.seconds;
+    result_.relay_samples = relay_micros_.size();
+    result_.relay_p50_micros = percentile(relay_micros_, 0.50);
+    result_.relay_p99_micros = percentile(relay_micros_, 0.99);
+    result_.relay_max_micros = relay_micros_.back();
+    result_.pair_p50_millis = percentile(pair_micros_, 0.50) / 1000;
+    result_.pair_p99_millis = percentile(pair_micros_, 0.99) / 1000;
+    result_.server_cpu_seconds = server_.cpu_seconds() - server_cpu;
+    result_.client_cpu_seconds = process_cpu_seconds() - client_cpu;
     co_await pause(std::chrono::milliseconds(500));  // the server's last closes
-    result_.serverEndBytes = server_.residentBytes();
+    result_.server_end_bytes = server_.resident_bytes();
   }
 
-  void startPair() {
+  void start_pair() {
     if (started_ == settings_.pairs) return;
     ++started_;
     auto pair = std::make_shared<Pair>();
     pair->started = Clock::now();
-    spawnSide(pair, creator(pair));
+    spawn_side(pair, creator(pair));
   }
 
-  void spawnSide(const std::shared_ptr<Pair>& pair, net::awaitable<void> side) {
-    ++pair->sidesRunning;
-    net::co_spawn(io_, std::move(side), [this, pair](std::exception_ptr e) { sideEnded(pair, e); });
+  void spawn_side(const std::shared_ptr<Pair>& pair, net::awaitable<void> side) {
+    ++pair->sides_running;
+    net::co_spawn(io_, std::move(side), [this, pair](std::exception_ptr e) { side_ended(pair, e); });
   }
 
-  void sideEnded(const std::shared_ptr<Pair>& pair, std::exception_ptr error) {
+  void side_ended(const std::shared_ptr<Pair>& pair, std::exception_ptr error) {
     if (error && pair->failure.empty()) {
       try {
         std::rethrow_exception(error);
@@ -146,22 +146,22 @@ class PairingRun {
         pair->failure = "an unknown error";
       }
     }
-    if (--pair->sidesRunning > 0) return;
+    if (--pair->sides_running > 0) return;
     if (!pair->failure.empty()) {
-      if (failed_++ == 0) firstFailure_ = pair->failure;
+      if (failed_++ == 0) first_failure_ = pair->failure;
     } else {
       last_ = Clock::now();
-      pairMicros_.push_back(micros(last_ - pair->started));
+      pair_micros_.push_back(micros(last_ - pair->started));
     }
     ++finished_;
     ++progress_;
-    startPair();
+    start_pair();
   }
 
   // The next message, which must be of `type`.
-  net::awaitable<Json> expect(Socket& ws, const char* type) { co_return ofType(co_await readText(ws), type); }
+  net::awaitable<Json> expect(Socket& ws, const char* type) { co_return of_type(co_await read_text(ws), type); }
 
-  Json ofType(const std::string& text, const char* type) {
+  Json of_type(const std::string& text, const char* type) {
     ++progress_;
     Json message = Json::parse(text, nullptr, false);
     if (message.is_discarded() || !message.is_object() || message.value("type", "") != type)
@@ -171,52 +171,52 @@ class PairingRun {
 
   // Takes the other side's next signal, checks it arrived unchanged, and times its relay from
   // `sent`, which the other side sets just before it sends (so it is read only on arrival).
-  net::awaitable<void> receiveSignal(Socket& ws, const Signal& expected, const Clock::time_point& sent) {
-    std::string text = co_await readText(ws);
+  net::awaitable<void> receive_signal(Socket& ws, const Signal& expected, const Clock::time_point& sent) {
+    std::string text = co_await read_text(ws);
     auto arrived = Clock::now();
-    Json message = ofType(text, "signal");
+    Json message = of_type(text, "signal");
     if (message["signal"] != expected.value)
       throw std::runtime_error("a signal arrived changed or out of order: " + message.dump().substr(0, 200));
-    relayMicros_.push_back(micros(arrived - sent));
+    relay_micros_.push_back(micros(arrived - sent));
   }
 
-  net::awaitable<void> sendSignal(Socket& ws, const Signal& signal, Clock::time_point& sent) {
+  net::awaitable<void> send_signal(Socket& ws, const Signal& signal, Clock::time_point& sent) {
     sent = Clock::now();
-    co_await sendText(ws, signal.wire);
+    co_await send_text(ws, signal.wire);
   }
 
   net::awaitable<void> creator(std::shared_ptr<Pair> pair) {
     Socket ws(co_await net::this_coro::executor);
-    co_await openSocket(ws, endpoint_);
-    co_await sendText(ws, R"({"type":"create","relay":false})");
+    co_await open_socket(ws, endpoint_);
+    co_await send_text(ws, R"({"type":"create","relay":false})");
     Json created = co_await expect(ws, "created");
     if (!created.contains("roomId") || !created["roomId"].is_string())
       throw std::runtime_error("created without a room id: " + created.dump());
-    spawnSide(pair, joiner(pair, created["roomId"].get<std::string>()));
+    spawn_side(pair, joiner(pair, created["roomId"].get<std::string>()));
     co_await expect(ws, "peer-joined");
-    bool turns = settings_.pattern == SignalPattern::Turns;
-    for (int i = 0; i < SIGNALS_EACH_WAY; ++i) {
-      co_await sendSignal(ws, creatorSignals_[i], pair->creatorSent[i]);
-      if (turns) co_await receiveSignal(ws, joinerSignals_[i], pair->joinerSent[i]);
+    bool turns = settings_.pattern == SignalPattern::turns;
+    for (int i = 0; i < signals_each_way; ++i) {
+      co_await send_signal(ws, creator_signals_[i], pair->creator_sent[i]);
+      if (turns) co_await receive_signal(ws, joiner_signals_[i], pair->joiner_sent[i]);
     }
-    for (int i = 0; !turns && i < SIGNALS_EACH_WAY; ++i)
-      co_await receiveSignal(ws, joinerSignals_[i], pair->joinerSent[i]);
+    for (int i = 0; !turns && i < signals_each_way; ++i)
+      co_await receive_signal(ws, joiner_signals_[i], pair->joiner_sent[i]);
     co_await ws.async_close(websocket::close_code::normal, net::use_awaitable);
   }
 
-  net::awaitable<void> joiner(std::shared_ptr<Pair> pair, std::string roomId) {
+  net::awaitable<void> joiner(std::shared_ptr<Pair> pair, std::string room_id) {
     Socket ws(co_await net::this_coro::executor);
-    co_await openSocket(ws, endpoint_);
-    co_await sendText(ws, joinMessage(roomId));
+    co_await open_socket(ws, endpoint_);
+    co_await send_text(ws, join_message(room_id));
     co_await expect(ws, "joined");
-    bool turns = settings_.pattern == SignalPattern::Turns;
-    co_await receiveSignal(ws, creatorSignals_[0], pair->creatorSent[0]);
-    for (int i = 0; i < SIGNALS_EACH_WAY; ++i) {
-      if (turns && i > 0) co_await receiveSignal(ws, creatorSignals_[i], pair->creatorSent[i]);
-      co_await sendSignal(ws, joinerSignals_[i], pair->joinerSent[i]);
+    bool turns = settings_.pattern == SignalPattern::turns;
+    co_await receive_signal(ws, creator_signals_[0], pair->creator_sent[0]);
+    for (int i = 0; i < signals_each_way; ++i) {
+      if (turns && i > 0) co_await receive_signal(ws, creator_signals_[i], pair->creator_sent[i]);
+      co_await send_signal(ws, joiner_signals_[i], pair->joiner_sent[i]);
     }
-    for (int i = 1; !turns && i < SIGNALS_EACH_WAY; ++i)
-      co_await receiveSignal(ws, creatorSignals_[i], pair->creatorSent[i]);
+    for (int i = 1; !turns && i < signals_each_way; ++i)
+      co_await receive_signal(ws, creator_signals_[i], pair->creator_sent[i]);
     co_await expect(ws, "peer-left");
     co_await ws.async_close(websocket::close_code::normal, net::use_awaitable);
   }
@@ -224,12 +224,12 @@ class PairingRun {
   ServerUnderTest& server_;
   PairingSettings settings_;
   tcp::endpoint endpoint_;
-  std::array<Signal, SIGNALS_EACH_WAY> creatorSignals_, joinerSignals_;
+  std::array<Signal, signals_each_way> creator_signals_, joiner_signals_;
   std::size_t started_ = 0, finished_ = 0, failed_ = 0;
   std::uint64_t progress_ = 0;
-  std::string firstFailure_;
+  std::string first_failure_;
   Clock::time_point first_, last_;
-  std::vector<double> relayMicros_, pairMicros_;
+  std::vector<double> relay_micros_, pair_micros_;
   PairingResult result_;
   // Last, so it goes first: coroutines still parked in it when a run gives up refer to the rest.
   net::io_context io_{1};
@@ -237,7 +237,7 @@ class PairingRun {
 
 }  // namespace
 
-PairingResult measurePairing(ServerUnderTest& server, const PairingSettings& settings) {
+PairingResult measure_pairing(ServerUnderTest& server, const PairingSettings& settings) {
   return PairingRun(server, settings).run();
 }
 

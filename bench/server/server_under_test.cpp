@@ -19,7 +19,7 @@ extern char** environ;
 namespace korvel::bench {
 namespace {
 
-std::string describeStatus(int status) {
+std::string describe_status(int status) {
   if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return "was killed by signal " + std::to_string(WTERMSIG(status));
   return "stopped";
@@ -27,7 +27,7 @@ std::string describeStatus(int status) {
 
 // The server prints one line when it listens, ending in ":<port>"; read it with a deadline so a
 // server that never starts cannot hang the benchmark.
-std::string readStartLine(int fd, std::chrono::seconds limit) {
+std::string read_start_line(int fd, std::chrono::seconds limit) {
   std::string line;
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (line.find('\n') == std::string::npos) {
@@ -44,9 +44,9 @@ std::string readStartLine(int fd, std::chrono::seconds limit) {
 
 }  // namespace
 
-ServerUnderTest::ServerUnderTest(const std::string& binary, const std::vector<std::string>& extraArgs) {
+ServerUnderTest::ServerUnderTest(const std::string& binary, const std::vector<std::string>& extra_args) {
   std::vector<std::string> args = {binary, "--host", "127.0.0.1", "--port", "0"};
-  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -64,7 +64,7 @@ ServerUnderTest::ServerUnderTest(const std::string& binary, const std::vector<st
     pid_ = -1;
     throw std::runtime_error("cannot start " + binary);
   }
-  std::string line = readStartLine(out[0], std::chrono::seconds(10));
+  std::string line = read_start_line(out[0], std::chrono::seconds(10));
   close(out[0]);
 
   auto colon = line.rfind(':');
@@ -80,7 +80,7 @@ ServerUnderTest::ServerUnderTest(const std::string& binary, const std::vector<st
 
 ServerUnderTest::~ServerUnderTest() { stop(); }
 
-std::uint64_t ServerUnderTest::residentBytes() const {
+std::uint64_t ServerUnderTest::resident_bytes() const {
   std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
   std::string line;
   while (std::getline(status, line)) {
@@ -93,7 +93,7 @@ std::uint64_t ServerUnderTest::residentBytes() const {
   throw std::runtime_error("cannot read VmRSS of korvel-server (pid " + std::to_string(pid_) + ")");
 }
 
-double ServerUnderTest::cpuSeconds() const {
+double ServerUnderTest::cpu_seconds() const {
   std::ifstream file("/proc/" + std::to_string(pid_) + "/stat");
   std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   // The command name may hold spaces and parentheses; the fields after it are plain.
@@ -111,7 +111,7 @@ std::optional<std::string> ServerUnderTest::exited() {
   if (exit_ || pid_ <= 0) return exit_;
   int status = 0;
   if (waitpid(pid_, &status, WNOHANG) == pid_) {
-    exit_ = describeStatus(status);
+    exit_ = describe_status(status);
     pid_ = -1;
   }
   return exit_;
@@ -124,7 +124,7 @@ void ServerUnderTest::stop() {
   int status = 0;
   while (std::chrono::steady_clock::now() < deadline) {
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      exit_ = describeStatus(status);
+      exit_ = describe_status(status);
       pid_ = -1;
       return;
     }

@@ -13,7 +13,7 @@ namespace korvel::bench {
 // reads its memory and CPU time from /proc while it runs and notices if it dies.
 class ServerUnderTest {
  public:
-  ServerUnderTest(const std::string& binary, const std::vector<std::string>& extraArgs);
+  ServerUnderTest(const std::string& binary, const std::vector<std::string>& extra_args);
   ~ServerUnderTest();
   ServerUnderTest(const ServerUnderTest&) = delete;
   ServerUnderTest& operator=(const ServerUnderTest&) = delete;
@@ -22,9 +22,9 @@ class ServerUnderTest {
   std::uint16_t port() const { return port_; }
 
   // Resident memory (VmRSS) in bytes.
-  std::uint64_t residentBytes() const;
+  std::uint64_t resident_bytes() const;
   // User plus system CPU time used so far, in seconds.
-  double cpuSeconds() const;
+  double cpu_seconds() const;
 
   // A description of how the process ended, or nothing while it still runs.
   std::optional<std::string> exited();
