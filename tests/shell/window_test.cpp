@@ -198,6 +198,7 @@ TEST_F(CheckPageTest, PageSeesTheGlobalsTheBridgeAndItsPolicy) {
     // permission is asked). Cameras and screens are never handed out.
     EXPECT_EQ(report["recorder"], "function");
     EXPECT_NE(report["microphone"], "NotAllowedError");
+    EXPECT_NE(report["microphone"], "deferred") << "a shown window gets an answer";
     EXPECT_NE(report["camera"], "granted");
     EXPECT_NE(report["screen"], "granted");
   }

@@ -10,16 +10,30 @@ const settle = async (promise) => {
   }
 };
 
-/** What asking for a device gives: granted, or the error's name (a refusal is NotAllowedError). */
+/**
+ * What asking for a device gives: granted, the error's name (a refusal is NotAllowedError), or
+ * "deferred" when no answer came in a few seconds: WebKit holds capture requests until the page can
+ * start media, which a window that was never shown (a start at login) cannot.
+ */
 const capture = async ({ audio = false, video = false, display = false }) => {
+  const asked = display
+    ? navigator.mediaDevices.getDisplayMedia({ video: true })
+    : navigator.mediaDevices.getUserMedia({ audio, video });
+  const answer = asked.then(
+    (stream) => {
+      stream.getTracks().forEach((track) => track.stop());
+      return 'granted';
+    },
+    (error) => error?.name ?? String(error),
+  );
+  let timer;
+  const late = new Promise((resolve) => {
+    timer = setTimeout(() => resolve('deferred'), 3000);
+  });
   try {
-    const stream = display
-      ? await navigator.mediaDevices.getDisplayMedia({ video: true })
-      : await navigator.mediaDevices.getUserMedia({ audio, video });
-    stream.getTracks().forEach((track) => track.stop());
-    return 'granted';
-  } catch (error) {
-    return error?.name ?? String(error);
+    return await Promise.race([answer, late]);
+  } finally {
+    clearTimeout(timer);
   }
 };
 
