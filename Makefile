@@ -19,10 +19,9 @@ build: deps
 test: build
 	@$(MAKE) --no-print-directory lint test-cpp test-page test-browser
 
-# The page's lint rules; `make test` runs them first. The C++ format check joins them once the
-# code is in its one dialect: until then `make lint-cpp` runs it on its own.
+# The page's lint rules and the C++ layout check; `make test` runs them first.
 lint: deps
-	@$(MAKE) --no-print-directory lint-page
+	@$(MAKE) --no-print-directory lint-page lint-cpp
 
 lint-cpp:
 	@git ls-files -z '*.cpp' '*.hpp' '*.h' | xargs -0 clang-format --dry-run --Werror
