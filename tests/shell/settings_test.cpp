@@ -1,5 +1,6 @@
 #include "settings/settings.hpp"
 #include "bridge/command_bridge.hpp"
+#include "settings/atomic_file.hpp"
 #include "settings/settings_state.hpp"
 
 #include <gtest/gtest.h>
@@ -7,9 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <thread>
+#include <vector>
 
 namespace korvel {
 namespace {
@@ -36,6 +41,14 @@ class TempFolder {
 std::string read(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> entries(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 void write(const fs::path& file, std::string_view text) {
@@ -129,7 +142,32 @@ TEST(SettingsFile, EveryCombinationSurvivesSaveAndLoad) {
     ASSERT_EQ(save_settings(file, settings), std::nullopt);
     ASSERT_EQ(load_settings(file), settings) << bits;
   }
-  EXPECT_FALSE(fs::exists(file.string() + ".tmp")) << "the temporary file is renamed into place";
+  EXPECT_EQ(entries(file.parent_path()), std::vector<std::string>{"settings.json"})
+      << "each temporary file is renamed into place";
+}
+
+TEST(SettingsFile, WritersAtOnceNeverMixTheirContentOrLeaveTemporaryFiles) {
+  // Two programs saving at once: each write goes through a temporary file of its own, so the file
+  // always holds one writer's whole text and every rename finds its own file.
+  TempFolder folder;
+  const fs::path file = folder.path() / "settings.json";
+  const std::string texts[2] = {settings_file_text(Settings{}), std::string(20000, 'x') + "\n"};
+  std::atomic<int> failures = 0;
+  std::atomic<bool> mixed = false;
+  std::vector<std::thread> writers;
+  for (const auto& text : texts) {
+    writers.emplace_back([&, text] {
+      for (int i = 0; i < 300; ++i) {
+        if (write_file_atomically(file, text)) ++failures;
+        const std::string seen = read(file);
+        if (seen != texts[0] && seen != texts[1]) mixed = true;
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_FALSE(mixed);
+  EXPECT_EQ(entries(folder.path()), std::vector<std::string>{"settings.json"});
 }
 
 TEST(SettingsFile, PathIsInTheApplicationFolderOrBare) {
@@ -232,7 +270,7 @@ TEST_F(SettingsCommands, ReadOnlyFolderRejectsAndKeepsTheOldValues) {
   const int failed = in_unprivileged_child(folder_.path(), [this] {
     const Json reply = call({{"command", "set_settings"}, {"args", {{"settings", {{"launchAtStartup", true}}}}}});
     if (!reply.contains("error")) return 1;
-    if (reply["error"].get<std::string>().find("settings.json.tmp") == std::string::npos) return 2;
+    if (reply["error"].get<std::string>().find("settings.json") == std::string::npos) return 2;
     if (!(state_->current() == Settings{})) return 3;
     if (call({{"command", "get_settings"}})["result"] != settings_to_json(Settings{})) return 4;
     if (!applied_.empty()) return 5;  // launch at login is not applied after a failed save
@@ -241,7 +279,7 @@ TEST_F(SettingsCommands, ReadOnlyFolderRejectsAndKeepsTheOldValues) {
   fs::permissions(file_.parent_path(), fs::perms::owner_all);
   EXPECT_EQ(failed, 0) << "1 accepted, 2 error text, 3 settings changed, 4 get_settings changed, 5 applied";
   EXPECT_EQ(read(file_), settings_file_text(Settings{}));
-  EXPECT_FALSE(fs::exists(file_.string() + ".tmp"));
+  EXPECT_EQ(entries(file_.parent_path()), std::vector<std::string>{"settings.json"});
 }
 
 TEST_F(SettingsCommands, UnwritableFileRejectsAndKeepsTheOldValues) {
