@@ -1,5 +1,7 @@
 #include "bridge/command_bridge.hpp"
 
+#include <atomic>
+#include <exception>
 #include <limits>
 #include <utility>
 
@@ -13,30 +15,42 @@ std::string error_reply(std::string_view error) {
   return Json{{"error", std::string(error)}}.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-Responder::Responder(Send send) : send_(std::move(send)) {}
+// What every move of one Responder shares. The last owner to let go answers a call that nobody
+// answered, so dropping a Responder on any path, an exception's included, still answers once.
+struct Responder::Reply {
+  explicit Reply(Send to) : send(std::move(to)) {}
+  ~Reply() { answer(error_reply("the command ended without an answer")); }
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
 
-Responder::Responder(Responder&& other) noexcept : send_(std::exchange(other.send_, nullptr)) {}
+  void answer(std::string text) {
+    if (done.exchange(true)) return;
+    auto sender = std::move(send);
+    send = nullptr;
+    sender(std::move(text));
+  }
+
+  std::atomic<bool> done = false;
+  Send send;
+};
+
+Responder::Responder(Send send) : reply_(std::make_shared<Reply>(std::move(send))) {}
 
 Responder& Responder::operator=(Responder&& other) noexcept {
-  if (this != &other) {
-    if (send_) send(error_reply("the command ended without an answer"));
-    send_ = std::exchange(other.send_, nullptr);
-  }
+  reply_ = std::move(other.reply_);
   return *this;
 }
 
-Responder::~Responder() {
-  if (send_) send(error_reply("the command ended without an answer"));
+void Responder::resolve(const Json& result) {
+  if (reply_) reply_->answer(result_reply(result));
 }
 
-void Responder::resolve(const Json& result) { send(result_reply(result)); }
+void Responder::reject(std::string_view error) {
+  if (reply_) reply_->answer(error_reply(error));
+}
 
-void Responder::reject(std::string_view error) { send(error_reply(error)); }
-
-void Responder::send(std::string reply) {
-  if (!send_) return;
-  auto sender = std::exchange(send_, nullptr);
-  sender(std::move(reply));
+void Responder::release() {
+  if (reply_) reply_->done = true;
 }
 
 namespace {
@@ -82,6 +96,19 @@ void CommandBridge::add(std::string name, std::vector<ArgumentSpec> arguments, C
 
 void CommandBridge::dispatch(std::string_view message, Responder::Send send) const {
   Responder responder(std::move(send));
+  // Kept here, so that a command which throws after taking its Responder is still answered with
+  // what went wrong rather than the generic text.
+  const std::shared_ptr<Responder::Reply> reply = responder.reply_;
+  try {
+    check_and_run(message, std::move(responder));
+  } catch (const std::exception& error) {
+    reply->answer(error_reply(error.what()));
+  } catch (...) {
+    reply->answer(error_reply("the command failed"));
+  }
+}
+
+void CommandBridge::check_and_run(std::string_view message, Responder responder) const {
   JsonRead read = read_strict_json(message);
   if (!read.value) return responder.reject("unreadable command message: " + read.error);
   const Json& envelope = *read.value;

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,25 +21,33 @@ struct ArgumentSpec {
   ArgumentType type;
 };
 
-// Carries one answer back to the page. Move-only; if a command drops it unanswered, the page
-// still gets an error, so no call on the page side waits forever.
+// Carries one answer back to the page. Move-only, and usable from any thread: the `Send` it was
+// made with decides where the answer is delivered. If a command drops it unanswered, the page
+// still gets an error, so no call on the page side waits forever; only `release` gives the answer
+// up on purpose.
 class Responder {
  public:
   using Send = std::function<void(std::string reply)>;
 
   explicit Responder(Send send);
-  Responder(Responder&& other) noexcept;
+  Responder(Responder&& other) noexcept = default;
   Responder& operator=(Responder&& other) noexcept;
   Responder(const Responder&) = delete;
   Responder& operator=(const Responder&) = delete;
-  ~Responder();
+  ~Responder() = default;
 
+  // The first answer counts; later ones, and answers after `release`, are not sent.
   void resolve(const Json& result);
   void reject(std::string_view error);
 
+  // Gives the answer up without sending one: for a command whose success ends the page itself
+  // (the program restarts), so the call is meant never to complete.
+  void release();
+
  private:
-  void send(std::string reply);
-  Send send_;
+  friend class CommandBridge;
+  struct Reply;
+  std::shared_ptr<Reply> reply_;
 };
 
 using CommandHandler = std::function<void(const Json& args, Responder responder)>;
@@ -47,10 +56,13 @@ class CommandBridge {
  public:
   void add(std::string name, std::vector<ArgumentSpec> arguments, CommandHandler handler);
 
-  // Checks and runs one message from the page; `send` receives the one reply.
+  // Checks and runs one message from the page; `send` receives the one reply. A command whose
+  // code throws is answered with the exception's text; nothing it throws leaves this call.
   void dispatch(std::string_view message, Responder::Send send) const;
 
  private:
+  void check_and_run(std::string_view message, Responder responder) const;
+
   struct Command {
     std::vector<ArgumentSpec> arguments;
     CommandHandler handler;

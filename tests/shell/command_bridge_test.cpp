@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
 namespace korvel {
 namespace {
 
@@ -23,6 +29,14 @@ class Bridge : public ::testing::Test {
       kept_.push_back(std::move(responder));
     });
     bridge_.add("drop", {}, [this](const Json&, Responder) { ++runs_; });
+    bridge_.add("throw", {{"how", ArgumentType::string}}, [this](const Json& args, Responder responder) {
+      const std::string how = args["how"];
+      if (how == "kept") kept_.push_back(std::move(responder));
+      if (how == "runtime") throw std::runtime_error("the disk is full");
+      if (how == "kept") throw std::logic_error("after keeping it");
+      throw 42;
+    });
+    bridge_.add("release", {}, [](const Json&, Responder responder) { responder.release(); });
   }
 
   // Every reply the message produced.
@@ -97,6 +111,53 @@ TEST_F(Bridge, AnswersACommandThatDroppedItsResponder) {
   const auto replies = send(R"({"command": "drop"})");
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_TRUE(replies[0].contains("error"));
+}
+
+TEST_F(Bridge, ACommandThatThrowsIsRejectedWithItsTextAndAnsweredOnce) {
+  const struct {
+    const char* how;
+    const char* error;
+  } cases[] = {
+      {"runtime", "the disk is full"},
+      {"kept", "after keeping it"},  // even though a Responder was kept before the throw
+      {"other", "the command failed"},
+  };
+  for (const auto& c : cases) {
+    const auto replies = send(Json{{"command", "throw"}, {"args", {{"how", c.how}}}}.dump());
+    EXPECT_EQ(replies, (std::vector<Json>{Json{{"error", c.error}}})) << c.how;
+  }
+  ASSERT_EQ(kept_.size(), 1u);
+  kept_[0].resolve("late");  // the kept one was already answered
+  EXPECT_EQ(send(R"({"command": "fail"})").size(), 1u);
+}
+
+TEST_F(Bridge, AReleasedCallIsNeverAnswered) { EXPECT_TRUE(send(R"({"command": "release"})").empty()); }
+
+TEST_F(Bridge, AnswersFromOtherThreadsGoOutExactlyOnce) {
+  // Commands that finish on worker threads: whichever answer comes first is the only one.
+  std::mutex lock;
+  std::vector<std::string> replies;
+  for (int round = 0; round < 200; ++round) {
+    bridge_.dispatch(R"({"command": "keep"})", [&](std::string reply) {
+      std::lock_guard guard(lock);
+      replies.push_back(std::move(reply));
+    });
+  }
+  std::vector<std::thread> workers;
+  for (int worker = 0; worker < 4; ++worker) {
+    workers.emplace_back([this, worker] {
+      for (auto& responder : kept_) {
+        if (worker % 2 == 0)
+          responder.resolve(worker);
+        else
+          responder.reject("worker " + std::to_string(worker));
+      }
+    });
+  }
+  for (auto& worker : workers) worker.join();
+  EXPECT_EQ(replies.size(), 200u);
+  kept_.clear();
+  EXPECT_EQ(replies.size(), 200u) << "answered calls are not answered again when their Responders go";
 }
 
 }  // namespace
