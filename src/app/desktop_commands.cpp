@@ -1,0 +1,53 @@
+#include "app/desktop_commands.hpp"
+
+namespace korvel {
+
+void add_desktop_commands(CommandBridge& bridge, DesktopActions& actions, UnreadCount& unread) {
+  bridge.add("copy_text", {{"text", ArgumentType::string}}, [&actions](const Json& args, Responder responder) {
+    const auto& text = args["text"].get_ref<const std::string&>();
+    if (text.size() > copy_text_limit) return responder.reject("text too long");
+    if (const auto error = actions.copy_text(text)) return responder.reject(*error);
+    responder.resolve(nullptr);
+  });
+
+  bridge.add("set_unread", {{"count", ArgumentType::uint32}},
+             [&actions, &unread](const Json& args, Responder responder) {
+               const auto count = static_cast<std::uint32_t>(args["count"].get<double>());
+               unread.set(count, [&actions](const UnreadChange& change) { actions.show_unread(change); });
+               responder.resolve(nullptr);
+             });
+
+  bridge.add("window_action", {{"action", ArgumentType::string}}, [&actions](const Json& args, Responder responder) {
+    const auto& action = args["action"].get_ref<const std::string&>();
+    if (action == "minimize") {
+      actions.minimize();
+    } else if (action == "toggle-maximize") {
+      actions.toggle_maximize();
+    } else if (action == "close") {
+      actions.request_close();
+    } else {
+      return responder.reject("unknown window action \"" + action + "\"");
+    }
+    responder.resolve(nullptr);
+  });
+
+  bridge.add("quit_app", {}, [&actions](const Json&, Responder responder) {
+    // The process ends; nothing is left to answer.
+    responder.release();
+    actions.quit();
+  });
+}
+
+void add_update_commands(CommandBridge& bridge, const PendingUpdate& pending, UpdateInstaller installer) {
+  bridge.add("get_update", {}, [&pending](const Json&, Responder responder) {
+    const auto update = pending.get();
+    responder.resolve(update ? update_info(*update) : Json(nullptr));
+  });
+  bridge.add("install_update", {}, [&pending, installer = std::move(installer)](const Json&, Responder responder) {
+    auto update = pending.get();
+    if (!update || !installer) return responder.reject("There's no update to install");
+    installer(std::move(*update), std::move(responder));
+  });
+}
+
+}  // namespace korvel
