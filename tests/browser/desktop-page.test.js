@@ -8,7 +8,9 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 
-import { createInvite, endedWith, joinChat, screenshot, send, waitFor, waitForRows } from "./support/chat.js";
+import {
+  createInvite, endedWith, joinChat, openMenu, row, screenshot, send, waitFor, waitForRows,
+} from "./support/chat.js";
 import { browserSuite } from "./support/suite.js";
 
 const TIMEOUT = { timeout: 60000 };
@@ -323,23 +325,31 @@ describe("desktop program's page", () => {
     assert.equal(await page.inputValue("#messageInput"), "not yet");
     assert.equal(await page.locator("#messages .msg-row").count(), 0);
 
-    // A dialog open behind the shield is blurred too; the first key (Esc here) only uncovers.
+    // Enter in the message box only uncovers too.
+    await page.focus("#messageInput");
+    await page.evaluate(() => window.korvelWindowFocused(false));
+    await page.keyboard.press("Enter");
+    assert.deepEqual(await shield(), [false, false]);
+    assert.equal(await page.inputValue("#messageInput"), "not yet");
+
+    // A dialog and the message menu above the chat are blurred as well, and the first click or
+    // key goes to no listener of theirs: Done leaves Settings open, Esc leaves the menu open.
+    await page.click("#sendButton");
+    await waitForRows(joiner.page, 1);
     await page.evaluate(() => window.korvelOpenSettings());
     await page.evaluate(() => window.korvelWindowFocused(false));
     assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById("settingsDialog")).filter), "blur(14px)");
-    await page.keyboard.press("Escape");
+    await page.click("#settingsDialog .dialog-buttons [data-close]");
     assert.deepEqual(await shield(), [false, false]);
     assert.equal(await isOpen(page, "settingsDialog"), true);
     await page.keyboard.press("Escape");
 
-    await page.focus("#messageInput");
+    await openMenu(row(page, 0));
     await page.evaluate(() => window.korvelWindowFocused(false));
-    await page.keyboard.press("x");
+    assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById("messageMenu")).filter), "blur(14px)");
+    await page.keyboard.press("Escape");
     assert.deepEqual(await shield(), [false, false]);
-    assert.equal(await page.inputValue("#messageInput"), "not yet");
-
-    await page.click("#sendButton");
-    await waitForRows(joiner.page, 1);
+    assert.equal(await page.locator("#messageMenu").isVisible(), true);
   });
 
   test("the web view's own menu shows only for typing, a selection, or where the page has its own", TIMEOUT, async () => {
