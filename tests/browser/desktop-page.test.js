@@ -36,7 +36,9 @@ const refuse = (text) => () => {
  * arguments; answers come from `answers`, a table of command name → function of (args, shell)
  * giving the result (or throwing, which rejects the page's call). By default it keeps the
  * settings as the settings store does (a save returns what is now in force, with the tray
- * notice kept as it was), finds no update, and holds `install_update` until the test settles it.
+ * notice kept as it was), finds no update, holds `install_update` until the test settles it, and
+ * answers the other commands with null. A command it does not know is rejected, as the shell's
+ * bridge rejects it.
  */
 class ScriptedShell {
   /** @type {{command: string, args: object, ended: string|null}[]} */
@@ -59,6 +61,10 @@ class ScriptedShell {
       install_update: () => new Promise((resolve, reject) => {
         this.install = { resolve, reject };
       }),
+      window_action: () => null,
+      quit_app: () => null,
+      set_unread: () => null,
+      copy_text: () => null,
       ...answers,
     };
   }
