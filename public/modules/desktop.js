@@ -95,7 +95,7 @@ function wireWindowButtons() {
   }
 }
 
-/** Linux has no content protection, so the page offers none, and it starts "at log-in". */
+/** Linux has no content protection, so the page offers none; and there the program starts at log-in. */
 function adaptLabelsToLinux() {
   for (const toggle of togglesFor("blockScreenshots")) toggle.closest("label").hidden = true;
   for (const toggle of togglesFor("launchAtStartup")) {
