@@ -272,6 +272,7 @@ function messageRow(from, text) {
  * @returns {Scene}
  */
 function scene(element, reset, frames, durations, still) {
+  reset();
   return {
     element,
     durations,
