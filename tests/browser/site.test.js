@@ -169,12 +169,13 @@ describe("website pages", () => {
     const invalid = { ...MANIFEST, platforms: { ...MANIFEST.platforms, "windows-x86_64": { url: "javascript:alert(1)", signature: "" } } };
     const cases = [
       ["missing", null, "No downloads yet", ""],
-      ["unreadable", "{\"version\": \"0.2.0\",", "The list of downloads couldn’t be read", "The manifest is invalid: the manifest is not JSON."],
-      ["unreadable", JSON.stringify(invalid), "The list of downloads couldn’t be read",
+      ["damaged", "{\"version\": \"0.2.0\",", "The list of downloads couldn’t be read", "The manifest is invalid: the manifest is not JSON."],
+      ["invalid", JSON.stringify(invalid), "The list of downloads couldn’t be read",
         "The manifest is invalid: platforms.windows-x86_64: url is not a web address."],
     ];
     try {
-      for (const [state, content, title, detail] of cases) {
+      for (const [name, content, title, detail] of cases) {
+        const state = name === "missing" ? "missing" : "unreadable";
         if (content === null) unlinkSync(manifestFile);
         else writeFileSync(manifestFile, content);
         await page.goto(`${suite.server.origin}/download`);
@@ -183,8 +184,8 @@ describe("website pages", () => {
         assert.equal(await page.locator("#problemDetail").isVisible() ? await page.locator("#problemDetail").innerText() : "", detail);
         assert.equal(await page.locator("#packageList .package").count(), 0);
         assert.equal(await page.locator("#checkSection").isVisible(), false);
+        if (name !== "damaged") await fullScreenshot(page, `download-${name}-light-1280`);
       }
-      await fullScreenshot(page, "download-missing-light-1280");
     } finally {
       writeFileSync(manifestFile, original);
     }
