@@ -15,6 +15,7 @@ import { fileURLToPath } from "node:url";
 import { after, describe, test } from "node:test";
 
 import { confirmCode, endChat, endedWith, send, waitForRows, waitForStatus } from "./support/chat.js";
+import { launchFirefox, newFirefoxPerson } from "./support/firefox.js";
 import { browserSuite } from "./support/suite.js";
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
@@ -275,6 +276,23 @@ describe("website pages", () => {
       }
       reached.delete(null);
       assert.equal(reached.size, controls, name);
+    }
+  });
+
+  test("in Firefox ESR too: the download page lists the installers and the walk-through starts", async () => {
+    const firefox = await launchFirefox();
+    try {
+      const { page, assertClean, close } = await newFirefoxPerson(firefox);
+      await page.goto(`${suite.server.origin}/download`);
+      await page.waitForSelector("#release[data-state='ready']");
+      assert.deepEqual(await page.$$eval("#packageList .package", (items) => items.map((item) => item.dataset.platform)),
+        Object.keys(MANIFEST.platforms));
+      await page.goto(`${suite.server.origin}/about`);
+      await page.waitForFunction(() => document.getElementById("walkthrough").dataset.state === "playing");
+      await close();
+      assertClean();
+    } finally {
+      await firefox.close();
     }
   });
 
