@@ -7,11 +7,10 @@
 import { serverOrigin } from "../modules/platform.js";
 import { el } from "../modules/dom.js";
 import { formatBytes } from "../modules/ui/bytes.js";
-import { MANIFEST_PATH, ManifestError, parseManifest, verifyCommand } from "./release.js";
+import { MANIFEST_PATH, MAX_MANIFEST_SIZE, ManifestError, parseManifest, verifyCommand } from "./release.js";
 import { initSite } from "./site.js";
 
 const FETCH_TIMEOUT_MS = 15000;
-const MAX_MANIFEST_BYTES = 256 * 1024;
 const DATE_FORMAT = new Intl.DateTimeFormat("en", { dateStyle: "long", timeZone: "UTC" });
 
 const PROBLEMS = Object.freeze({
@@ -66,7 +65,7 @@ async function fetchManifest(url) {
   });
   if (response.status === 404 || response.status === 410) throw new LoadError("missing", "");
   if (!response.ok) throw new LoadError("unreadable", `The server answered ${response.status}.`);
-  if (Number(response.headers.get("content-length")) > MAX_MANIFEST_BYTES) {
+  if (Number(response.headers.get("content-length")) > MAX_MANIFEST_SIZE) {
     throw new LoadError("unreadable", "The manifest is too long.");
   }
   return response.text();

@@ -13,7 +13,7 @@ import { MinisignError, readPublicKey, readSignature } from "./minisign.js";
 const MANIFEST_PATH = "/downloads/update.json";
 
 /** A longer manifest is not one this project writes; it is refused before it is parsed. */
-const MAX_MANIFEST_CHARS = 256 * 1024;
+const MAX_MANIFEST_SIZE = 256 * 1024;
 const MAX_VERSION_CHARS = 64;
 const MAX_NOTES_CHARS = 20000;
 
@@ -86,7 +86,7 @@ class ManifestError extends Error {
  * @throws {ManifestError}
  */
 function parseManifest(text, manifestUrl) {
-  if (text.length > MAX_MANIFEST_CHARS) throw new ManifestError("the manifest is too long");
+  if (text.length > MAX_MANIFEST_SIZE) throw new ManifestError("the manifest is too long");
   let value;
   try {
     value = JSON.parse(text);
@@ -257,4 +257,4 @@ function isRecord(value) {
   return typeof value === "object" && value !== null && !Array.isArray(value);
 }
 
-export { MANIFEST_PATH, ManifestError, parseManifest, readManifest, rfc3339Date, verifyCommand };
+export { MANIFEST_PATH, MAX_MANIFEST_SIZE, ManifestError, parseManifest, readManifest, rfc3339Date, verifyCommand };
