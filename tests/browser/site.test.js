@@ -277,6 +277,10 @@ describe("website pages", () => {
       reached.delete(null);
       assert.equal(reached.size, controls, name);
     }
+    await page.goto(`${suite.server.origin}/about`);
+    await page.emulateMedia({ reducedMotion: "reduce" });
+    await page.waitForFunction(() => document.getElementById("walkthrough").dataset.mode === "still");
+    assert.equal(await scrollsSideways(page), false, "the still sequence");
   });
 
   test("in Firefox ESR too: the download page lists the installers and the walk-through starts", async () => {
