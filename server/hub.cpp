@@ -12,7 +12,8 @@ constexpr std::chrono::minutes rate_prune_interval{1};
 
 }  // namespace
 
-Hub::Hub(boost::asio::io_context& io, Options options, IceServers ice_servers, std::vector<TrustedProxy> proxies)
+Hub::Hub(boost::asio::io_context& io, Options options, IceServers ice_servers, std::vector<TrustedProxy> proxies,
+         std::string redis_password)
     : io_(io),
       options_(std::move(options)),
       folders_{options_.public_dir, options_.vendor_dir, options_.downloads_dir},
@@ -25,6 +26,12 @@ Hub::Hub(boost::asio::io_context& io, Options options, IceServers ice_servers, s
       expiry_timer_(io),
       prune_timer_(io) {
   schedule_prune();
+  if (options_.redis) {
+    shared_rooms_ = std::make_unique<RedisRooms>(
+        io, options_, [this](bool relay) { return ice_servers_.list(relay, std::chrono::system_clock::now()); },
+        std::move(redis_password), [this](std::vector<Outgoing> messages) { dispatch(std::move(messages)); });
+    shared_rooms_->start();
+  }
 }
 
 void Hub::schedule_prune() {
@@ -50,11 +57,15 @@ std::unique_ptr<ConnectionSlot> Hub::admit_busy_answer() {
 MemberId Hub::join(std::weak_ptr<Peer> peer, std::string client_key) {
   MemberId id = next_member_++;
   peers_.emplace(id, std::move(peer));
-  rooms_.connect(id, std::move(client_key));
+  if (shared_rooms_)
+    shared_rooms_->connect(id, std::move(client_key));
+  else
+    rooms_.connect(id, std::move(client_key));
   return id;
 }
 
 void Hub::receive(MemberId member, std::string_view text) {
+  if (shared_rooms_) return shared_rooms_->receive(member, text);
   dispatch(rooms_.receive(member, text, RoomRegistry::Clock::now()));
   arm_expiry_timer();
 }
@@ -64,6 +75,7 @@ void Hub::leave(MemberId member) {
   // A stopping server closes every socket itself, and a partner told now would only start a
   // write that nobody runs.
   if (stopped_) return;
+  if (shared_rooms_) return shared_rooms_->disconnect(member);
   dispatch(rooms_.disconnect(member));
 }
 
@@ -94,6 +106,7 @@ void Hub::arm_expiry_timer() {
 void Hub::shutdown() {
   if (stopped_) return;
   stopped_ = true;
+  if (shared_rooms_) shared_rooms_->stop();
   expiry_timer_.cancel();
   prune_timer_.cancel();
   std::vector<std::shared_ptr<Peer>> open;

@@ -4,6 +4,7 @@
 #include "ice_servers.hpp"
 #include "options.hpp"
 #include "rate_limiter.hpp"
+#include "redis_rooms.hpp"
 #include "rooms.hpp"
 #include "static_files.hpp"
 
@@ -45,7 +46,9 @@ inline constexpr std::size_t max_busy_answers = 16;
 // that goes away is never kept alive by the hub.
 class Hub {
  public:
-  Hub(boost::asio::io_context& io, Options options, IceServers ice_servers, std::vector<TrustedProxy> proxies);
+  // `redis_password` is used only with --redis.
+  Hub(boost::asio::io_context& io, Options options, IceServers ice_servers, std::vector<TrustedProxy> proxies,
+      std::string redis_password = {});
 
   const Options& options() const { return options_; }
   const SiteFolders& folders() const { return folders_; }
@@ -76,6 +79,8 @@ class Hub {
   IceServers ice_servers_;
   RateLimiter rate_limiter_;
   RoomRegistry rooms_;
+  // With --redis the rooms are there instead, and `rooms_` stays empty.
+  std::unique_ptr<RedisRooms> shared_rooms_;
   std::unordered_map<MemberId, std::weak_ptr<Peer>> peers_;
   MemberId next_member_ = 1;
   std::size_t connections_ = 0;

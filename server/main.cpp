@@ -97,11 +97,13 @@ int serve(const Options& options) {
   raise_descriptor_limit(options.max_connections + max_busy_answers);
   EventLoop io;
   std::string turn_secret = options.turn_secret_file.empty() ? std::string() : read_secret(options.turn_secret_file);
+  std::string redis_password =
+      options.redis_password_file.empty() ? std::string() : read_secret(options.redis_password_file);
   // On the heap, not in this frame: a use after it is gone then shows under AddressSanitizer,
   // which does not poison the locals of a function's outermost scope.
   auto hub_owner = std::make_unique<Hub>(
       io, options, IceServers(options.stun_urls, options.turn_urls, turn_secret, options.turn_ttl),
-      trusted_proxies(options));
+      trusted_proxies(options), std::move(redis_password));
   Hub& hub = *hub_owner;
   SessionsEndBeforeTheHub sessions_end_first(io, hub);
   auto tls = tls_context(options);

@@ -85,7 +85,9 @@ const std::vector<Flag>& flags() {
        }},
       {"--room-expiry", "SECONDS", "how long a room waits for its joiner (default 600)",
        [](Options& o, const std::string& v) { return seconds(o.room_expiry, v, 1); }},
-      {"--capacity", "N", "rooms open at once before new chats are refused as busy (default 10000)",
+      {"--capacity", "N",
+       "rooms open at once, with --redis on all instances together, before new chats are refused as busy "
+       "(default 10000)",
        [](Options& o, const std::string& v) { return positive_count(o.capacity, v); }},
       {"--max-connections", "N", "sockets open at once (default 20000)",
        [](Options& o, const std::string& v) { return positive_count(o.max_connections, v); }},
@@ -111,6 +113,17 @@ const std::vector<Flag>& flags() {
        [](Options& o, const std::string& v) { return seconds(o.handshake_timeout, v, 1); }},
       {"--idle-timeout", "SECONDS", "a silent socket is pinged, then dropped after this (default 60)",
        [](Options& o, const std::string& v) { return seconds(o.idle_timeout, v, 2); }},
+      {"--redis", "URL",
+       "share rooms with every instance on this Redis: redis://HOST[:PORT][/DB] (default: this process alone)",
+       [](Options& o, const std::string& v) -> std::optional<std::string> {
+         std::string problem;
+         auto address = parse_redis_url(v, problem);
+         if (!address) return problem;
+         o.redis = *address;
+         return std::nullopt;
+       }},
+      {"--redis-password-file", "FILE", "file holding Redis's password",
+       [](Options& o, const std::string& v) { return non_empty(o.redis_password_file, v); }},
       {"--log-addresses", nullptr, "log client addresses (off by default)",
        [](Options& o, const std::string&) {
          o.log_addresses = true;
@@ -152,7 +165,54 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
   if (options.tls_cert.empty() != options.tls_key.empty()) return OptionsError{"--tls-cert and --tls-key go together"};
   if (!options.turn_urls.empty() && options.turn_secret_file.empty())
     return OptionsError{"--turn needs --turn-secret-file"};
+  if (!options.redis_password_file.empty() && !options.redis)
+    return OptionsError{"--redis-password-file needs --redis"};
   return options;
+}
+
+std::optional<RedisAddress> parse_redis_url(std::string_view text, std::string& problem) {
+  constexpr std::string_view scheme = "redis://";
+  problem = "must look like redis://HOST:PORT or redis://HOST:PORT/DB";
+  if (text.substr(0, scheme.size()) != scheme) return std::nullopt;
+  std::string_view rest = text.substr(scheme.size());
+  if (rest.find('@') != std::string_view::npos) {
+    // A password here would show in every process listing.
+    problem = "must not hold a user or password: put the password in --redis-password-file";
+    return std::nullopt;
+  }
+  RedisAddress address;
+  std::string_view authority = rest.substr(0, rest.find('/'));
+  std::string_view path = rest.substr(authority.size());
+  std::string_view port;
+  if (authority.substr(0, 1) == "[") {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos || close == 1) return std::nullopt;
+    address.host = std::string(authority.substr(1, close - 1));
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty() && after[0] != ':') return std::nullopt;
+    if (!after.empty()) port = after.substr(1);
+    if (address.host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos) return std::nullopt;
+  } else {
+    auto colon = authority.find(':');
+    address.host = std::string(authority.substr(0, colon));
+    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+    if (address.host.empty() ||
+        address.host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-") !=
+            std::string::npos)
+      return std::nullopt;
+  }
+  if (authority.find(':') != std::string_view::npos && authority.back() == ':') return std::nullopt;
+  if (!port.empty()) {
+    auto number = parse_number<std::uint16_t>(std::string(port));
+    if (!number || *number == 0) return std::nullopt;
+    address.port = *number;
+  }
+  if (!path.empty() && path != "/") {
+    auto database = parse_number<int>(std::string(path.substr(1)));
+    if (!database || *database < 0) return std::nullopt;
+    address.database = *database;
+  }
+  return address;
 }
 
 std::string usage_text() {

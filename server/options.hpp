@@ -3,11 +3,22 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 namespace korvel::server {
+
+// Where the shared rooms live: redis://HOST[:PORT][/DB].
+struct RedisAddress {
+  std::string host;
+  std::uint16_t port = 6379;
+  int database = 0;
+
+  bool operator==(const RedisAddress&) const = default;
+};
 
 // Everything the server can be told on its command line. Defaults suit `make run`.
 struct Options {
@@ -36,6 +47,10 @@ struct Options {
   std::chrono::seconds handshake_timeout{10};
   std::chrono::seconds idle_timeout{60};
   bool log_addresses = false;
+
+  // Rooms shared with every instance that uses the same Redis; without it, this process alone.
+  std::optional<RedisAddress> redis;
+  std::string redis_password_file;  // Redis's password, read from this file
 };
 
 struct HelpRequested {};
@@ -49,5 +64,9 @@ using ParsedOptions = std::variant<Options, HelpRequested, OptionsError>;
 ParsedOptions parse_options(const std::vector<std::string>& args);
 
 std::string usage_text();
+
+// Parses redis://HOST[:PORT][/DB]; HOST may be a name, an IPv4 address or an IPv6 address in
+// brackets. Nothing, with `problem` set, when the text is not such an address.
+std::optional<RedisAddress> parse_redis_url(std::string_view text, std::string& problem);
 
 }  // namespace korvel::server

@@ -3,9 +3,13 @@
 namespace korvel::server {
 namespace {
 
-std::string serialize(const Json& message) { return message.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string serialize(const Json& message) { return serialize_message(message); }
 
 }  // namespace
+
+std::string serialize_message(const Json& message) {
+  return message.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 std::optional<Json> parse_client_message(std::string_view text, int max_depth) {
   // Nesting is counted before parsing so that a hostile message cannot make any later

@@ -91,4 +91,7 @@ std::optional<Json> parse_client_message(std::string_view text, int max_depth = 
 
 std::string error_message(std::string_view code);
 
+// A message for a client as the server writes every message: compact, invalid UTF-8 replaced.
+std::string serialize_message(const Json& message);
+
 }  // namespace korvel::server

@@ -14,6 +14,7 @@ TEST(Options, DefaultsSuitDevelopment) {
   EXPECT_EQ(o.room_expiry, std::chrono::seconds(600));
   EXPECT_TRUE(o.stun_urls.empty());
   EXPECT_FALSE(o.log_addresses);
+  EXPECT_FALSE(o.redis.has_value());
 }
 
 TEST(Options, BothFormsAndRepeatedFlags) {
@@ -44,6 +45,9 @@ TEST(Options, MistakesAreReportedNotGuessed) {
       {{"--tls-cert", "c.pem"}, "--tls-cert and --tls-key go together"},
       {{"--turn", "turn:x"}, "--turn needs --turn-secret-file"},
       {{"--public-origin", "https://x; script-src *"}, "--public-origin must be a plain origin"},
+      {{"--redis-password-file", "/p"}, "--redis-password-file needs --redis"},
+      {{"--redis", "redis://:hunter2@cache:6379"},
+       "--redis must not hold a user or password: put the password in --redis-password-file"},
   };
   for (const auto& c : cases) {
     auto parsed = parse_options(c.args);
@@ -52,6 +56,43 @@ TEST(Options, MistakesAreReportedNotGuessed) {
   }
   EXPECT_TRUE(std::holds_alternative<HelpRequested>(parse_options({"--port", "1", "--help"})));
   EXPECT_NE(usage_text().find("--turn-secret-file"), std::string::npos);
+}
+
+TEST(Options, RedisAddresses) {
+  struct {
+    const char* url;
+    std::optional<RedisAddress> expected;
+  } cases[] = {
+      {"redis://127.0.0.1:6380", RedisAddress{"127.0.0.1", 6380, 0}},
+      {"redis://cache.internal:6379/3", RedisAddress{"cache.internal", 6379, 3}},
+      {"redis://cache", RedisAddress{"cache", 6379, 0}},
+      {"redis://cache/", RedisAddress{"cache", 6379, 0}},
+      {"redis://[::1]:7000/1", RedisAddress{"::1", 7000, 1}},
+      {"rediss://cache:6379", std::nullopt},
+      {"http://cache:6379", std::nullopt},
+      {"redis://", std::nullopt},
+      {"redis://:6379", std::nullopt},
+      {"redis://cache:", std::nullopt},
+      {"redis://cache:0", std::nullopt},
+      {"redis://cache:65536", std::nullopt},
+      {"redis://cache:63x", std::nullopt},
+      {"redis://cache:6379/x", std::nullopt},
+      {"redis://cache:6379/-1", std::nullopt},
+      {"redis://cache name:6379", std::nullopt},
+      {"redis://[::1:6379", std::nullopt},
+      {"redis://user@cache:6379", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::string problem;
+    EXPECT_EQ(parse_redis_url(c.url, problem), c.expected) << c.url;
+    if (!c.expected) {
+      EXPECT_FALSE(problem.empty()) << c.url;
+    }
+  }
+  auto parsed = parse_options({"--redis", "redis://10.0.0.5:6379/2", "--redis-password-file", "/etc/korvel/redis"});
+  ASSERT_TRUE(std::holds_alternative<Options>(parsed));
+  EXPECT_EQ(std::get<Options>(parsed).redis, (RedisAddress{"10.0.0.5", 6379, 2}));
+  EXPECT_EQ(std::get<Options>(parsed).redis_password_file, "/etc/korvel/redis");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "ice_servers.hpp"
 #include "random.hpp"
 #include "server_process.hpp"
+#include "ws_client.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/hmac.h>
@@ -33,71 +34,6 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
-
-// One person's socket to /ws. Reads wait at most a few seconds so a broken server fails the
-// test instead of hanging it.
-class WsClient {
- public:
-  explicit WsClient(unsigned short port, std::string forwarded_for = "") {
-    beast::get_lowest_layer(ws_).connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
-    if (!forwarded_for.empty()) {
-      ws_.set_option(websocket::stream_base::decorator(
-          [forwarded_for](websocket::request_type& request) { request.set("X-Forwarded-For", forwarded_for); }));
-    }
-    ws_.handshake("127.0.0.1:" + std::to_string(port), "/ws");
-  }
-
-  void send(const std::string& text) {
-    ws_.text(true);
-    ws_.write(net::buffer(text));
-  }
-  void send(const char* text) { send(std::string(text)); }
-  void send(const Json& message) { send(message.dump()); }
-  void send_binary(const std::string& bytes) {
-    ws_.binary(true);
-    ws_.write(net::buffer(bytes));
-  }
-
-  // The next text message, or the error that ended the socket instead.
-  std::string read_text(std::chrono::milliseconds timeout = 5s) {
-    beast::flat_buffer buffer;
-    bool done = false;
-    ws_.async_read(buffer, [&](beast::error_code ec, std::size_t) {
-      done = true;
-      error_ = ec;
-    });
-    io_.restart();
-    io_.run_for(timeout);
-    if (!done) {
-      beast::get_lowest_layer(ws_).cancel();
-      io_.restart();
-      io_.run();
-      return "<timeout>";
-    }
-    if (error_) return "<closed " + std::to_string(ws_.reason().code) + ">";
-    return beast::buffers_to_string(buffer.data());
-  }
-  Json read() {
-    std::string text = read_text();
-    Json message = Json::parse(text, nullptr, false);
-    EXPECT_FALSE(message.is_discarded()) << text;
-    return message;
-  }
-
-  void close() { ws_.close(websocket::close_code::normal); }
-
- private:
-  net::io_context io_;
-  websocket::stream<beast::tcp_stream> ws_{io_};
-  beast::error_code error_;
-};
-
-std::string create_room(WsClient& creator, bool relay = false) {
-  creator.send(Json{{"type", "create"}, {"relay", relay}});
-  Json created = creator.read();
-  EXPECT_EQ(created["type"], "created") << created.dump();
-  return created.value("roomId", "");
-}
 
 // A plain HTTP exchange on a fresh connection; returns the whole response.
 std::string http_exchange(unsigned short port, const std::string& request) {
@@ -151,7 +87,11 @@ std::string read_until_closed(net::io_context& io, tcp::socket& socket, std::chr
 class Signaling : public ::testing::Test {
  protected:
   static inline std::unique_ptr<ServerProcess> server;
-  static void SetUpTestSuite() { server = std::make_unique<ServerProcess>(); }
+  // Every socket of the suite comes from 127.0.0.1, and together they start more chats than the
+  // default budget of one address allows; the limit has tests of its own below.
+  static void SetUpTestSuite() {
+    server = std::make_unique<ServerProcess>(std::vector<std::string>{"--rate-burst", "1000"});
+  }
   static void TearDownTestSuite() { server.reset(); }
   unsigned short port() { return server->port(); }
 };

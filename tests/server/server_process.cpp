@@ -99,6 +99,14 @@ std::optional<int> ServerProcess::stop(int seconds) {
   return std::nullopt;
 }
 
+void ServerProcess::kill_now() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
 std::string ServerProcess::error_output() const {
   std::ifstream file(error_file_, std::ios::binary);
   std::stringstream text;

@@ -23,6 +23,9 @@ class ServerProcess {
   // Sends SIGTERM and returns the exit status, or nothing if it did not stop within `seconds`.
   std::optional<int> stop(int seconds = 5);
 
+  // Ends it at once with SIGKILL, as a crash or a lost machine would.
+  void kill_now();
+
   // Everything the server wrote to its standard error so far (sanitizer reports included).
   std::string error_output() const;
 

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "options.hpp"
+#include "redis_client.hpp"
+#include "shared_rooms.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace korvel::server {
+
+// The rooms of --redis: SharedRooms's decisions carried out on the event loop, its requests sent
+// through the RedisClient and its messages handed to the hub.
+class RedisRooms {
+ public:
+  using Deliver = std::function<void(std::vector<Outgoing>)>;
+
+  RedisRooms(boost::asio::io_context& io, const Options& options, SharedRooms::IceList ice_list, std::string password,
+             Deliver deliver);
+  ~RedisRooms();
+  RedisRooms(const RedisRooms&) = delete;
+  RedisRooms& operator=(const RedisRooms&) = delete;
+
+  void start();
+  void connect(MemberId member, std::string client_key);
+  void receive(MemberId member, std::string_view text);
+  void disconnect(MemberId member);
+  // Tells partners elsewhere and closes this instance's rooms, then lets Redis go.
+  void stop();
+
+ private:
+  void apply(SharedEffects effects);
+  void tick();
+
+  SharedRooms rooms_;
+  Deliver deliver_;
+  boost::asio::steady_timer tick_timer_;
+  bool stopped_ = false;
+  RedisClient client_;
+};
+
+}  // namespace korvel::server
