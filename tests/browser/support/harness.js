@@ -87,17 +87,21 @@ export async function startServer({ testPages = false, extraPages = {}, args = [
   };
 }
 
-/** @returns {Promise<import("playwright-core").Browser>} */
-export function launchBrowser() {
-  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_FLAGS });
+/**
+ * @param {{args?: string[]}} [options] flags added to the usual ones, for a test that needs
+ *   Chromium set up differently (say, kept from using UDP of its own)
+ * @returns {Promise<import("playwright-core").Browser>}
+ */
+export function launchBrowser({ args = [] } = {}) {
+  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: [...CHROMIUM_FLAGS, ...args] });
 }
 
 /**
  * One person: a fresh browser context and page. Collects CSP violations and page errors;
  * `assertClean()` fails the test on any.
  */
-export async function newPerson(browser, { viewport = { width: 1280, height: 800 }, colorScheme = "light" } = {}) {
-  const context = await browser.newContext({ viewport, colorScheme });
+export async function newPerson(browser, { viewport = { width: 1280, height: 800 }, colorScheme = "light", userAgent } = {}) {
+  const context = await browser.newContext({ viewport, colorScheme, ...(userAgent ? { userAgent } : {}) });
   const page = await context.newPage();
   const problems = [];
   await page.exposeFunction("__reportViolation", (text) => problems.push(`CSP violation: ${text}`));
