@@ -2,14 +2,22 @@
 
 #include "app/app_scheme.hpp"
 #include "app/build_config.hpp"
+#include "app/clipboard.hpp"
+#include "app/desktop_commands.hpp"
+#include "app/embedded_files.hpp"
 #include "app/gobject_ptr.hpp"
 #include "app/launch_arguments.hpp"
 #include "app/main_window.hpp"
 #include "app/notifications.hpp"
 #include "app/page_bootstrap.hpp"
+#include "app/page_scripts.hpp"
 #include "bridge/command_bridge.hpp"
 #include "settings/settings_state.hpp"
 #include "settings/system_settings.hpp"
+#include "tray/launcher_badge.hpp"
+#include "tray/tray_icon.hpp"
+#include "tray/unread.hpp"
+#include "updates/pending_update.hpp"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -34,14 +42,52 @@ std::vector<std::string> arguments_of(GApplicationCommandLine* command_line) {
   return arguments;
 }
 
+// The program's icon at one of the sizes carried inside it; null when it is missing.
+GObjectPtr<GdkPixbuf> embedded_icon(int size) {
+  const auto* file = find_embedded_file("/icons/korvel-" + std::to_string(size) + ".png");
+  if (file == nullptr) return GObjectPtr<GdkPixbuf>(nullptr);
+  const auto bytes = decompress(*file);
+  if (!bytes) return GObjectPtr<GdkPixbuf>(nullptr);
+  GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
+  if (!loader) return GObjectPtr<GdkPixbuf>(nullptr);
+  const bool read =
+      gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(bytes->data()), bytes->size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader.get(), nullptr);
+  GdkPixbuf* image = read ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr;
+  return GObjectPtr<GdkPixbuf>(image != nullptr ? GDK_PIXBUF(g_object_ref(image)) : nullptr);
+}
+
+// The pixels of an 8-bit RGB or RGBA image as tightly packed RGBA.
+RgbaImage rgba_of(GdkPixbuf* image) {
+  RgbaImage rgba;
+  if (image == nullptr || gdk_pixbuf_get_bits_per_sample(image) != 8) return rgba;
+  const int width = gdk_pixbuf_get_width(image);
+  const int height = gdk_pixbuf_get_height(image);
+  const int channels = gdk_pixbuf_get_n_channels(image);
+  const int stride = gdk_pixbuf_get_rowstride(image);
+  const guchar* pixels = gdk_pixbuf_read_pixels(image);
+  if (channels < 3) return rgba;
+  rgba.width = static_cast<std::uint32_t>(width);
+  rgba.height = static_cast<std::uint32_t>(height);
+  rgba.pixels.reserve(static_cast<std::size_t>(width) * height * 4);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const guchar* pixel = pixels + y * stride + x * channels;
+      rgba.pixels.insert(rgba.pixels.end(), {pixel[0], pixel[1], pixel[2], channels == 4 ? pixel[3] : guchar{255}});
+    }
+  }
+  return rgba;
+}
+
 // Everything the running program keeps until it ends.
-class Shell {
+class Shell : private DesktopActions {
  public:
   Shell(GApplication* application, const PageEvents& hooks)
       : application_(application), policy_(app_content_security_policy(build::server_origin)), hooks_(hooks) {}
 
   ~Shell() {
     if (window_) window_->save_state();
+    tray_.reset();
     window_.reset();
     page_.reset();
   }
@@ -60,16 +106,47 @@ class Shell {
     webkit_web_context_set_cache_model(context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     register_app_scheme(context_.get(), policy_);
     grant_notifications_to_app_origin(context_.get());
+    hooks_.drag_requested = [this](bool toggle) {
+      if (!window_) return;
+      if (toggle) {
+        window_->toggle_maximize();
+      } else {
+        window_->begin_move();
+      }
+    };
     page_ =
         std::make_unique<PageView>(context_.get(), bridge_, *notifications_,
                                    page_globals_script(build::server_origin, build::os_name, build::version), hooks_);
+    scripts_ = page_->scripts();
 
-    window_ = std::make_unique<MainWindow>(page_->widget(), window_state_path(settings_file), [this] { close(); });
+    window_ = std::make_unique<MainWindow>(page_->widget(), window_state_path(settings_file),
+                                           WindowEvents{
+                                               .close_requested = [this] { close_requested(); },
+                                               .focus_changed = [this](bool focused) { tell_focus(focused); },
+                                               .resized =
+                                                   [this](bool maximized, bool minimized) {
+                                                     scripts_.run(maximized_class_script(maximized));
+                                                     if (minimized) tell_focus(false);
+                                                   },
+                                           });
+    set_window_icons();
     // Content protection comes from the loaded settings before the window is first shown.
     set_content_protection(window_->window(), settings_->current().blockScreenshots);
     if (!for_login) window_->show();
+    tray_ = std::make_unique<TrayIcon>(rgba_of(embedded_icon(64).get()),
+                                       TrayActions{
+                                           .show = [this] { window_->show(); },
+                                           .settings =
+                                               [this] {
+                                                 window_->show();
+                                                 scripts_.run(page_callback_script(open_settings_callback));
+                                               },
+                                           .quit = [this] { request_quit(); },
+                                       });
     system_ = std::make_unique<SystemSettings>(window_->window(), user_launch_at_login());
     add_settings_commands(bridge_, *settings_, [this](const Settings& now) { system_->apply(now); });
+    add_desktop_commands(bridge_, *this, unread_);
+    add_update_commands(bridge_, pending_update_, nullptr);
     page_->load_app_page();
     system_->apply(settings_->current());
   }
@@ -78,7 +155,57 @@ class Shell {
   void second_start(const std::vector<std::string>&) { window_->show(); }
 
  private:
-  void close() {
+  void set_window_icons() {
+    GList* icons = nullptr;
+    std::vector<GObjectPtr<GdkPixbuf>> kept;
+    for (const int size : {32, 64, 128, 256}) {
+      auto icon = embedded_icon(size);
+      if (!icon) continue;
+      icons = g_list_append(icons, icon.get());
+      kept.push_back(std::move(icon));
+    }
+    gtk_window_set_icon_list(window_->window(), icons);
+    g_list_free(icons);
+  }
+
+  void tell_focus(bool focused) { scripts_.run(page_callback_script(window_focused_callback, focused)); }
+
+  // The window is never destroyed: closing hides it to the tray, or asks the page to quit.
+  void close_requested() {
+    window_->save_state();
+    if (!settings_->current().closeToTray) {
+      request_quit();
+      return;
+    }
+    window_->hide();
+    tell_focus(false);
+    if (settings_->record_tray_notice()) {
+      notifications_->show("Korvel is still running",
+                           "It's in the tray, so your chat stays open. Quit from the tray icon's menu.", "tray-notice");
+    }
+  }
+
+  // The page's quit handler asks the person first when a chat would be lost; a page that cannot
+  // run the request (it failed to load) would otherwise leave no way to quit, so then the program
+  // ends at once.
+  void request_quit() {
+    window_->show();
+    scripts_.run(quit_request_script(), [this](bool ran) {
+      if (!ran) quit();
+    });
+  }
+
+  // DesktopActions, on the main thread.
+  void minimize() override { window_->minimize(); }
+  void toggle_maximize() override { window_->toggle_maximize(); }
+  void request_close() override { close_requested(); }
+  std::optional<std::string> copy_text(const std::string& text) override { return copy_to_clipboard(text); }
+  void show_unread(const UnreadChange& change) override {
+    tray_->show_unread(change.count);
+    show_launcher_count(change.count);
+    if (change.wants_attention() && !window_->focused()) window_->request_attention();
+  }
+  void quit() override {
     window_->save_state();
     g_application_quit(application_);
   }
@@ -91,8 +218,12 @@ class Shell {
   std::unique_ptr<Notifications> notifications_;
   GObjectPtr<WebKitWebContext> context_;
   std::unique_ptr<PageView> page_;
+  PageScripts scripts_;
   std::unique_ptr<MainWindow> window_;
+  std::unique_ptr<TrayIcon> tray_;
   std::unique_ptr<SystemSettings> system_;
+  UnreadCount unread_;
+  PendingUpdate pending_update_;
 };
 
 struct Program {

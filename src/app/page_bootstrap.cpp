@@ -52,6 +52,48 @@ std::string command_bridge_script() {
 })();)JS";
 }
 
+std::string window_drag_script(std::string_view handler_name) {
+  return R"JS((() => {
+  'use strict';
+  const handler = window.webkit.messageHandlers[)JS" +
+         js_string(handler_name) + R"JS(];
+  const post = handler.postMessage.bind(handler);
+  const clickableTags = new Set(['A', 'BUTTON', 'INPUT', 'SELECT', 'TEXTAREA', 'LABEL', 'SUMMARY']);
+  const clickableRoles = new Set(['button', 'link', 'menuitem', 'tab', 'checkbox', 'radio', 'switch', 'option']);
+  const clickable = (element) => {
+    if (clickableTags.has(element.tagName.toUpperCase())) return true;
+    const editable = element.getAttribute('contenteditable');
+    if (editable !== null && editable.toLowerCase() !== 'false') return true;
+    const tabIndex = element.getAttribute('tabindex');
+    if (tabIndex !== null && Number.parseInt(tabIndex, 10) !== -1) return true;
+    return clickableRoles.has((element.getAttribute('role') ?? '').trim().toLowerCase());
+  };
+  // true: drag; false: the press belongs to the page.
+  const decide = (pressed) => {
+    for (let element = pressed; element instanceof Element; element = element.parentElement) {
+      const marker = element.getAttribute('data-window-drag');
+      if (marker === null) {
+        if (clickable(element)) return false;
+        continue;
+      }
+      if (marker === 'false') return false;
+      if (marker === 'deep') return true;
+      if (marker === '' || marker === 'true') return element === pressed;
+      if (clickable(element)) return false;
+    }
+    return false;
+  };
+  window.addEventListener('mousedown', (event) => {
+    if (event.button !== 0 || (event.detail !== 1 && event.detail !== 2)) return;
+    const target = event.target instanceof Element ? event.target : event.target?.parentElement;
+    if (!target || !decide(target)) return;
+    event.preventDefault();
+    event.stopImmediatePropagation();
+    post(event.detail === 2 ? 'toggle-maximize' : 'move');
+  }, true);
+})();)JS";
+}
+
 std::string app_content_security_policy(std::string_view server_origin) {
   // The server's own endpoints over http(s), and the signaling socket on its host over ws(s).
   const std::string origin(server_origin);

@@ -20,6 +20,12 @@ std::string page_globals_script(std::string_view server_origin, std::string_view
 // the error text.
 std::string command_bridge_script();
 
+// Moves the window by the page's title bar: on a primary press (click count 1 or 2), walks from the
+// pressed element up to the first clickable or marked one and decides by its `data-window-drag`
+// marker; a drag posts "move" or "toggle-maximize" to the script message handler named
+// `handler_name` and takes the press from the page. Main frame only, before the page's scripts.
+std::string window_drag_script(std::string_view handler_name);
+
 // The content security policy sent with every response of the app origin: the page may also
 // connect to the server at `server_origin` and to its signaling socket.
 std::string app_content_security_policy(std::string_view server_origin);

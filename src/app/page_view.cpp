@@ -1,6 +1,7 @@
 #include "app/page_view.hpp"
 
 #include "app/gobject_ptr.hpp"
+#include "app/main_thread.hpp"
 #include "app/navigation.hpp"
 #include "app/notifications.hpp"
 #include "app/page_bootstrap.hpp"
@@ -24,7 +25,8 @@ void open_in_browser(const char* uri) {
   g_app_info_launch_default_for_uri_async(uri, nullptr, nullptr, nullptr, nullptr);
 }
 
-// Holds what an answer needs until the command answers, possibly after this call returns.
+// Holds what an answer needs until the command answers, possibly after this call returns and
+// from another thread. WebKit's objects are only touched, and let go, on the main thread.
 struct PendingReply {
   PendingReply(JSCValue* message, WebKitScriptMessageReply* to)
       : context(JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))),
@@ -36,6 +38,17 @@ struct PendingReply {
   GObjectPtr<JSCContext> context;
   WebKitScriptMessageReply* reply;
 };
+
+// A shared PendingReply whose last owner may let go on any thread; the deletion itself happens on
+// the main thread.
+std::shared_ptr<PendingReply> make_pending_reply(JSCValue* message, WebKitScriptMessageReply* reply) {
+  return std::shared_ptr<PendingReply>(new PendingReply(message, reply),
+                                       [](PendingReply* pending) { on_main_thread([pending] { delete pending; }); });
+}
+
+// The script message handler for window dragging: not a page command, so the command table
+// still refuses every name it does not hold.
+constexpr const char* drag_handler_name = "korvelWindowDrag";
 
 std::string app_page_uri() { return std::string(app_origin) + "/"; }
 
@@ -64,10 +77,17 @@ PageView::PageView(WebKitWebContext* context, const CommandBridge& bridge, Notif
   const std::string handler(bridge_handler_name);
   webkit_user_content_manager_register_script_message_handler_with_reply(content_, handler.c_str(), nullptr);
   g_signal_connect(content_, ("script-message-with-reply-received::" + handler).c_str(), G_CALLBACK(on_command), this);
+  add_main_frame_script(content_, window_drag_script(drag_handler_name));
+  webkit_user_content_manager_register_script_message_handler(content_, drag_handler_name);
+  g_signal_connect(content_, (std::string("script-message-received::") + drag_handler_name).c_str(),
+                   G_CALLBACK(on_drag_message), this);
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, FALSE);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // The page opens a link from a message with window.open after asking the person, when the
+  // click's gesture has run out; without this WebKit would drop the call before the new-window
+  // handling below, which hands every such address to the default browser and opens no window.
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   // The microphone for voice messages; each request still goes through on_permission_request.
   webkit_settings_set_enable_media_stream(settings, TRUE);
@@ -75,6 +95,7 @@ PageView::PageView(WebKitWebContext* context, const CommandBridge& bridge, Notif
                                        "settings", settings, nullptr));
   g_object_unref(settings);
   g_object_ref_sink(view_);
+  self_ = std::make_shared<PageView*>(this);
 
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
@@ -85,15 +106,46 @@ PageView::PageView(WebKitWebContext* context, const CommandBridge& bridge, Notif
 }
 
 PageView::~PageView() {
-  // Nothing may call back into this object once it is gone.
+  // Nothing may call back into this object once it is gone: queued scripts included.
+  self_.reset();
   g_signal_handlers_disconnect_by_data(content_, this);
   g_signal_handlers_disconnect_by_data(view_, this);
   webkit_user_content_manager_unregister_script_message_handler(content_, std::string(bridge_handler_name).c_str());
+  webkit_user_content_manager_unregister_script_message_handler(content_, drag_handler_name);
   g_object_unref(view_);
   g_object_unref(content_);
 }
 
 void PageView::load_app_page() { webkit_web_view_load_uri(view_, app_page_uri().c_str()); }
+
+PageScripts PageView::scripts() const {
+  PageScripts scripts;
+  scripts.page_ = self_;
+  return scripts;
+}
+
+void PageScripts::run(std::string script, std::function<void(bool ran)> done) const {
+  on_main_thread([page = page_, script = std::move(script), done = std::move(done)]() mutable {
+    const auto alive = page.lock();
+    if (!alive) return;
+    (*alive)->evaluate(script, std::move(done));
+  });
+}
+
+void PageView::evaluate(const std::string& script, std::function<void(bool ran)> done) {
+  auto* finished = done ? new std::function<void(bool)>(std::move(done)) : nullptr;
+  webkit_web_view_evaluate_javascript(
+      view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer data) {
+        GError* raw_error = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &raw_error);
+        GErrorPtr error(raw_error);
+        if (value != nullptr) g_object_unref(value);
+        std::unique_ptr<std::function<void(bool)>> finished(static_cast<std::function<void(bool)>*>(data));
+        if (finished) (*finished)(!error);
+      },
+      finished);
+}
 
 gboolean PageView::on_command(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                               gpointer self) {
@@ -102,12 +154,26 @@ gboolean PageView::on_command(WebKitUserContentManager*, JSCValue* message, WebK
     GCharPtr value(jsc_value_to_string(message));
     text = value.get();
   }
-  auto pending = std::make_shared<PendingReply>(message, reply);
-  static_cast<PageView*>(self)->bridge_.dispatch(text, [pending](std::string answer) {
-    GObjectPtr<JSCValue> value(jsc_value_new_string(pending->context.get(), answer.c_str()));
-    webkit_script_message_reply_return_value(pending->reply, value.get());
+  // A command may answer now, later, or from another thread; the answer is handed to WebKit on
+  // the main thread whichever it is.
+  auto pending = make_pending_reply(message, reply);
+  static_cast<PageView*>(self)->bridge_.dispatch(text, [pending = std::move(pending)](std::string answer) mutable {
+    on_main_thread([pending = std::move(pending), answer = std::move(answer)] {
+      GObjectPtr<JSCValue> value(jsc_value_new_string(pending->context.get(), answer.c_str()));
+      webkit_script_message_reply_return_value(pending->reply, value.get());
+    });
   });
   return TRUE;
+}
+
+void PageView::on_drag_message(WebKitUserContentManager*, JSCValue* message, gpointer self) {
+  if (!jsc_value_is_string(message)) return;
+  GCharPtr value(jsc_value_to_string(message));
+  const std::string kind = value.get();
+  const auto& events = static_cast<PageView*>(self)->events_;
+  if (!events.drag_requested) return;
+  if (kind == "move") events.drag_requested(false);
+  if (kind == "toggle-maximize") events.drag_requested(true);
 }
 
 gboolean PageView::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,

@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace korvel {
@@ -16,6 +17,22 @@ class Notifications;
 struct PageEvents {
   std::function<void()> load_started;
   std::function<void(WebKitWebView*)> load_finished;
+  // The page's window-drag marker asked for a move (`toggle` false) or for maximize/restore.
+  std::function<void(bool toggle)> drag_requested;
+};
+
+class PageView;
+
+// Runs scripts in the page's main frame from any thread: each is carried out on the main loop, in
+// the order given, and the caller never waits. Once the page is gone they are dropped. Copyable.
+class PageScripts {
+ public:
+  // `done`, when given, learns on the main thread whether the script ran without an error.
+  void run(std::string script, std::function<void(bool ran)> done = nullptr) const;
+
+ private:
+  friend class PageView;
+  std::weak_ptr<PageView*> page_;
 };
 
 class PageView {
@@ -29,7 +46,11 @@ class PageView {
   GtkWidget* widget() const { return GTK_WIDGET(view_); }
   void load_app_page();
 
+  // The handle other parts of the program (and other threads) run page scripts through.
+  PageScripts scripts() const;
+
  private:
+  friend class PageScripts;
   static gboolean on_command(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                              gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -39,12 +60,15 @@ class PageView {
   static gboolean on_show_notification(WebKitWebView*, WebKitNotification* notification, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
+  static void on_drag_message(WebKitUserContentManager*, JSCValue* message, gpointer self);
+  void evaluate(const std::string& script, std::function<void(bool ran)> done);
 
   const CommandBridge& bridge_;
   Notifications& notifications_;
   PageEvents events_;
   WebKitUserContentManager* content_;  // owned
   WebKitWebView* view_;                // owned through a sunk floating reference
+  std::shared_ptr<PageView*> self_;    // what PageScripts reach the page through; reset first when it goes
 };
 
 // Lets the page's notifications show without asking: the permission reads "granted".

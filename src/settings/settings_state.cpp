@@ -27,6 +27,16 @@ SettingsState::Change SettingsState::change_from_page(const Json& argument,
   return {next, {}};
 }
 
+bool SettingsState::record_tray_notice() {
+  std::lock_guard guard(lock_);
+  if (current_.trayNoticeShown) return false;
+  Settings next = current_;
+  next.trayNoticeShown = true;
+  if (save_settings(file_, next)) return false;
+  current_ = next;
+  return true;
+}
+
 void add_settings_commands(CommandBridge& bridge, SettingsState& state, std::function<void(const Settings&)> apply) {
   bridge.add("get_settings", {},
              [&state](const Json&, Responder responder) { responder.resolve(settings_to_json(state.current())); });

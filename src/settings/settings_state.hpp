@@ -26,6 +26,11 @@ class SettingsState {
   // only a saved change is kept and then handed to `apply` (outside the lock).
   Change change_from_page(const Json& argument, const std::function<void(const Settings&)>& apply);
 
+  // The first close to the tray: saves the settings with `trayNoticeShown` on and keeps them.
+  // True only when this call recorded it, so the notice is shown once; a failed save records
+  // nothing and the next close tries again.
+  bool record_tray_notice();
+
  private:
   const std::filesystem::path file_;
   mutable std::mutex lock_;

@@ -282,6 +282,22 @@ TEST_F(SettingsCommands, ReadOnlyFolderRejectsAndKeepsTheOldValues) {
   EXPECT_EQ(entries(file_.parent_path()), std::vector<std::string>{"settings.json"});
 }
 
+TEST_F(SettingsCommands, TheTrayNoticeIsRecordedOnceAndOnlyWhenSaved) {
+  Settings changed;
+  changed.privacyBlur = true;
+  start(changed);
+  fs::create_directories(file_);  // a folder where the file should be: every save fails
+  EXPECT_FALSE(state_->record_tray_notice());
+  EXPECT_FALSE(state_->current().trayNoticeShown) << "a failed save records nothing";
+  fs::remove(file_);
+  EXPECT_TRUE(state_->record_tray_notice());
+  EXPECT_FALSE(state_->record_tray_notice()) << "once per settings file";
+  Settings expected = changed;
+  expected.trayNoticeShown = true;
+  EXPECT_EQ(state_->current(), expected);
+  EXPECT_EQ(read(file_), settings_file_text(expected));
+}
+
 TEST_F(SettingsCommands, UnwritableFileRejectsAndKeepsTheOldValues) {
   // Works for root as well: a folder where the file should be cannot be replaced by a rename.
   start(Settings{});

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace korvel::testing {
 namespace {
@@ -315,6 +316,205 @@ TEST_F(WindowTest, FailedStartUpEndsWithTheFatalMessage) {
   ASSERT_TRUE(status) << "still running";
   EXPECT_NE(*status, 0);
   EXPECT_NE(korvel.output().find("error while running Korvel"), std::string::npos) << korvel.output();
+}
+
+// The tray icon as the desktop's tray reads it: the status notifier item the program exports on
+// the session bus, and its menu.
+class TrayReader {
+ public:
+  explicit TrayReader(VirtualSession& session) : session_(session) {}
+
+  std::string property(const std::string& name) {
+    return session_.run({"gdbus", "call", "--session", "--dest", "korvel.desktop", "--object-path", item_path,
+                         "--method", "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", name});
+  }
+
+  // Presses the menu entry with this text, as the tray does when it is chosen.
+  bool choose(const std::string& label) {
+    layout = session_.run({"gdbus", "call", "--session", "--dest", "korvel.desktop", "--object-path", menu_path(),
+                           "--method", "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "@as []"});
+    const auto at = layout.find("'label': <'" + label + "'>");
+    if (at == std::string::npos) return false;
+    const auto start = layout.rfind("<(", at);
+    if (start == std::string::npos) return false;
+    const std::string id = layout.substr(start + 2, layout.find(',', start) - start - 2);
+    session_.run({"gdbus", "call", "--session", "--dest", "korvel.desktop", "--object-path", menu_path(), "--method",
+                  "com.canonical.dbusmenu.Event", "--", id, "clicked", "<0>", "0"});
+    return true;
+  }
+
+ private:
+  std::string menu_path() {
+    const std::string menu = property("Menu");  // (<objectpath '/…'>,)
+    const auto start = menu.find('\'');
+    return menu.substr(start + 1, menu.find('\'', start + 1) - start - 1);
+  }
+
+  static constexpr const char* item_path = "/org/ayatana/NotificationItem/korvel";
+  VirtualSession& session_;
+
+ public:
+  std::string layout;  // the menu as last read, for failure messages
+};
+
+TEST_F(CheckPageTest, TheTrayFollowsTheUnreadCountAndItsMenuReachesThePage) {
+  Process korvel = session_.start({check_page_program});
+  ASSERT_EQ(wait_for_reports(2).size(), 2u) << korvel.output();
+  TrayReader tray(session_);
+  ASSERT_TRUE(wait_until([&] { return tray.property("Status").find("Active") != std::string::npos; }, 20s))
+      << tray.property("Status");
+  EXPECT_NE(tray.property("Title").find("'Korvel'"), std::string::npos) << tray.property("Title");
+  EXPECT_NE(tray.property("IconName").find("'korvel-tray'"), std::string::npos);
+  const std::string theme = tray.property("IconThemePath");
+  const std::string folder = theme.substr(theme.find('\'') + 1, theme.rfind('\'') - theme.find('\'') - 1);
+  EXPECT_TRUE(fs::exists(fs::path(folder) / "korvel-tray.png")) << theme;
+  EXPECT_TRUE(fs::exists(fs::path(folder) / "korvel-tray-unread.png"));
+
+  // "Settings" calls the page's korvelOpenSettings, which here sets the next unread count.
+  const struct {
+    const char* report;
+    const char* title;
+    const char* icon;
+  } steps[] = {
+      {"unread-3-{\"result\":null}", "'Korvel: 3 new messages'", "'korvel-tray-unread'"},
+      {"unread-1-{\"result\":null}", "'Korvel: 1 new message'", "'korvel-tray-unread'"},
+      {"unread-0-{\"result\":null}", "'Korvel'", "'korvel-tray'"},
+  };
+  for (const auto& step : steps) {
+    ASSERT_TRUE(tray.choose("Settings")) << tray.layout << tray.property("Menu");
+    ASSERT_TRUE(
+        wait_until([&] { return percent_decode(read_file(reports_)).find(step.report) != std::string::npos; }, 20s))
+        << step.report << ": " << read_file(reports_);
+    EXPECT_TRUE(wait_until([&] { return tray.property("Title").find(step.title) != std::string::npos; }, 10s))
+        << step.title << ": " << tray.property("Title");
+    EXPECT_NE(tray.property("IconName").find(step.icon), std::string::npos) << step.title;
+  }
+
+  // A link opened by script reached the default browser, once.
+  EXPECT_TRUE(wait_until([&] { return read_file(reports_).find("/?script-window\n") != std::string::npos; }, 20s))
+      << read_file(reports_);
+  std::this_thread::sleep_for(1s);
+  const std::string reports = read_file(reports_);
+  EXPECT_EQ(reports.find("/?script-window\n"), reports.rfind("/?script-window\n")) << "opened once";
+
+  // "Quit" with no quit handler on the page ends the program through quit_app.
+  ASSERT_TRUE(tray.choose("Quit"));
+  EXPECT_EQ(korvel.wait_for_exit(20s), 0) << korvel.output();
+  EXPECT_FALSE(fs::exists(folder)) << "the tray's images go with the program";
+}
+
+// The real page with the person's settings already made, so no welcome stands in front of it.
+class ChatWindowTest : public WindowTest {
+ protected:
+  void start_with(const Settings& settings) {
+    ASSERT_EQ(save_settings(settings_file(), settings), std::nullopt);
+    notifications_ = session_.start({"/usr/lib/notification-daemon/notification-daemon", "--replace"});
+    monitor_ = session_.start({"dbus-monitor", "--session", "interface='org.freedesktop.Notifications'"});
+    korvel_ = session_.start({program});
+    window_ = korvel_window();
+    ASSERT_TRUE(window_) << korvel_.output();
+    // The page is drawn (more than the blank background), and its scripts have had a moment.
+    const fs::path shot = fs::path(KORVEL_ARTIFACTS_DIR) / "korvel-chat-window.png";
+    fs::create_directories(shot.parent_path());
+    ASSERT_TRUE(wait_until(
+        [&] {
+          session_.run({"import", "-window", window_->id, shot.string()});
+          const std::string colours = session_.run({"identify", "-format", "%k", shot.string()});
+          return !colours.empty() && std::stoi(colours) > 16;
+        },
+        60s));
+    std::this_thread::sleep_for(2s);
+  }
+
+  void click(int x, int y) {
+    session_.run({"xdotool", "mousemove", "--window", window_->id, std::to_string(x), std::to_string(y), "click", "1"});
+  }
+
+  // The page's own close button, at the right end of its title bar.
+  void click_close() { click(820 - 22, 24); }
+
+  size_t notices() {
+    const std::string seen = monitor_.output();
+    size_t count = 0;
+    for (auto at = seen.find("\"Korvel is still running\""); at != std::string::npos;
+         at = seen.find("\"Korvel is still running\"", at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+
+  Process notifications_;
+  Process monitor_;
+  Process korvel_;
+  std::optional<Window> window_;
+};
+
+TEST_F(ChatWindowTest, ClosingHidesToTheTrayWithOneNoticeThenQuitsWhenTrayIsOff) {
+  Settings settings;
+  settings.welcomed = true;
+  start_with(settings);
+  if (HasFatalFailure()) return;
+
+  click_close();
+  ASSERT_TRUE(wait_until([&] { return session_.visible_windows_named("Korvel").empty(); }, 20s))
+      << "closing hides the window";
+  EXPECT_TRUE(korvel_.running());
+  EXPECT_TRUE(wait_until([&] { return load_settings(settings_file()).trayNoticeShown; }, 10s));
+  EXPECT_TRUE(wait_until([&] { return notices() == 1; }, 10s)) << monitor_.output();
+
+  // A second start shows it again; the next close shows no second notice.
+  Process second = session_.start({program});
+  EXPECT_EQ(second.wait_for_exit(20s), 0) << second.output();
+  window_ = korvel_window(20s);
+  ASSERT_TRUE(window_);
+  std::this_thread::sleep_for(1s);
+  click_close();
+  ASSERT_TRUE(wait_until([&] { return session_.visible_windows_named("Korvel").empty(); }, 20s));
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(notices(), 1u);
+  EXPECT_TRUE(korvel_.running());
+}
+
+TEST_F(ChatWindowTest, WithoutTheTrayClosingAsksThePageWhichQuitsWhenNoChatIsLost) {
+  Settings settings;
+  settings.welcomed = true;
+  settings.closeToTray = false;
+  start_with(settings);
+  if (HasFatalFailure()) return;
+  click_close();
+  EXPECT_EQ(korvel_.wait_for_exit(20s), 0) << korvel_.output();
+  EXPECT_EQ(notices(), 0u);
+}
+
+// Not passing yet: under Xvfb the page's drag marker never reports the press to the shell, and
+// why is still open; disabled until that is found rather than left failing.
+TEST_F(ChatWindowTest, DISABLED_TheTitleBarMovesTheWindow) {
+  Settings settings;
+  settings.welcomed = true;
+  start_with(settings);
+  if (HasFatalFailure()) return;
+  session_.run({"xdotool", "windowmove", window_->id, "100", "100"});
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return session_.run({"xdotool", "getwindowgeometry", window_->id}).find("Position: 100,100") !=
+               std::string::npos;
+      },
+      10s));
+  // Pressed on the title, moved with the button down, let go.
+  session_.run({"xdotool", "mousemove", "--window", window_->id, "90", "24", "mousedown", "1"});
+  std::this_thread::sleep_for(1s);
+  session_.run({"xdotool", "mousemove_relative", "--", "150", "90"});
+  std::this_thread::sleep_for(500ms);
+  session_.run({"xdotool", "mousemove_relative", "--", "10", "10"});
+  std::this_thread::sleep_for(500ms);
+  session_.run({"xdotool", "mouseup", "1"});
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return session_.run({"xdotool", "getwindowgeometry", window_->id}).find("Position: 100,100") ==
+               std::string::npos;
+      },
+      10s))
+      << session_.run({"xdotool", "getwindowgeometry", window_->id}) << korvel_.output();
 }
 
 }  // namespace

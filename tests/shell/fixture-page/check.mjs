@@ -84,3 +84,19 @@ if (!reloaded) {
   sessionStorage.setItem('reloaded', 'yes');
   setTimeout(() => location.reload(), 300);
 }
+
+// Each tray "Settings" moves the unread count on: 3, then 1, then 0; the test reads the tray
+// after each step's report.
+const unreadSteps = [3, 1, 0];
+let unreadStep = 0;
+window.korvelOpenSettings = async () => {
+  const count = unreadSteps[unreadStep++ % unreadSteps.length];
+  const answer = await settle(ipc.invoke('set_unread', { count }));
+  location.assign(`https://report.invalid/?unread-${count}-${JSON.stringify(answer)}`);
+};
+
+if (reloaded) {
+  // A link opened by script after an awaited question, when the click's gesture has run out.
+  await new Promise((resolve) => setTimeout(resolve, 1500));
+  window.open('https://report.invalid/?script-window', '_blank', 'noopener,noreferrer');
+}
