@@ -123,11 +123,25 @@ function wireToggles(settings, os) {
 function wireWelcome(settings, os) {
   const dialog = document.getElementById("welcomeDialog");
   const notify = document.getElementById("welcomeNotify");
+  // Only the person's own close counts as seen: "Get started" or Esc. The page also closes every
+  // dialog when a chat ends (a server that can't be reached ends it at once), and a welcome closed
+  // that way was never read, so it comes back at the next start.
+  let closedByPerson = false;
   document.getElementById("welcomeDone").addEventListener("click", async () => {
+    closedByPerson = true;
     document.getElementById("notifyToggle").checked = await setNotify(notify.checked);
     closeDialog(dialog);
   });
+  // Esc reaches the dialog (focus is inside it) before the page's own handler closes it.
+  dialog.addEventListener("keydown", (event) => {
+    if (event.key === "Escape") closedByPerson = true;
+  });
+  dialog.addEventListener("cancel", () => {
+    closedByPerson = true;
+  });
   dialog.addEventListener("close", async () => {
+    if (!closedByPerson) return;
+    closedByPerson = false;
     await settings.save({ welcomed: true });
     render(settings, os);
   });
