@@ -3,6 +3,7 @@
 
 #include "idle_memory.hpp"
 #include "pairing.hpp"
+#include "redis_under_test.hpp"
 #include "server_under_test.hpp"
 
 #include <sys/resource.h>
@@ -10,6 +11,7 @@
 #include <charconv>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -19,8 +21,12 @@ using namespace korvel::bench;
 
 namespace {
 
+// One korvel-server with its rooms in-process, or two sharing theirs through a Redis.
+enum class Setup { single, shared };
+
 struct Settings {
   std::string server = KORVEL_SERVER_BIN;
+  std::vector<Setup> setups = {Setup::single, Setup::shared};
   bool pairing = true;
   std::vector<SignalPattern> patterns = {SignalPattern::turns, SignalPattern::burst};
   bool memory = true;
@@ -34,6 +40,9 @@ const char* USAGE =
     "Options:\n"
     "  --server PATH        the korvel-server binary (default: the one built beside this program)\n"
     "  --only WHAT          pairing or memory (default: both)\n"
+    "  --setup WHAT         single: one server, rooms in-process; shared: two servers sharing\n"
+    "                       their rooms through a redis-server, each pair split across them;\n"
+    "                       both (default)\n"
     "  --pairs N            client pairs to run through the pairing (default 2000)\n"
     "  --concurrency N      pairs under way at once (default 50)\n"
     "  --signals PATTERN    turns: each signal answers the other side's last; burst: each side\n"
@@ -67,6 +76,13 @@ std::optional<Settings> parse(int argc, char** argv) {
       if (value != "pairing" && value != "memory") throw std::invalid_argument("--only takes pairing or memory");
       settings.pairing = value == "pairing";
       settings.memory = value == "memory";
+    } else if (name == "--setup") {
+      if (value == "single")
+        settings.setups = {Setup::single};
+      else if (value == "shared")
+        settings.setups = {Setup::shared};
+      else if (value != "both")
+        throw std::invalid_argument("--setup takes single, shared or both");
     } else if (name == "--pairs") {
       settings.pairs.pairs = count(name, value, 10'000'000);
     } else if (name == "--signals") {
@@ -120,30 +136,72 @@ std::string megabytes(std::uint64_t bytes) {
   return text;
 }
 
-void run_pairing(const Settings& settings, SignalPattern pattern) {
+// The servers of one setup, started and ready for new chats.
+struct Deployment {
+  std::unique_ptr<RedisUnderTest> redis;
+  std::vector<std::unique_ptr<ServerUnderTest>> servers;
+
+  Deployment(const Settings& settings, Setup setup) {
+    std::vector<std::string> args = server_args();
+    if (setup == Setup::shared) {
+      redis = std::make_unique<RedisUnderTest>();
+      args.insert(args.end(), {"--redis", redis->url()});
+    }
+    for (int i = 0; i < (setup == Setup::shared ? 2 : 1); ++i) {
+      servers.push_back(std::make_unique<ServerUnderTest>(settings.server, args));
+      if (redis) wait_until_serving(servers.back()->port());
+    }
+  }
+
+  std::string name() const {
+    return redis ? "two servers sharing rooms through Redis" : "one server, rooms in-process";
+  }
+
+  std::vector<ServerUnderTest*> pointers() const {
+    std::vector<ServerUnderTest*> out;
+    for (const auto& server : servers) out.push_back(server.get());
+    return out;
+  }
+
+  double redis_cpu_seconds() const { return redis ? cpu_seconds_of(redis->pid()) : 0.0; }
+
+  void check_alive(const char* after) {
+    for (auto& server : servers) {
+      if (auto end = server->exited()) throw std::runtime_error("korvel-server " + *end + " after " + after);
+    }
+  }
+};
+
+void run_pairing(const Settings& settings, Setup setup, SignalPattern pattern) {
   PairingSettings pairs = settings.pairs;
   pairs.pattern = pattern;
-  ServerUnderTest server(settings.server, server_args());
-  std::printf("Pairing: %zu pairs, %zu at a time, %d signals each way in %s (korvel-server pid %d)\n", pairs.pairs,
-              pairs.concurrency, signals_each_way, pattern == SignalPattern::turns ? "turns" : "bursts",
-              static_cast<int>(server.pid()));
+  Deployment deployment(settings, setup);
+  std::printf("Pairing, %s: %zu pairs, %zu at a time, %d signals each way in %s\n", deployment.name().c_str(),
+              pairs.pairs, pairs.concurrency, signals_each_way, pattern == SignalPattern::turns ? "turns" : "bursts");
   std::fflush(stdout);
-  PairingResult r = measure_pairing(server, pairs);
+  double redis_before = deployment.redis_cpu_seconds();
+  PairingResult r = measure_pairing(deployment.pointers(), pairs, [&] { return deployment.redis_cpu_seconds(); });
+  double redis_cpu = deployment.redis_cpu_seconds() - redis_before;
   std::printf("  pairings per second        %.0f (%zu in %.2f s)\n", r.pairings_per_second, r.pairs, r.seconds);
+  std::printf("  per CPU second             %.0f pairings (servers%s)\n",
+              static_cast<double>(r.pairs) / r.server_cpu_seconds, setup == Setup::shared ? " and Redis" : "");
   std::printf("  signal relay latency       p50 %.0f µs, p99 %.0f µs, max %.0f µs (%zu signals)\n", r.relay_p50_micros,
               r.relay_p99_micros, r.relay_max_micros, r.relay_samples);
   std::printf("  one pairing, start to end  p50 %.1f ms, p99 %.1f ms\n", r.pair_p50_millis, r.pair_p99_millis);
-  std::printf("  CPU time                   server %.2f s (%.2f ms a pairing), benchmark clients %.2f s\n",
-              r.server_cpu_seconds, r.server_cpu_seconds * 1000 / static_cast<double>(r.pairs), r.client_cpu_seconds);
+  std::printf("  CPU time                   server%s %.2f s (%.2f ms a pairing), benchmark clients %.2f s\n",
+              setup == Setup::shared ? "s and Redis" : "", r.server_cpu_seconds,
+              r.server_cpu_seconds * 1000 / static_cast<double>(r.pairs), r.client_cpu_seconds);
+  if (setup == Setup::shared) std::printf("  of which Redis             %.2f s\n", redis_cpu);
   std::printf("  server VmRSS               %s before, %s after\n", megabytes(r.server_start_bytes).c_str(),
               megabytes(r.server_end_bytes).c_str());
-  if (auto end = server.exited()) throw std::runtime_error("korvel-server " + *end + " after the pairing");
+  deployment.check_alive("the pairing");
 }
 
-void run_memory(const Settings& settings) {
-  ServerUnderTest server(settings.server, server_args());
-  std::printf("Idle memory: %zu WebSocket connections, %d rounds (korvel-server pid %d)\n", settings.idle.connections,
-              settings.idle.rounds, static_cast<int>(server.pid()));
+void run_memory(const Settings& settings, Setup setup) {
+  Deployment deployment(settings, setup);
+  ServerUnderTest& server = *deployment.servers.front();
+  std::printf("Idle memory, %s: %zu WebSocket connections to one server, %d rounds\n", deployment.name().c_str(),
+              settings.idle.connections, settings.idle.rounds);
   std::fflush(stdout);
   IdleResult r = measure_idle_memory(server, settings.idle);
   double n = static_cast<double>(r.connections);
@@ -156,7 +214,7 @@ void run_memory(const Settings& settings) {
   const IdleRound& first = r.rounds.front();
   std::printf("  per idle connection        %.0f bytes ((open - before) / %zu, round 1)\n",
               (static_cast<double>(first.open_bytes) - static_cast<double>(first.before_bytes)) / n, r.connections);
-  if (auto end = server.exited()) throw std::runtime_error("korvel-server " + *end + " after the idle connections");
+  deployment.check_alive("the idle connections");
 }
 
 }  // namespace
@@ -166,10 +224,15 @@ int main(int argc, char** argv) {
     auto settings = parse(argc, argv);
     if (!settings) return 0;
     allow_open_files(static_cast<rlim_t>(settings->idle.connections + 2 * settings->pairs.concurrency + 256));
+    // Setups take turns, so a change in the machine's load falls on both alike.
     if (settings->pairing) {
-      for (SignalPattern pattern : settings->patterns) run_pairing(*settings, pattern);
+      for (SignalPattern pattern : settings->patterns) {
+        for (Setup setup : settings->setups) run_pairing(*settings, setup, pattern);
+      }
     }
-    if (settings->memory) run_memory(*settings);
+    if (settings->memory) {
+      for (Setup setup : settings->setups) run_memory(*settings, setup);
+    }
     return 0;
   } catch (const std::invalid_argument& e) {
     std::cerr << "korvel_server_bench: " << e.what() << "\n";

@@ -73,16 +73,19 @@ struct Pair {
   std::array<Clock::time_point, signals_each_way> creator_sent{}, joiner_sent{};
   int sides_running = 0;
   std::string failure;
+  std::size_t creator_server = 0, joiner_server = 0;
 };
 
 class PairingRun {
  public:
-  PairingRun(ServerUnderTest& server, const PairingSettings& settings)
-      : server_(server),
+  PairingRun(const std::vector<ServerUnderTest*>& servers, const PairingSettings& settings,
+             std::function<double()> other_cpu_seconds)
+      : servers_(servers),
         settings_(settings),
-        endpoint_(net::ip::make_address("127.0.0.1"), server.port()),
+        other_cpu_seconds_(std::move(other_cpu_seconds)),
         creator_signals_(signals_of("offer", "actpass", "cRe8")),
         joiner_signals_(signals_of("answer", "active", "jOi9")) {
+    for (auto* server : servers_) endpoints_.emplace_back(net::ip::make_address("127.0.0.1"), server->port());
     relay_micros_.reserve(settings.pairs * 2 * signals_each_way);
     pair_micros_.reserve(settings.pairs);
   }
@@ -94,12 +97,12 @@ class PairingRun {
 
  private:
   net::awaitable<void> orchestrate() {
-    result_.server_start_bytes = server_.resident_bytes();
-    double server_cpu = server_.cpu_seconds();
+    result_.server_start_bytes = resident_bytes();
+    double server_cpu = cpu_seconds();
     double client_cpu = process_cpu_seconds();
     first_ = Clock::now();
     for (std::size_t i = 0; i < settings_.concurrency && i < settings_.pairs; ++i) start_pair();
-    co_await wait_for([this] { return finished_ == settings_.pairs; }, progress_, server_, settings_.patience,
+    co_await wait_for([this] { return finished_ == settings_.pairs; }, progress_, *servers_.front(), settings_.patience,
                       [this] {
                         return "pairing (" + std::to_string(finished_) + " of " + std::to_string(settings_.pairs) +
                                " pairs done)";
@@ -117,10 +120,22 @@ class PairingRun {
     result_.relay_max_micros = relay_micros_.back();
     result_.pair_p50_millis = percentile(pair_micros_, 0.50) / 1000;
     result_.pair_p99_millis = percentile(pair_micros_, 0.99) / 1000;
-    result_.server_cpu_seconds = server_.cpu_seconds() - server_cpu;
+    result_.server_cpu_seconds = cpu_seconds() - server_cpu;
     result_.client_cpu_seconds = process_cpu_seconds() - client_cpu;
     co_await pause(std::chrono::milliseconds(500));  // the server's last closes
-    result_.server_end_bytes = server_.resident_bytes();
+    result_.server_end_bytes = resident_bytes();
+  }
+
+  double cpu_seconds() const {
+    double total = other_cpu_seconds_ ? other_cpu_seconds_() : 0;
+    for (auto* server : servers_) total += server->cpu_seconds();
+    return total;
+  }
+
+  std::uint64_t resident_bytes() const {
+    std::uint64_t total = 0;
+    for (auto* server : servers_) total += server->resident_bytes();
+    return total;
   }
 
   void start_pair() {
@@ -128,6 +143,9 @@ class PairingRun {
     ++started_;
     auto pair = std::make_shared<Pair>();
     pair->started = Clock::now();
+    // With several servers the two sides of a pair always meet on different ones.
+    pair->creator_server = started_ % endpoints_.size();
+    pair->joiner_server = (started_ + 1) % endpoints_.size();
     spawn_side(pair, creator(pair));
   }
 
@@ -187,7 +205,7 @@ class PairingRun {
 
   net::awaitable<void> creator(std::shared_ptr<Pair> pair) {
     Socket ws(co_await net::this_coro::executor);
-    co_await open_socket(ws, endpoint_);
+    co_await open_socket(ws, endpoints_[pair->creator_server]);
     co_await send_text(ws, R"({"type":"create","relay":false})");
     Json created = co_await expect(ws, "created");
     if (!created.contains("roomId") || !created["roomId"].is_string())
@@ -206,7 +224,7 @@ class PairingRun {
 
   net::awaitable<void> joiner(std::shared_ptr<Pair> pair, std::string room_id) {
     Socket ws(co_await net::this_coro::executor);
-    co_await open_socket(ws, endpoint_);
+    co_await open_socket(ws, endpoints_[pair->joiner_server]);
     co_await send_text(ws, join_message(room_id));
     co_await expect(ws, "joined");
     bool turns = settings_.pattern == SignalPattern::turns;
@@ -221,9 +239,10 @@ class PairingRun {
     co_await ws.async_close(websocket::close_code::normal, net::use_awaitable);
   }
 
-  ServerUnderTest& server_;
+  std::vector<ServerUnderTest*> servers_;
   PairingSettings settings_;
-  tcp::endpoint endpoint_;
+  std::function<double()> other_cpu_seconds_;
+  std::vector<tcp::endpoint> endpoints_;
   std::array<Signal, signals_each_way> creator_signals_, joiner_signals_;
   std::size_t started_ = 0, finished_ = 0, failed_ = 0;
   std::uint64_t progress_ = 0;
@@ -237,8 +256,9 @@ class PairingRun {
 
 }  // namespace
 
-PairingResult measure_pairing(ServerUnderTest& server, const PairingSettings& settings) {
-  return PairingRun(server, settings).run();
+PairingResult measure_pairing(const std::vector<ServerUnderTest*>& servers, const PairingSettings& settings,
+                              const std::function<double()>& other_cpu_seconds) {
+  return PairingRun(servers, settings, other_cpu_seconds).run();
 }
 
 }  // namespace korvel::bench

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <vector>
 
 namespace korvel::bench {
 
@@ -34,11 +36,13 @@ struct PairingResult {
   std::uint64_t server_start_bytes = 0, server_end_bytes = 0;  // VmRSS before and after: a leak shows here
 };
 
-// Each pair: the creator connects and sends create; on created, the joiner connects and joins;
+// Each pair: the creator connects to one of `servers` and sends create; on created, the joiner connects and joins;
 // then signals_each_way signals go each way in the settings' pattern; then the creator closes
 // and the joiner closes on peer-left. Every message is checked, and each signal's relay is timed
 // from just before its sender writes it to when the other side has read it. Any failed pairing
 // fails the measurement.
-PairingResult measure_pairing(ServerUnderTest& server, const PairingSettings& settings);
+// The CPU time of every server counts, and `other_cpu_seconds` (say, a Redis they share) too.
+PairingResult measure_pairing(const std::vector<ServerUnderTest*>& servers, const PairingSettings& settings,
+                              const std::function<double()>& other_cpu_seconds = {});
 
 }  // namespace korvel::bench

@@ -80,8 +80,12 @@ ServerUnderTest::ServerUnderTest(const std::string& binary, const std::vector<st
 
 ServerUnderTest::~ServerUnderTest() { stop(); }
 
-std::uint64_t ServerUnderTest::resident_bytes() const {
-  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+std::uint64_t ServerUnderTest::resident_bytes() const { return resident_bytes_of(pid_); }
+
+double ServerUnderTest::cpu_seconds() const { return cpu_seconds_of(pid_); }
+
+std::uint64_t resident_bytes_of(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
     if (line.rfind("VmRSS:", 0) != 0) continue;
@@ -90,20 +94,20 @@ std::uint64_t ServerUnderTest::resident_bytes() const {
     std::string unit;
     if (fields >> kib >> unit && unit == "kB") return kib * 1024;
   }
-  throw std::runtime_error("cannot read VmRSS of korvel-server (pid " + std::to_string(pid_) + ")");
+  throw std::runtime_error("cannot read VmRSS of pid " + std::to_string(pid));
 }
 
-double ServerUnderTest::cpu_seconds() const {
-  std::ifstream file("/proc/" + std::to_string(pid_) + "/stat");
+double cpu_seconds_of(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   // The command name may hold spaces and parentheses; the fields after it are plain.
   auto close = text.rfind(')');
-  if (close == std::string::npos) throw std::runtime_error("cannot read CPU time of korvel-server");
+  if (close == std::string::npos) throw std::runtime_error("cannot read CPU time of pid " + std::to_string(pid));
   std::istringstream fields(text.substr(close + 2));
   std::string skip;
   for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
   unsigned long long user = 0, system = 0;
-  if (!(fields >> user >> system)) throw std::runtime_error("cannot read CPU time of korvel-server");
+  if (!(fields >> user >> system)) throw std::runtime_error("cannot read CPU time of pid " + std::to_string(pid));
   return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 

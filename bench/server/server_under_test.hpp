@@ -38,4 +38,8 @@ class ServerUnderTest {
   std::optional<std::string> exit_;
 };
 
+// The same figures of any process.
+std::uint64_t resident_bytes_of(pid_t pid);
+double cpu_seconds_of(pid_t pid);
+
 }  // namespace korvel::bench
