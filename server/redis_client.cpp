@@ -218,7 +218,15 @@ void RedisClient::start() { dial(); }
 void RedisClient::dial() {
   if (closed_) return;
   std::uint64_t generation = ++generation_;
-  dialled_ = Clock::now();
+  retry_timer_.expires_after(connect_time);
+  retry_timer_.async_wait([this, generation](boost::system::error_code ec) {
+    if (!ec && !up_ && generation == generation_)
+      fail(generation, "no answer within " + std::to_string(connect_time.count()) + " s");
+  });
+  // An address needs no look-up (nor the resolver's own thread).
+  boost::system::error_code not_an_address;
+  auto address = net::ip::make_address(address_.host, not_an_address);
+  if (!not_an_address) return open_links(net::ip::tcp::endpoint(address, address_.port));
   // Names are looked up here, off the loop's critical path; hiredis then only sees an address.
   resolver_.async_resolve(address_.host, std::to_string(address_.port),
                           [this, generation](boost::system::error_code ec, net::ip::tcp::resolver::results_type found) {
@@ -226,11 +234,6 @@ void RedisClient::dial() {
                             if (ec || found.empty()) return fail(generation, "cannot resolve the host name");
                             open_links(found.begin()->endpoint());
                           });
-  retry_timer_.expires_after(connect_time);
-  retry_timer_.async_wait([this, generation](boost::system::error_code ec) {
-    if (!ec && !up_ && generation == generation_)
-      fail(generation, "no answer within " + std::to_string(connect_time.count()) + " s");
-  });
 }
 
 void RedisClient::open_links(const net::ip::tcp::endpoint& endpoint) {

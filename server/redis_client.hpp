@@ -76,7 +76,6 @@ class RedisClient {
   bool up_ = false;
   bool outage_logged_ = false;
   bool closed_ = false;
-  std::chrono::steady_clock::time_point dialled_{};
   std::chrono::milliseconds pause_;
 };
 
