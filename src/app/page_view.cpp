@@ -166,7 +166,9 @@ gboolean PageView::on_command(WebKitUserContentManager*, JSCValue* message, WebK
   return TRUE;
 }
 
-void PageView::on_drag_message(WebKitUserContentManager*, JSCValue* message, gpointer self) {
+void PageView::on_drag_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+  // This signal still hands over a result wrapper here, unlike the one with a reply.
+  JSCValue* message = webkit_javascript_result_get_js_value(result);
   if (!jsc_value_is_string(message)) return;
   GCharPtr value(jsc_value_to_string(message));
   const std::string kind = value.get();

@@ -60,7 +60,7 @@ class PageView {
   static gboolean on_show_notification(WebKitWebView*, WebKitNotification* notification, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
-  static void on_drag_message(WebKitUserContentManager*, JSCValue* message, gpointer self);
+  static void on_drag_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
   void evaluate(const std::string& script, std::function<void(bool ran)> done);
 
   const CommandBridge& bridge_;

@@ -25,6 +25,12 @@ std::map<std::string, fs::path> expected_files() {
     if (item.is_regular_file()) files["/" + item.path().lexically_relative(root).generic_string()] = item.path();
   }
   files["/vendor/qrcode.mjs"] = KORVEL_QR_ENCODER;
+  // The program's icon, rendered at build time, for its window and tray.
+  for (const int size : {32, 64, 128, 256}) {
+    const auto name = std::to_string(size) + "x" + std::to_string(size);
+    files["/icons/korvel-" + std::to_string(size) + ".png"] =
+        fs::path(KORVEL_ICON_THEME) / name / "apps" / "korvel.png";
+  }
   return files;
 }
 

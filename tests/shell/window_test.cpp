@@ -486,35 +486,34 @@ TEST_F(ChatWindowTest, WithoutTheTrayClosingAsksThePageWhichQuitsWhenNoChatIsLos
   EXPECT_EQ(notices(), 0u);
 }
 
-// Not passing yet: under Xvfb the page's drag marker never reports the press to the shell, and
-// why is still open; disabled until that is found rather than left failing.
-TEST_F(ChatWindowTest, DISABLED_TheTitleBarMovesTheWindow) {
+TEST_F(ChatWindowTest, TheTitleMovesTheWindowAndTheStatusChipDoesNot) {
   Settings settings;
   settings.welcomed = true;
   start_with(settings);
   if (HasFatalFailure()) return;
+  const auto position = [&] {
+    const std::string geometry = session_.run({"xdotool", "getwindowgeometry", window_->id});
+    const auto at = geometry.find("Position: ");
+    return at == std::string::npos ? std::string() : geometry.substr(at + 10, geometry.find(' ', at + 10) - at - 10);
+  };
+  // Pressed at a point of the title bar, moved with the button down, let go.
+  const auto drag_from = [&](int x, int y) {
+    session_.run(
+        {"xdotool", "mousemove", "--window", window_->id, std::to_string(x), std::to_string(y), "mousedown", "1"});
+    std::this_thread::sleep_for(1s);  // the page decides, then the shell starts the move
+    session_.run({"xdotool", "mousemove_relative", "--", "150", "90"});
+    std::this_thread::sleep_for(500ms);
+    session_.run({"xdotool", "mouseup", "1"});
+    std::this_thread::sleep_for(500ms);
+  };
   session_.run({"xdotool", "windowmove", window_->id, "100", "100"});
-  ASSERT_TRUE(wait_until(
-      [&] {
-        return session_.run({"xdotool", "getwindowgeometry", window_->id}).find("Position: 100,100") !=
-               std::string::npos;
-      },
-      10s));
-  // Pressed on the title, moved with the button down, let go.
-  session_.run({"xdotool", "mousemove", "--window", window_->id, "90", "24", "mousedown", "1"});
-  std::this_thread::sleep_for(1s);
-  session_.run({"xdotool", "mousemove_relative", "--", "150", "90"});
-  std::this_thread::sleep_for(500ms);
-  session_.run({"xdotool", "mousemove_relative", "--", "10", "10"});
-  std::this_thread::sleep_for(500ms);
-  session_.run({"xdotool", "mouseup", "1"});
-  EXPECT_TRUE(wait_until(
-      [&] {
-        return session_.run({"xdotool", "getwindowgeometry", window_->id}).find("Position: 100,100") ==
-               std::string::npos;
-      },
-      10s))
-      << session_.run({"xdotool", "getwindowgeometry", window_->id}) << korvel_.output();
+  ASSERT_TRUE(wait_until([&] { return position() == "100,100"; }, 10s)) << position();
+
+  drag_from(168, 25);  // the status chip: a press there belongs to the page
+  EXPECT_EQ(position(), "100,100");
+
+  drag_from(80, 25);  // the title
+  EXPECT_TRUE(wait_until([&] { return position() == "250,190"; }, 10s)) << position();
 }
 
 }  // namespace
