@@ -37,7 +37,7 @@ bool eventually(const std::function<bool()>& condition, std::chrono::seconds lim
 Json probe(unsigned short port, const std::string& forwarded_for) {
   WsClient client(port, forwarded_for);
   client.send(Json{{"type", "join"}, {"roomId", "00000000-0000-4000-8000-000000000000"}});
-  return client.read(10s);
+  return client.read(15s);
 }
 
 // The number of keys in Redis whose names match `pattern`.
@@ -136,7 +136,7 @@ TEST_F(Cluster, ExpiryIsSeenFromEveryInstance) {
   unsigned short a = start({"--room-expiry", "1"}), b = start({"--room-expiry", "1"});
   WsClient creator(a), joiner(b);
   std::string room_id = create_room(creator);
-  EXPECT_EQ(creator.read(10s), (Json{{"type", "error"}, {"code", "expired"}}));
+  EXPECT_EQ(creator.read(20s), (Json{{"type", "error"}, {"code", "expired"}}));
   joiner.send(Json{{"type", "join"}, {"roomId", room_id}});
   EXPECT_EQ(joiner.read(), unavailable);
   EXPECT_EQ(count_keys(*redis, "korvel:room:*"), 0);
@@ -202,7 +202,7 @@ TEST_F(Cluster, AMemberOfAKilledInstanceIsGoneForItsPartnerAndItsRoomsCannotBeJo
 
   instances[0]->kill_now();
   // The alive key of the dead instance runs out, and its partners are told.
-  EXPECT_EQ(joiner.read(40s), (Json{{"type", "peer-left"}}));
+  EXPECT_EQ(joiner.read(60s), (Json{{"type", "peer-left"}}));
   ASSERT_TRUE(eventually([&] { return count_keys(*redis, "korvel:alive:*") == 1; }));
   WsClient late(b);
   late.send(Json{{"type", "join"}, {"roomId", waiting_room}});

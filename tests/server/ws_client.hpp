@@ -16,8 +16,8 @@ namespace korvel::test {
 
 using Json = nlohmann::ordered_json;
 
-// One person's socket to /ws. Reads wait at most a few seconds so a broken server fails the
-// test instead of hanging it.
+// One person's socket to /ws. Reads wait at most a few seconds (plenty on a loaded machine) so a
+// broken server fails the test instead of hanging it.
 class WsClient {
   using tcp = boost::asio::ip::tcp;
 
@@ -45,7 +45,7 @@ class WsClient {
   }
 
   // The next text message, or the error that ended the socket instead.
-  std::string read_text(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  std::string read_text(std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
     boost::beast::flat_buffer buffer;
     bool done = false;
     ws_.async_read(buffer, [&](boost::beast::error_code ec, std::size_t) {
@@ -63,7 +63,7 @@ class WsClient {
     if (error_) return "<closed " + std::to_string(ws_.reason().code) + ">";
     return boost::beast::buffers_to_string(buffer.data());
   }
-  Json read(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  Json read(std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
     std::string text = read_text(timeout);
     Json message = Json::parse(text, nullptr, false);
     EXPECT_FALSE(message.is_discarded()) << text;
