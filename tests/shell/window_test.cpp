@@ -428,7 +428,9 @@ class ChatWindowTest : public WindowTest {
   }
 
   void click(int x, int y) {
-    session_.run({"xdotool", "mousemove", "--window", window_->id, std::to_string(x), std::to_string(y), "click", "1"});
+    session_.run({"xdotool", "mousemove", "--window", window_->id, std::to_string(x), std::to_string(y)});
+    std::this_thread::sleep_for(200ms);
+    session_.run({"xdotool", "click", "1"});
   }
 
   // The page's own close button, at the right end of its title bar. It works once the page's
@@ -524,6 +526,43 @@ TEST_F(ChatWindowTest, TheTitleMovesTheWindowAndTheStatusChipDoesNot) {
 
   drag_from(80, 25);  // the title
   EXPECT_TRUE(wait_until([&] { return position() != "100,100" && !position().empty(); }, 10s)) << position();
+}
+
+TEST_F(ChatWindowTest, TheTitleBarAndSettingsInBothThemes) {
+  Settings settings;
+  settings.welcomed = true;
+  start_with(settings);
+  if (HasFatalFailure()) return;
+  const fs::path folder = KORVEL_ARTIFACTS_DIR;
+  // A picture of the window, and how light it is on the whole (0 black … 1 white).
+  const auto picture = [&](const std::string& name) {
+    const fs::path shot = folder / ("korvel-" + name + ".png");
+    session_.run({"import", "-window", window_->id, shot.string()});
+    return std::atof(session_.run({"identify", "-format", "%[fx:mean]", shot.string()}).c_str());
+  };
+  const auto open_settings = [&] {
+    click(574, 25);
+    std::this_thread::sleep_for(1500ms);
+  };
+  const auto close_settings = [&] {
+    session_.run({"xdotool", "key", "Escape"});
+    std::this_thread::sleep_for(1s);
+  };
+  const double light = picture("title-bar-light");
+  open_settings();
+  const double light_settings = picture("settings-light");
+  close_settings();
+  click(650, 25);  // the theme button goes from the system's theme to light, then to dark
+  std::this_thread::sleep_for(500ms);
+  click(650, 25);
+  std::this_thread::sleep_for(1500ms);
+  const double dark = picture("title-bar-dark");
+  open_settings();
+  const double dark_settings = picture("settings-dark");
+  EXPECT_GT(light, 0.7);
+  EXPECT_LT(dark, 0.3);
+  EXPECT_NE(light_settings, light) << "the settings dialog opened";
+  EXPECT_NE(dark_settings, dark);
 }
 
 }  // namespace
