@@ -181,7 +181,9 @@ describe("message list", () => {
     await call("setReactions", "a3", [{ emoji: "\u{1F44D}", count: 1, mine: true, names: "You" }]);
     await call("markDelivered", "nothing");
     await call("removeMessage", "nothing");
-    assert.equal(await page.locator('[data-id="a3"] .bubble').innerText(), DELETED);
+    // The text as the list holds it: its older blocks may be skipped by content-visibility while
+    // the newest is in view, and a skipped block has no rendered text to read.
+    assert.equal((await page.locator('[data-id="a3"] .bubble').textContent()).trim(), DELETED);
     assert.equal(await page.locator('[data-id="a3"] .reaction-chip').count(), 0);
   });
 
