@@ -38,6 +38,15 @@ std::optional<Json> parse_client_message(std::string_view text, int max_depth) {
   return message;
 }
 
+std::optional<ClientRequest> read_client_request(std::string_view text) {
+  auto message = parse_client_message(text);
+  if (!message) return std::nullopt;
+  const auto type = message->find("type");
+  if (type == message->end() || !type->is_string()) return std::nullopt;
+  std::string kind = type->get<std::string>();
+  return ClientRequest{std::move(*message), std::move(kind)};
+}
+
 std::string error_message(std::string_view code) { return serialize(Json{{"type", "error"}, {"code", code}}); }
 
 RoomRegistry::RoomRegistry(Limits limits, RateLimiter& rate_limiter, IceList ice_list, RoomIdSource room_ids)
@@ -50,16 +59,14 @@ void RoomRegistry::connect(MemberId member, std::string client_key) {
 std::vector<Outgoing> RoomRegistry::receive(MemberId id, std::string_view text, Clock::time_point now) {
   auto found = members_.find(id);
   if (found == members_.end()) return {};
-  auto message = parse_client_message(text);
-  if (!message) return {};
-  auto type = message->find("type");
-  if (type == message->end() || !type->is_string()) return {};
+  const auto request = read_client_request(text);
+  if (!request) return {};
   Member& member = found->second;
-  const std::string& kind = type->get_ref<const std::string&>();
+  const std::string& kind = request->type;
   // Each request is taken only in the phase it belongs to; anything else is ignored.
-  if (kind == "create" && member.role == Role::idle) return create(id, member, *message, now);
-  if (kind == "join" && member.role == Role::idle) return join(id, member, *message, now);
-  if (kind == "signal") return relay_signal(member, *message);
+  if (kind == "create" && member.role == Role::idle) return create(id, member, request->message, now);
+  if (kind == "join" && member.role == Role::idle) return join(id, member, request->message, now);
+  if (kind == "signal") return relay_signal(member, request->message);
   return {};
 }
 

@@ -89,6 +89,15 @@ class RoomRegistry {
 // Parses one client message: a JSON object, not nested deeper than `max_depth`.
 std::optional<Json> parse_client_message(std::string_view text, int max_depth = 32);
 
+// A client message with a text `type`, which both room registries dispatch on.
+struct ClientRequest {
+  Json message;
+  std::string type;
+};
+
+// The request in `text`, or nothing when it is not a client message with a text type.
+std::optional<ClientRequest> read_client_request(std::string_view text);
+
 std::string error_message(std::string_view code);
 
 // A message for a client as the server writes every message: compact, invalid UTF-8 replaced.

@@ -111,16 +111,14 @@ void SharedRooms::connect(MemberId member, std::string client_key) {
 SharedEffects SharedRooms::receive(MemberId id, std::string_view text, Clock::time_point) {
   auto found = members_.find(id);
   if (found == members_.end()) return {};
-  auto message = parse_client_message(text);
-  if (!message) return {};
-  auto type = message->find("type");
-  if (type == message->end() || !type->is_string()) return {};
+  const auto request = read_client_request(text);
+  if (!request) return {};
   Member& member = found->second;
-  const std::string& kind = type->get_ref<const std::string&>();
-  if (kind == "create" && member.role == Role::idle) return create(id, member, *message);
-  if (kind == "join" && member.role == Role::idle) return join(id, member, *message);
+  const std::string& kind = request->type;
+  if (kind == "create" && member.role == Role::idle) return create(id, member, request->message);
+  if (kind == "join" && member.role == Role::idle) return join(id, member, request->message);
   SharedEffects effects;
-  if (kind == "signal") relay_signal(effects, id, member, *message);
+  if (kind == "signal") relay_signal(effects, id, member, request->message);
   return effects;
 }
 

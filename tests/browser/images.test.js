@@ -26,7 +26,7 @@ describe("image cleaning", () => {
   });
 
   /** Makes an image in the page, cleans it, and reports what came out. */
-  function clean(spec) {
+  function clean(image) {
     return person.page.evaluate(async ({ width, height, type, transparentPixel, exifOrientation, garbage }) => {
       const { cleanImage } = await import("/modules/images.js");
       let input;
@@ -72,7 +72,7 @@ describe("image cleaning", () => {
       } catch (error) {
         return { error: String(error.message ?? error) };
       }
-    }, spec);
+    }, image);
   }
 
   const near = (actual, expected) => actual.slice(0, 3).every((value, i) => Math.abs(value - expected[i]) < 40);
