@@ -5,6 +5,7 @@
 // here reads page globals at import time; each function looks them up when it is called.
 
 import { decodeBase64Url } from "./base64url.js";
+import { BridgePeerConnection } from "./rtc-bridge.js";
 
 // ---------------------------------------------------------------------------------------------
 // Server origin and signaling address
@@ -86,13 +87,17 @@ function parseInvite(text) {
 // ---------------------------------------------------------------------------------------------
 // Peer connections
 
-// The web view's own WebRTC by default. Where a web view has none, the native side installs a
-// substitute with the same operations (minus media) through `usePeerConnectionFactory`.
-let peerConnectionFactory = (configuration) => new globalThis.RTCPeerConnection(configuration);
+// The web view's own WebRTC; inside an app whose web view has none, the native program's through
+// the command bridge (no media, so no calls there). Tests put a factory of their own in place.
+let peerConnectionFactory = (configuration) => {
+  const bridge = commandBridge();
+  if (bridge && typeof globalThis.RTCPeerConnection !== "function") return new BridgePeerConnection(configuration, bridge);
+  return new globalThis.RTCPeerConnection(configuration);
+};
 
 /**
  * @param {RTCConfiguration} configuration
- * @returns {RTCPeerConnection}
+ * @returns {RTCPeerConnection|BridgePeerConnection}
  */
 function createPeerConnection(configuration) {
   return peerConnectionFactory(configuration);
