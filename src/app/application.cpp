@@ -12,12 +12,14 @@
 #include "app/page_bootstrap.hpp"
 #include "app/page_scripts.hpp"
 #include "bridge/command_bridge.hpp"
+#include "invites/invite_state.hpp"
 #include "settings/settings_state.hpp"
 #include "settings/system_settings.hpp"
 #include "tray/launcher_badge.hpp"
 #include "tray/tray_icon.hpp"
 #include "tray/unread.hpp"
-#include "updates/pending_update.hpp"
+#include "updates/restart.hpp"
+#include "updates/updater.hpp"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -96,7 +98,8 @@ class Shell : private DesktopActions {
   Shell& operator=(const Shell&) = delete;
 
   // The set-up routine, once, before the event loop dispatches anything.
-  void set_up(const std::vector<std::string>& arguments) {
+  void set_up(const std::vector<std::string>& arguments, const UpdateSource& updates) {
+    invites_ = std::make_unique<DeepLinks>(arguments, [this](const std::string& invite) { deliver_invite(invite); });
     notifications_ = std::make_unique<Notifications>(std::string(build::product_name).c_str());
     const auto settings_file = settings_file_path(std::filesystem::path(g_get_user_config_dir()));
     settings_ = std::make_unique<SettingsState>(settings_file, load_settings(settings_file));
@@ -114,10 +117,22 @@ class Shell : private DesktopActions {
         window_->begin_move();
       }
     };
+    // Invites wait while the page loads, and go to it once it has.
+    hooks_.load_started = [this, next = hooks_.load_started] {
+      invites_->load_started();
+      if (next) next();
+    };
+    hooks_.load_finished = [this, next = hooks_.load_finished](WebKitWebView* view) {
+      if (next) next(view);
+      invites_->load_finished();
+    };
     page_ =
         std::make_unique<PageView>(context_.get(), bridge_, *notifications_,
-                                   page_globals_script(build::server_origin, build::os_name, build::version), hooks_);
+                                   page_globals_script(build::server_origin, build::os_name, updates.version), hooks_);
     scripts_ = page_->scripts();
+    updater_ = std::make_unique<Updater>(
+        updates, scripts_,
+        [this](const std::filesystem::path& program, Responder responder) { restart(program, std::move(responder)); });
 
     window_ = std::make_unique<MainWindow>(page_->widget(), window_state_path(settings_file),
                                            WindowEvents{
@@ -146,13 +161,18 @@ class Shell : private DesktopActions {
     system_ = std::make_unique<SystemSettings>(window_->window(), user_launch_at_login());
     add_settings_commands(bridge_, *settings_, [this](const Settings& now) { system_->apply(now); });
     add_desktop_commands(bridge_, *this, unread_);
-    add_update_commands(bridge_, pending_update_, nullptr);
+    add_update_commands(bridge_, updater_->pending(), updater_->installer());
     page_->load_app_page();
     system_->apply(settings_->current());
+    updater_->start_checking();
   }
 
-  // A later start of the program handed its arguments over: the window comes to the front.
-  void second_start(const std::vector<std::string>&) { window_->show(); }
+  // A later start of the program handed its arguments over: an invite link among them goes to the
+  // page, and the window comes to the front either way.
+  void second_start(const std::vector<std::string>& arguments) {
+    invites_->second_start(arguments);
+    window_->show();
+  }
 
  private:
   void set_window_icons() {
@@ -166,6 +186,18 @@ class Shell : private DesktopActions {
     }
     gtk_window_set_icon_list(window_->window(), icons);
     g_list_free(icons);
+  }
+
+  void deliver_invite(const std::string& invite) {
+    window_->show();
+    scripts_.run(page_callback_script(open_invite_callback, Json(invite)));
+  }
+
+  // The update is in place: the new program starts once this one has ended.
+  void restart(const std::filesystem::path& program, Responder responder) {
+    if (const auto error = start_after_this_process(program)) return responder.reject(*error);
+    responder.release();
+    quit();
   }
 
   void tell_focus(bool focused) { scripts_.run(page_callback_script(window_focused_callback, focused)); }
@@ -223,7 +255,8 @@ class Shell : private DesktopActions {
   std::unique_ptr<TrayIcon> tray_;
   std::unique_ptr<SystemSettings> system_;
   UnreadCount unread_;
-  PendingUpdate pending_update_;
+  std::unique_ptr<DeepLinks> invites_;
+  std::unique_ptr<Updater> updater_;
 };
 
 struct Program {
@@ -249,7 +282,7 @@ int on_command_line(GApplication* application, GApplicationCommandLine* command_
     return 1;
   }
   program.shell = std::make_unique<Shell>(application, program.hooks.page);
-  program.shell->set_up(arguments);
+  program.shell->set_up(arguments, program.hooks.updates.value_or(built_update_source()));
   g_application_hold(application);  // the program runs on with its window hidden
   return 0;
 }
@@ -270,6 +303,7 @@ int run_application(int argc, char** argv, ApplicationHooks hooks) {
 
   // The single instance comes first: a second start hands its arguments over here and ends
   // before anything else is set up.
+  wait_for_previous_instance(argc, argv, build::application_id);
   GError* raw_error = nullptr;
   if (!g_application_register(application.get(), nullptr, &raw_error)) {
     GErrorPtr error(raw_error);

@@ -2,6 +2,9 @@
 // Start-up of the desktop program: the single instance first, then the set-up routine, then the
 // event loop until the program ends.
 #include "app/page_view.hpp"
+#include "updates/update_check.hpp"
+
+#include <optional>
 
 namespace korvel {
 
@@ -9,6 +12,9 @@ namespace korvel {
 // nothing.
 struct ApplicationHooks {
   PageEvents page;
+  // Another version, update key or manifest address than the built ones: for the tests of
+  // updating, which build the program as two versions signed with their own key.
+  std::optional<UpdateSource> updates;
 };
 
 // Runs the program; the process's exit status. A second start hands its arguments to the

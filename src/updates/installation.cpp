@@ -1,0 +1,301 @@
+#include "updates/installation.hpp"
+
+#include "updates/bundle_archive.hpp"
+#include "updates/child_process.hpp"
+#include "updates/semantic_version.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <system_error>
+
+namespace korvel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* desktop_file_name = "korvel.desktop.desktop";
+
+// A folder that is new and ours alone, named PREFIX plus random letters, inside `parent`.
+std::optional<fs::path> make_private_folder(const fs::path& parent, const std::string& prefix) {
+  std::string pattern = (parent / (prefix + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) return std::nullopt;
+  return fs::path(pattern);
+}
+
+bool write_new_file(const fs::path& file, const std::string& bytes, mode_t mode) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return false;
+  size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n <= 0) break;
+    written += static_cast<size_t>(n);
+  }
+  const bool ok = written == bytes.size() && ::fsync(fd) == 0;
+  return ::close(fd) == 0 && ok;
+}
+
+// Written beside and renamed over, so the file is either the old one or the whole new one.
+bool replace_file(const fs::path& file, const std::string& text) {
+  const fs::path temporary = file.string() + ".new-" + std::to_string(::getpid());
+  std::error_code ignored;
+  fs::remove(temporary, ignored);
+  if (!write_new_file(temporary, text, 0644)) {
+    fs::remove(temporary, ignored);
+    return false;
+  }
+  std::error_code error;
+  fs::rename(temporary, file, error);
+  if (error) fs::remove(temporary, ignored);
+  return !error;
+}
+
+std::string random_suffix() {
+  std::random_device random;
+  return std::to_string(random()) + std::to_string(::getpid());
+}
+
+std::string read_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+const char* tar_program() { return ::access("/usr/bin/tar", X_OK) == 0 ? "/usr/bin/tar" : "/bin/tar"; }
+
+// The desktop entry of the new version with its Exec (and TryExec) lines naming `program`.
+std::string rewritten_entry(const std::string& entry, const fs::path& program) {
+  std::istringstream lines(entry);
+  std::string out;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("Exec=")) {
+      line = "Exec=" + desktop_exec_line(program);
+    } else if (line.starts_with("TryExec=")) {
+      line = "TryExec=" + program.string();
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+// Best effort: the scheme handler and the desktop's menu cache. Neither tool needs to exist.
+void register_desktop_entry(const fs::path& applications) {
+  run_child({"xdg-mime", "default", desktop_file_name, "x-scheme-handler/korvel"}, std::chrono::seconds(30));
+  run_child({"update-desktop-database", applications.string()}, std::chrono::seconds(30));
+}
+
+void install_desktop_files(const fs::path& version_folder, const fs::path& program, const fs::path& data_home) {
+  std::error_code ignored;
+  const fs::path entry = version_folder / "share" / "applications" / desktop_file_name;
+  const fs::path applications = data_home / "applications";
+  if (fs::is_regular_file(entry)) {
+    fs::create_directories(applications, ignored);
+    replace_file(applications / desktop_file_name, rewritten_entry(read_text(entry), program));
+  }
+  const fs::path icons = version_folder / "share" / "icons" / "hicolor";
+  if (fs::is_directory(icons)) {
+    fs::create_directories(data_home / "icons" / "hicolor", ignored);
+    fs::copy(icons, data_home / "icons" / "hicolor",
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing | fs::copy_options::skip_symlinks,
+             ignored);
+  }
+  register_desktop_entry(applications);
+}
+
+// Keeps the version now current, the one before it and the one running; removes the others.
+void remove_old_versions(const fs::path& versions, const std::string& current, const std::string& previous,
+                         const fs::path& running) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(versions, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name == current || name == previous || name.starts_with(".")) continue;
+    std::error_code same_error;
+    if (!running.empty() && fs::equivalent(entry.path(), running, same_error)) continue;
+    std::error_code ignored;
+    fs::remove_all(entry.path(), ignored);
+  }
+}
+
+// Work folders left by an install that was cut off (the program was killed, the power went).
+void remove_stale_work(const fs::path& root) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(root, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(".update-") || name.starts_with(".current-")) {
+      std::error_code ignored;
+      fs::remove_all(entry.path(), ignored);
+    }
+  }
+}
+
+std::variant<fs::path, std::string> unpack_and_switch(const std::string& package, const std::string& version,
+                                                      const Installation& installation, const fs::path& work) {
+  const fs::path root = installation.data_home / "korvel";
+  const fs::path versions = root / "versions";
+  const fs::path archive = work / "package.tar.gz";
+  if (!write_new_file(archive, package, 0600)) return std::string("the package could not be saved");
+
+  const auto listed = run_child({tar_program(), "--list", "--verbose", "--gzip", "--numeric-owner", "--quoting-style=c",
+                                 "--force-local", "--file", archive.string()},
+                                std::chrono::seconds(120), 16 * 1024 * 1024);
+  if (listed.exit_status != 0 || listed.output_cut) return std::string("the package is not a readable archive");
+  auto entries = read_tar_listing(listed.output);
+  if (const auto* error = std::get_if<std::string>(&entries)) return *error;
+  if (auto error = check_bundle_entries(std::get<std::vector<ArchiveEntry>>(entries), version)) return *error;
+
+  const fs::path unpacked = work / "unpacked";
+  fs::create_directory(unpacked);
+  const auto extracted = run_child({tar_program(), "--extract", "--gzip", "--no-same-owner", "--no-same-permissions",
+                                    "--force-local", "--file", archive.string(), "--directory", unpacked.string()},
+                                   std::chrono::seconds(300));
+  if (extracted.exit_status != 0) return std::string("the package could not be unpacked");
+  const std::string top = "korvel-" + version;
+  if (auto error = check_unpacked_tree(unpacked, top)) return *error;
+  const fs::path fresh = unpacked / top;
+  std::string named = read_text(fresh / "VERSION");
+  while (!named.empty() && (named.back() == '\n' || named.back() == '\r' || named.back() == ' ')) named.pop_back();
+  // The signed package must be the version the manifest offered, or an older signed package
+  // could be passed off as a newer one.
+  if (named != version) return "the package holds version \"" + named + "\", not " + version;
+  struct stat program {};
+  if (::lstat((fresh / "bin" / "korvel").c_str(), &program) != 0 || !S_ISREG(program.st_mode) ||
+      (program.st_mode & S_IXUSR) == 0) {
+    return std::string("the package's program is not executable");
+  }
+
+  // Into place in one step; a folder of the same version from an earlier try goes first.
+  const fs::path target = versions / version;
+  std::error_code error;
+  if (fs::exists(fs::symlink_status(target))) fs::rename(target, work / "replaced", error);
+  if (error) return "the old copy of " + version + " could not be moved aside: " + error.message();
+  fs::rename(fresh, target, error);
+  if (error) {
+    std::error_code ignored;
+    if (fs::exists(work / "replaced")) fs::rename(work / "replaced", target, ignored);
+    return "the new version could not be moved into place: " + error.message();
+  }
+
+  // A new link under a temporary name, renamed over `current`: it always names a whole version.
+  const fs::path current = root / "current";
+  std::error_code unread;
+  const std::string previous = fs::read_symlink(current, unread).filename().string();
+  const fs::path link = root / (".current-" + random_suffix());
+  fs::create_symlink(fs::path("versions") / version, link, error);
+  if (!error) fs::rename(link, current, error);
+  if (error) {
+    std::error_code ignored;
+    fs::remove(link, ignored);
+    return "the new version could not be made current: " + error.message();
+  }
+
+  const fs::path next_program = current / "bin" / "korvel";
+  install_desktop_files(target, next_program, installation.data_home);
+  remove_old_versions(versions, version, previous, installation.running_folder);
+  return next_program;
+}
+
+}  // namespace
+
+std::string_view kind_name(InstallKind kind) {
+  switch (kind) {
+    case InstallKind::bundle:
+      return "bundle";
+    case InstallKind::deb:
+      return "deb";
+    case InstallKind::none:
+      break;
+  }
+  return "";
+}
+
+Installation find_installation(const fs::path& program, const fs::path& data_home, const fs::path& cache_home) {
+  Installation found;
+  found.data_home = data_home;
+  found.cache_home = cache_home;
+  std::error_code error;
+  const fs::path versions = fs::weakly_canonical(data_home / "korvel" / "versions", error);
+  if (!error) {
+    const fs::path relative = program.lexically_relative(versions);
+    const auto first = relative.begin();
+    if (!relative.empty() && first != relative.end() && *first != ".." && *first != "." &&
+        std::distance(relative.begin(), relative.end()) >= 2) {
+      found.kind = InstallKind::bundle;
+      found.running_folder = versions / *first;
+      return found;
+    }
+  }
+  if (program == "/usr/bin/korvel") found.kind = InstallKind::deb;
+  return found;
+}
+
+std::string desktop_exec_line(const fs::path& program) {
+  // Reserved characters put the path in double quotes, inside which " ` $ and \ are escaped;
+  // a desktop entry's string escaping then doubles every backslash once more. A percent sign is
+  // always written twice, or it would read as a field code.
+  const std::string path = program.string();
+  const bool quote = path.find_first_of(" \t\n\"'\\><~|&;$*?#()`") != std::string::npos;
+  std::string out = quote ? "\"" : "";
+  for (const char c : path) {
+    if (quote && (c == '"' || c == '`' || c == '$')) out += "\\\\";
+    if (c == '\\') out += "\\\\\\";  // four in all
+    out += c == '%' ? std::string("%%") : std::string(1, c);
+  }
+  return out + (quote ? "\"" : "") + " %u";
+}
+
+std::variant<fs::path, std::string> install_bundle(const std::string& package, const std::string& version,
+                                                   const Installation& installation) {
+  if (installation.kind != InstallKind::bundle) {
+    return std::string("This copy of Korvel was not installed as a bundle, so it can't install one");
+  }
+  if (!parse_semantic_version(version)) return std::string("the version is not a semantic version");
+  const fs::path root = installation.data_home / "korvel";
+  std::error_code error;
+  fs::create_directories(root / "versions", error);
+  if (error) return "the install folder could not be made: " + error.message();
+  remove_stale_work(root);
+  const auto work = make_private_folder(root, ".update-");
+  if (!work) return std::string("the install folder could not be made");
+  auto result = unpack_and_switch(package, version, installation, *work);
+  std::error_code ignored;
+  fs::remove_all(*work, ignored);
+  return result;
+}
+
+std::variant<fs::path, std::string> install_deb(const std::string& package, const std::string& version,
+                                                const Installation& installation) {
+  if (installation.kind != InstallKind::deb) {
+    return std::string("This copy of Korvel was not installed from its .deb package, so it can't install one");
+  }
+  std::error_code error;
+  const fs::path cache = installation.cache_home / "korvel";
+  fs::create_directories(cache, error);
+  const auto work = make_private_folder(cache, "update-");
+  if (error || !work) return std::string("the package could not be saved");
+  const fs::path file = *work / ("korvel_" + version + ".deb");
+  std::variant<fs::path, std::string> result = fs::path("/usr/bin/korvel");
+  if (!write_new_file(file, package, 0644)) {
+    result = std::string("the package could not be saved");
+  } else if (run_child({"dpkg-deb", "--field", file.string(), "Package"}, std::chrono::seconds(60)).output !=
+             "korvel\n") {
+    result = std::string("the package is not Korvel's .deb");
+  } else {
+    ::chmod(work->c_str(), 0755);  // the package tool runs as another user
+    const auto installed = run_child({"pkexec", "apt-get", "install", "-y", file.string()}, std::chrono::minutes(30));
+    if (installed.exit_status != 0) {
+      result = std::string("The system's package tool did not install the update");
+    }
+  }
+  std::error_code ignored;
+  fs::remove_all(*work, ignored);
+  return result;
+}
+
+}  // namespace korvel

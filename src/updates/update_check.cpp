@@ -1,0 +1,51 @@
+#include "updates/update_check.hpp"
+
+#include "app/build_config.hpp"
+#include "updates/manifest.hpp"
+#include "updates/minisign.hpp"
+#include "updates/semantic_version.hpp"
+#include "updates/update_key.hpp"
+
+namespace korvel {
+
+UpdateSource built_update_source() {
+  return UpdateSource{
+      .version = std::string(build::version),
+      .endpoint = std::string(build::server_origin) + "/downloads/update.json",
+      .public_key = std::string(update_public_key),
+  };
+}
+
+std::optional<FoundUpdate> check_for_update(const UpdateSource& source, std::string_view install_kind,
+                                            const Fetch& fetch, PendingUpdate& pending) {
+  const auto running = parse_semantic_version(source.version);
+  if (!running) return std::nullopt;
+  auto manifest = fetch(source.endpoint, DownloadLimits{"application/json", manifest_size_limit, source.stall_timeout});
+  const auto* text = std::get_if<std::string>(&manifest);
+  if (text == nullptr) return std::nullopt;
+  auto read = read_manifest(*text, platform_keys(install_kind));
+  auto* update = std::get_if<FoundUpdate>(&read);
+  if (update == nullptr) return std::nullopt;
+  const auto offered = parse_semantic_version(update->version);
+  if (!offered || *offered <= *running) return std::nullopt;  // older versions are never offered
+  pending.store(*update);
+  return std::move(*update);
+}
+
+std::variant<std::filesystem::path, std::string> install_found_update(const FoundUpdate& update,
+                                                                      const UpdateSource& source,
+                                                                      const Installation& installation,
+                                                                      const Fetch& fetch) {
+  if (installation.kind == InstallKind::none) {
+    return std::string("This copy of Korvel wasn't installed from a package, so it can't update itself");
+  }
+  auto package =
+      fetch(update.url, DownloadLimits{"application/octet-stream", package_size_limit, source.stall_timeout});
+  if (const auto* failure = std::get_if<DownloadFailure>(&package)) return failure->description;
+  const auto& bytes = std::get<std::string>(package);
+  if (auto error = verify_minisign(bytes, update.signature, source.public_key)) return *error;
+  return installation.kind == InstallKind::bundle ? install_bundle(bytes, update.version, installation)
+                                                  : install_deb(bytes, update.version, installation);
+}
+
+}  // namespace korvel

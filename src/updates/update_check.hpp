@@ -1,0 +1,47 @@
+#pragma once
+// The update check and the install command's work, apart from threads and the window: what to
+// fetch, what makes an offer, and the order of download, verification and install.
+#include "updates/http_download.hpp"
+#include "updates/installation.hpp"
+#include "updates/pending_update.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace korvel {
+
+// The largest package downloaded; the program's bundle is a few megabytes.
+inline constexpr std::size_t package_size_limit = 256 * 1024 * 1024;
+
+// Where updates come from and what they are checked against; fixed when the program is built.
+struct UpdateSource {
+  std::string version;     // the running program's
+  std::string endpoint;    // the manifest's address
+  std::string public_key;  // a minisign public-key file in standard base64 (152 characters)
+  std::chrono::seconds stall_timeout{30};
+};
+
+// The built program's source: its version, the server origin's manifest and the update key.
+UpdateSource built_update_source();
+
+using Fetch =
+    std::function<std::variant<std::string, DownloadFailure>(const std::string& url, const DownloadLimits& limits)>;
+
+// One check: fetches and validates the manifest; when it offers a version above the running one
+// it is stored in `pending` and returned. Any failure is no update.
+std::optional<FoundUpdate> check_for_update(const UpdateSource& source, std::string_view install_kind,
+                                            const Fetch& fetch, PendingUpdate& pending);
+
+// Downloads, verifies and installs `update`: the program to start next, or the error text for
+// the page. Nothing is installed unless the signature verifies.
+std::variant<std::filesystem::path, std::string> install_found_update(const FoundUpdate& update,
+                                                                      const UpdateSource& source,
+                                                                      const Installation& installation,
+                                                                      const Fetch& fetch);
+
+}  // namespace korvel

@@ -1,0 +1,38 @@
+#pragma once
+// The program's updater: the background thread that checks the server (10 s after start, then
+// every 6 hours) and tells the page, and the install command that downloads, verifies, installs
+// and restarts. The thread is never joined; it holds only state it shares with this object and
+// leaves the page and the window alone once this object is gone.
+#include "app/desktop_commands.hpp"
+#include "app/page_view.hpp"
+#include "updates/update_check.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+namespace korvel {
+
+class Updater {
+ public:
+  // `restart`, on the main thread, starts `program` once this process has ended and quits; it
+  // answers the responder itself when it cannot.
+  using Restart = std::function<void(const std::filesystem::path& program, Responder responder)>;
+
+  Updater(UpdateSource source, PageScripts scripts, Restart restart);
+  ~Updater();
+  Updater(const Updater&) = delete;
+  Updater& operator=(const Updater&) = delete;
+
+  const PendingUpdate& pending() const;
+  // The install_update command's work, run off the main thread.
+  UpdateInstaller installer() const;
+  // Starts the checking thread.
+  void start_checking();
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace korvel
