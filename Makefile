@@ -2,10 +2,12 @@
 SHELL := /bin/bash
 BUILD_DIR ?= build
 ASAN_BUILD_DIR ?= build-asan
+PACKAGE_BUILD_DIR ?= build-release
+PACKAGE_DIR ?= dist
 JOBS ?= $(shell nproc)
 NODE_TEST := node --test --test-reporter=spec
 
-.PHONY: all deps build test lint lint-cpp lint-page test-cpp test-page test-browser check run clean
+.PHONY: all deps build test lint lint-cpp lint-page test-cpp test-page test-browser check run clean package
 
 all: build
 
@@ -46,8 +48,13 @@ check: deps
 	@cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
 	ctest --test-dir $(ASAN_BUILD_DIR) --output-on-failure -j 2
 
+# The .debs of both programs and the per-user bundle, in $(PACKAGE_DIR), from a build of their own
+# with Debian's hardening flags (scripts/package; scripts/release also signs them).
+package: deps
+	@JOBS=$(JOBS) scripts/package --build --build-dir $(PACKAGE_BUILD_DIR) --out $(PACKAGE_DIR)
+
 run: build
 	@scripts/run-dev $(BUILD_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) $(PACKAGE_BUILD_DIR) $(PACKAGE_DIR)
