@@ -72,11 +72,12 @@ std::variant<std::string, DownloadFailure> download(const std::string& url, cons
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (transfer.refused_status != 0) return DownloadFailure{status_failure(transfer.refused_status)};
+  // An error status counts before the size: a long error page is refused by its announced length.
+  if (status != 0 && (status < 200 || status > 299)) return DownloadFailure{status_failure(status)};
   if (transfer.too_large || result == CURLE_FILESIZE_EXCEEDED) {
     return DownloadFailure{"the download is larger than its limit of " + std::to_string(limits.size_limit) + " bytes"};
   }
   if (result != CURLE_OK) return DownloadFailure{error[0] != '\0' ? error : curl_easy_strerror(result)};
-  if (status < 200 || status > 299) return DownloadFailure{status_failure(status)};
   return std::move(transfer.body);
 }
 
