@@ -2,12 +2,15 @@
 SHELL := /bin/bash
 BUILD_DIR ?= build
 ASAN_BUILD_DIR ?= build-asan
+FUZZ_BUILD_DIR ?= build-fuzz
+FUZZ_COVERAGE_BUILD_DIR ?= build-fuzz-coverage
+FUZZ_SECONDS ?= 60
 PACKAGE_BUILD_DIR ?= build-release
 PACKAGE_DIR ?= dist
 JOBS ?= $(shell nproc)
 NODE_TEST := node --test --test-reporter=spec
 
-.PHONY: all deps build test lint lint-cpp lint-page test-cpp test-page test-browser check run clean package
+.PHONY: all deps build test lint lint-cpp lint-page test-cpp test-page test-browser check fuzz fuzz-coverage run clean package
 
 all: build
 
@@ -53,8 +56,21 @@ check: deps
 package: deps
 	@JOBS=$(JOBS) scripts/package --build --build-dir $(PACKAGE_BUILD_DIR) --out $(PACKAGE_DIR)
 
+# Every fuzz harness of fuzz/ for FUZZ_SECONDS each (clang with libFuzzer, ASan and UBSan); not
+# part of `make test`. fuzz-coverage: clang's source coverage of each parser on what they found.
+fuzz: deps
+	@cmake -S . -B $(FUZZ_BUILD_DIR) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEL_FUZZ=ON >/dev/null
+	@cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS)
+	@fuzz/run $(FUZZ_BUILD_DIR) $(FUZZ_SECONDS)
+
+fuzz-coverage: deps
+	@cmake -S . -B $(FUZZ_COVERAGE_BUILD_DIR) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug -DKORVEL_FUZZ=ON \
+	  -DKORVEL_FUZZ_COVERAGE=ON >/dev/null
+	@cmake --build $(FUZZ_COVERAGE_BUILD_DIR) -j $(JOBS)
+	@fuzz/coverage $(FUZZ_COVERAGE_BUILD_DIR) $(FUZZ_BUILD_DIR)
+
 run: build
 	@scripts/run-dev $(BUILD_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) $(PACKAGE_BUILD_DIR) $(PACKAGE_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) $(FUZZ_BUILD_DIR) $(FUZZ_COVERAGE_BUILD_DIR) $(PACKAGE_BUILD_DIR) $(PACKAGE_DIR)
