@@ -88,7 +88,7 @@ std::optional<fs::path> resolve_static_file(const SiteFolders& folders, std::str
 }
 
 std::string_view mime_type(const fs::path& file) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 20> types{{
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 21> types{{
       {".html", "text/html; charset=utf-8"},
       {".css", "text/css; charset=utf-8"},
       {".js", "text/javascript; charset=utf-8"},
@@ -109,6 +109,7 @@ std::string_view mime_type(const fs::path& file) {
       {".mp3", "audio/mpeg"},
       {".zip", "application/zip"},
       {".deb", "application/vnd.debian.binary-package"},
+      {".gz", "application/gzip"},  // the desktop program's per-user bundle, .tar.gz
   }};
   std::string extension = file.extension().string();
   std::transform(extension.begin(), extension.end(), extension.begin(),

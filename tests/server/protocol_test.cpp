@@ -437,6 +437,76 @@ TEST(SignalingLifecycle, StopsCleanlyWithAClientThatNeverAnswersTheCloseAndAnIdl
   EXPECT_EQ(errors.find("runtime error"), std::string::npos) << errors;
 }
 
+// A release folder as scripts/release writes it, beside a secret and links that try to lead out.
+class Downloads : public ::testing::Test {
+ protected:
+  std::filesystem::path root =
+      std::filesystem::temp_directory_path() / ("korvel-downloads-" + std::to_string(::getpid()));
+  std::filesystem::path folder = root / "downloads";
+  std::string deb = std::string("!<arch>\n\0\x01\xff binary", 18);
+
+  void SetUp() override {
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(folder / "old");
+    write("downloads/update.json", R"({"version":"0.2.0"})");
+    write("downloads/korvel_0.2.0_amd64.deb", deb);
+    write("downloads/korvel-0.2.0-linux-x86_64.tar.gz", "\x1f\x8b gzip");
+    write("downloads/korvel-0.2.0-linux-x86_64.tar.gz.minisig", "untrusted comment: x\n");
+    write("downloads/old/update.json", "{}");
+    write("downloads/.hidden.json", "{}");
+    write("secret.txt", "secret");
+    std::filesystem::create_symlink(root / "secret.txt", folder / "leak.txt");
+    std::filesystem::create_directory_symlink(root, folder / "up");
+  }
+  void TearDown() override { std::filesystem::remove_all(root); }
+
+  void write(const char* name, const std::string& content) { std::ofstream(root / name, std::ios::binary) << content; }
+};
+
+// Everything after the header block.
+std::string body_of(const std::string& response) { return response.substr(response.find("\r\n\r\n") + 4); }
+
+TEST_F(Downloads, TheFolderServesTheManifestAndPackagesWithTheirTypesAndLengths) {
+  ServerProcess server({"--downloads-dir", folder.string()});
+  struct {
+    const char* target;
+    const char* type;
+    std::string body;
+  } cases[] = {
+      {"/downloads/update.json", "application/json", R"({"version":"0.2.0"})"},
+      {"/downloads/korvel_0.2.0_amd64.deb", "application/vnd.debian.binary-package", deb},
+      {"/downloads/korvel-0.2.0-linux-x86_64.tar.gz", "application/gzip", "\x1f\x8b gzip"},
+      {"/downloads/korvel-0.2.0-linux-x86_64.tar.gz.minisig", "text/plain; charset=utf-8", "untrusted comment: x\n"},
+      {"/downloads/old/update.json", "application/json", "{}"},
+  };
+  for (const auto& c : cases) {
+    for (const char* method : {"GET", "HEAD"}) {
+      std::string response = get(server.port(), c.target, method);
+      EXPECT_EQ(status_line(response), "HTTP/1.1 200 OK") << method << " " << c.target;
+      EXPECT_NE(response.find(std::string("\r\nContent-Type: ") + c.type + "\r\n"), std::string::npos) << response;
+      EXPECT_NE(response.find("\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n"), std::string::npos)
+          << response;
+      EXPECT_NE(response.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos) << response;
+      EXPECT_EQ(body_of(response), std::string(method) == "GET" ? c.body : "") << method << " " << c.target;
+    }
+  }
+  // No listings, nothing hidden, nothing outside the folder, nothing but reading.
+  for (const char* target :
+       {"/downloads/", "/downloads", "/downloads/old", "/downloads/old/", "/downloads/.hidden.json",
+        "/downloads/leak.txt", "/downloads/up/secret.txt", "/downloads/../secret.txt", "/downloads/%2e%2e/secret.txt",
+        "/downloads/old/%2e%2e%2f%2e%2e%2fsecret.txt", "/downloads/..%5csecret.txt", "/downloads/update.json%00",
+        "/downloads//update.json"})
+    EXPECT_EQ(status_line(get(server.port(), target)), "HTTP/1.1 404 Not Found") << target;
+  EXPECT_EQ(status_line(get(server.port(), "/downloads/update.json", "PUT")), "HTTP/1.1 405 Method Not Allowed");
+  EXPECT_EQ(status_line(get(server.port(), "/downloads/update.json", "DELETE")), "HTTP/1.1 405 Method Not Allowed");
+}
+
+TEST_F(Downloads, WithoutTheOptionNothingIsServedThere) {
+  ServerProcess server;
+  for (const char* target : {"/downloads/update.json", "/downloads/korvel_0.2.0_amd64.deb", "/downloads/"})
+    EXPECT_EQ(status_line(get(server.port(), target)), "HTTP/1.1 404 Not Found") << target;
+}
+
 TEST(SignalingLifecycle, ServesHttpsAndWssFromItsOwnCertificate) {
   auto dir = std::filesystem::temp_directory_path() / ("korvel-tls-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);

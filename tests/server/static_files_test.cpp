@@ -98,6 +98,9 @@ TEST(StaticFiles, MimeTypes) {
                {"a.CSS", "text/css; charset=utf-8"},
                {"a.svg", "image/svg+xml"},
                {"update.json", "application/json"},
+               {"korvel_0.2.0_amd64.deb", "application/vnd.debian.binary-package"},
+               {"korvel-0.2.0-linux-x86_64.tar.gz", "application/gzip"},
+               {"korvel-0.2.0-linux-x86_64.tar.gz.minisig", "text/plain; charset=utf-8"},
                {"a.bin", "application/octet-stream"},
                {"noext", "application/octet-stream"}};
   for (const auto& c : cases) EXPECT_EQ(mime_type(c.file), c.type) << c.file;
