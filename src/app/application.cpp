@@ -12,7 +12,9 @@
 #include "app/page_bootstrap.hpp"
 #include "app/page_scripts.hpp"
 #include "bridge/command_bridge.hpp"
+#include "bridge/raw_commands.hpp"
 #include "invites/invite_state.hpp"
+#include "rtc/rtc_service.hpp"
 #include "settings/settings_state.hpp"
 #include "settings/system_settings.hpp"
 #include "tray/launcher_badge.hpp"
@@ -81,14 +83,27 @@ RgbaImage rgba_of(GdkPixbuf* image) {
   return rgba;
 }
 
+// The web view keeps the page's preferences (local storage) in its usual folders and nothing of a
+// chat: the page cache is off, saved logins are off, and messages, files and keys live in the
+// page's memory only, so they go when the page does.
+void keep_chats_off_disk(WebKitWebContext* context) {
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_website_data_manager_set_persistent_credential_storage_enabled(
+      webkit_web_context_get_website_data_manager(context), FALSE);
+}
+
 // Everything the running program keeps until it ends.
 class Shell : private DesktopActions {
  public:
-  Shell(GApplication* application, const PageEvents& hooks)
-      : application_(application), policy_(app_content_security_policy(build::server_origin)), hooks_(hooks) {}
+  Shell(GApplication* application, const ApplicationHooks& hooks)
+      : application_(application),
+        server_origin_(hooks.server_origin.value_or(std::string(build::server_origin))),
+        policy_(app_content_security_policy(server_origin_)),
+        hooks_(hooks.page) {}
 
   ~Shell() {
     if (window_) window_->save_state();
+    rtc_.reset();
     tray_.reset();
     window_.reset();
     page_.reset();
@@ -106,9 +121,14 @@ class Shell : private DesktopActions {
     const bool for_login = started_for_login(arguments);
 
     context_.reset(webkit_web_context_new());
-    webkit_web_context_set_cache_model(context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    register_app_scheme(context_.get(), policy_);
+    keep_chats_off_disk(context_.get());
+    register_app_scheme(context_.get(), policy_, raw_commands_);
     grant_notifications_to_app_origin(context_.get());
+    // A page that reloads or leaves takes its native connections with it.
+    hooks_.load_started = [this, page_started = hooks_.load_started] {
+      if (rtc_) rtc_->close_all();
+      if (page_started) page_started();
+    };
     hooks_.drag_requested = [this](bool toggle) {
       if (!window_) return;
       if (toggle) {
@@ -126,13 +146,14 @@ class Shell : private DesktopActions {
       if (next) next(view);
       invites_->load_finished();
     };
-    page_ =
-        std::make_unique<PageView>(context_.get(), bridge_, *notifications_,
-                                   page_globals_script(build::server_origin, build::os_name, updates.version), hooks_);
+    page_ = std::make_unique<PageView>(context_.get(), bridge_, *notifications_,
+                                       page_globals_script(server_origin_, build::os_name, updates.version), hooks_);
     scripts_ = page_->scripts();
     updater_ = std::make_unique<Updater>(
         updates, scripts_,
         [this](const std::filesystem::path& program, Responder responder) { restart(program, std::move(responder)); });
+    rtc_ = std::make_unique<RtcService>(scripts_);
+    rtc_->add_commands(bridge_, raw_commands_);
 
     window_ = std::make_unique<MainWindow>(page_->widget(), window_state_path(settings_file),
                                            WindowEvents{
@@ -243,10 +264,13 @@ class Shell : private DesktopActions {
   }
 
   GApplication* application_;
+  const std::string server_origin_;
   const std::string policy_;
   PageEvents hooks_;
   std::unique_ptr<SettingsState> settings_;
   CommandBridge bridge_;
+  RawCommands raw_commands_;
+  std::unique_ptr<RtcService> rtc_;
   std::unique_ptr<Notifications> notifications_;
   GObjectPtr<WebKitWebContext> context_;
   std::unique_ptr<PageView> page_;
@@ -281,7 +305,7 @@ int on_command_line(GApplication* application, GApplicationCommandLine* command_
     g_application_quit(application);
     return 1;
   }
-  program.shell = std::make_unique<Shell>(application, program.hooks.page);
+  program.shell = std::make_unique<Shell>(application, program.hooks);
   program.shell->set_up(arguments, program.hooks.updates.value_or(built_update_source()));
   g_application_hold(application);  // the program runs on with its window hidden
   return 0;

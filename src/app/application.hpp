@@ -5,6 +5,7 @@
 #include "updates/update_check.hpp"
 
 #include <optional>
+#include <string>
 
 namespace korvel {
 
@@ -15,6 +16,9 @@ struct ApplicationHooks {
   // Another version, update key or manifest address than the built ones: for the tests of
   // updating, which build the program as two versions signed with their own key.
   std::optional<UpdateSource> updates;
+  // Another signaling server than the one the program was built for: for test harnesses, which
+  // start their own on a free port.
+  std::optional<std::string> server_origin;
 };
 
 // Runs the program; the process's exit status. A second start hands its arguments to the

@@ -43,8 +43,40 @@ std::string command_bridge_script() {
       return Promise.reject(String(error));
     }
   };
+  // Raw commands carry bytes both ways as a POST to the app origin: script messages cannot carry
+  // binary data here, and base64 would cost the page CPU on every byte.
+  const fetchNow = window.fetch.bind(window);
+  const bytesType = 'application/octet-stream';
+  const invokeRaw = async (command, body, headers = {}) => {
+    const response = await fetchNow(')JS" +
+         std::string(app_origin) + std::string(raw_command_path) + R"JS(' + encodeURIComponent(command), {
+      method: 'POST',
+      body,
+      headers,
+      cache: 'no-store',
+    });
+    if (!response.ok) throw `the ${command} request failed with status ${response.status}`;
+    if (response.headers.get('content-type') === bytesType) return new Uint8Array(await response.arrayBuffer());
+    const answer = parse(await response.text());
+    if (Object.hasOwn(answer, 'error')) throw answer.error;
+    return answer.result;
+  };
+  // Event callbacks the shell calls by handle, with numbered events.
+  const listeners = new Map();
+  let lastHandle = 0;
+  const listen = (callback) => {
+    lastHandle += 1;
+    listeners.set(lastHandle, callback);
+    return lastHandle;
+  };
+  const unlisten = (handle) => {
+    listeners.delete(handle);
+  };
+  const deliver = (handle, message) => {
+    listeners.get(handle)?.(message);
+  };
   Object.defineProperty(window, '__KORVEL_IPC__', {
-    value: Object.freeze({ invoke }),
+    value: Object.freeze({ invoke, invokeRaw, listen, unlisten, deliver }),
     enumerable: false,
     writable: false,
     configurable: false,

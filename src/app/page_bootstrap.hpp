@@ -8,6 +8,8 @@ namespace korvel {
 // The scheme of the app origin; the page is served as app_origin + "/".
 inline constexpr std::string_view app_scheme = "korvel-app";
 inline constexpr std::string_view app_origin = "korvel-app://localhost";
+// Where the page posts raw commands: this path followed by the command's name.
+inline constexpr std::string_view raw_command_path = "/ipc/";
 
 // The name of the script message handler that carries the command bridge.
 inline constexpr std::string_view bridge_handler_name = "korvelBridge";

@@ -1,0 +1,234 @@
+#include "rtc/rtc_arguments.hpp"
+
+#include <cctype>
+
+namespace korvel {
+
+namespace {
+
+constexpr std::size_t max_ice_servers = 16;
+constexpr std::size_t max_urls = 16;
+constexpr std::size_t max_sdp = 256 * 1024;
+constexpr std::size_t max_candidate = 1024;
+
+bool is_digits(std::string_view text) {
+  if (text.empty()) return false;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// Percent-escapes all but RFC 3986's unreserved characters: time-limited TURN user names hold a
+// colon, and base64 passwords hold "/", "+" and "=", which would otherwise end the user part.
+std::string escape_userinfo(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) != 0 || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(hex[byte >> 4]);
+      out.push_back(hex[byte & 0x0f]);
+    }
+  }
+  return out;
+}
+
+bool valid_host(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  if (host.front() == '[') {
+    if (host.back() != ']' || host.size() < 3) return false;
+    for (const char c : host.substr(1, host.size() - 2)) {
+      if (std::isxdigit(static_cast<unsigned char>(c)) == 0 && c != ':' && c != '.') return false;
+    }
+    return true;
+  }
+  for (const char c : host) {
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0 && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+// "host", "host:port", "[v6]" or "[v6]:port" with the port defaulted; nothing when malformed.
+std::optional<std::string> host_and_port(std::string_view text, std::string_view default_port) {
+  std::string_view host = text;
+  std::string_view port = default_port;
+  const auto close = text.rfind(']');
+  const auto colon = text.rfind(':');
+  if (colon != std::string_view::npos && (close == std::string_view::npos || colon > close)) {
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  if (!valid_host(host) || !is_digits(port) || port.size() > 5 || std::stoul(std::string(port)) > 65535) {
+    return std::nullopt;
+  }
+  return std::string(host) + ":" + std::string(port);
+}
+
+std::optional<std::string> optional_text(const Json& record, const char* name, std::string& error) {
+  const auto found = record.find(name);
+  if (found == record.end() || found->is_null()) return std::nullopt;
+  if (!found->is_string()) {
+    error = std::string("\"") + name + "\" must be text";
+    return std::nullopt;
+  }
+  return found->get<std::string>();
+}
+
+}  // namespace
+
+std::optional<std::string> native_ice_url(std::string_view url, std::string_view username,
+                                          std::string_view credential) {
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string scheme(url.substr(0, colon));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string_view rest = url.substr(colon + 1);
+  if (rest.starts_with("//")) return std::nullopt;  // not the form RFC 7064/7065 define
+  std::string_view query;
+  if (const auto question = rest.find('?'); question != std::string_view::npos) {
+    query = rest.substr(question + 1);
+    rest = rest.substr(0, question);
+  }
+  if (scheme == "stun") {
+    if (!query.empty()) return std::nullopt;
+    const auto address = host_and_port(rest, "3478");
+    if (!address) return std::nullopt;
+    return "stun://" + *address;
+  }
+  if (scheme == "turn" || scheme == "turns") {
+    if (!query.empty() && query != "transport=udp" && query != "transport=tcp") return std::nullopt;
+    if (username.empty() || credential.empty()) return std::nullopt;
+    const auto address = host_and_port(rest, scheme == "turns" ? "5349" : "3478");
+    if (!address) return std::nullopt;
+    return scheme + "://" + escape_userinfo(username) + ":" + escape_userinfo(credential) + "@" + *address +
+           (query.empty() ? "" : "?" + std::string(query));
+  }
+  return std::nullopt;
+}
+
+std::optional<IceConfig> parse_ice_config(const Json& config, std::string& error) {
+  if (!config.is_object()) {
+    error = "the configuration must be an object";
+    return std::nullopt;
+  }
+  IceConfig result;
+  if (const auto relay = config.find("relayOnly"); relay != config.end()) {
+    if (!relay->is_boolean()) {
+      error = "\"relayOnly\" must be true or false";
+      return std::nullopt;
+    }
+    result.relay_only = relay->get<bool>();
+  }
+  const auto servers = config.find("iceServers");
+  if (servers == config.end() || servers->is_null()) return result;
+  if (!servers->is_array() || servers->size() > max_ice_servers) {
+    error = "\"iceServers\" must be a list of at most 16 servers";
+    return std::nullopt;
+  }
+  for (const Json& server : *servers) {
+    if (!server.is_object()) {
+      error = "an ICE server must be an object";
+      return std::nullopt;
+    }
+    const auto username = optional_text(server, "username", error);
+    if (!error.empty()) return std::nullopt;
+    const auto credential = optional_text(server, "credential", error);
+    if (!error.empty()) return std::nullopt;
+    const auto urls = server.find("urls");
+    std::vector<std::string> list;
+    if (urls != server.end() && urls->is_string()) {
+      list.push_back(urls->get<std::string>());
+    } else if (urls != server.end() && urls->is_array() && urls->size() <= max_urls) {
+      for (const Json& url : *urls) {
+        if (!url.is_string()) {
+          error = "an ICE server address must be text";
+          return std::nullopt;
+        }
+        list.push_back(url.get<std::string>());
+      }
+    } else {
+      error = "an ICE server needs \"urls\": text or a list of at most 16";
+      return std::nullopt;
+    }
+    for (const auto& url : list) {
+      const auto native = native_ice_url(url, username.value_or(""), credential.value_or(""));
+      if (!native) {
+        error = "unusable ICE server address \"" + url + "\"";
+        return std::nullopt;
+      }
+      if (native->starts_with("stun://")) {
+        if (!result.stun) result.stun = *native;
+      } else {
+        result.turn.push_back(*native);
+      }
+    }
+  }
+  return result;
+}
+
+std::optional<Description> parse_description(const Json& description, std::string& error) {
+  if (!description.is_object()) {
+    error = "the description must be an object";
+    return std::nullopt;
+  }
+  const auto type = description.find("type");
+  const auto sdp = description.find("sdp");
+  if (type == description.end() || !type->is_string() ||
+      (type->get<std::string>() != "offer" && type->get<std::string>() != "answer")) {
+    error = "the description's type must be \"offer\" or \"answer\"";
+    return std::nullopt;
+  }
+  if (sdp == description.end() || !sdp->is_string() || sdp->get<std::string>().empty() ||
+      sdp->get<std::string>().size() > max_sdp) {
+    error = "the description's sdp must be text of at most 262144 bytes";
+    return std::nullopt;
+  }
+  return Description{type->get<std::string>(), sdp->get<std::string>()};
+}
+
+std::optional<RemoteCandidate> parse_candidate(const Json& candidate, std::string& error) {
+  if (!candidate.is_object()) {
+    error = "the candidate must be an object";
+    return std::nullopt;
+  }
+  const auto line = candidate.find("candidate");
+  if (line == candidate.end() || !line->is_string() || line->get<std::string>().empty() ||
+      line->get<std::string>().size() > max_candidate) {
+    error = "the candidate line must be text of 1 to 1024 bytes";
+    return std::nullopt;
+  }
+  RemoteCandidate result;
+  result.line = line->get<std::string>();
+  if (result.line.starts_with("a=")) result.line.erase(0, 2);
+  if (!result.line.starts_with("candidate:") || result.line.find_first_of("\r\n") != std::string::npos) {
+    error = "the candidate line must start with \"candidate:\" and hold one line";
+    return std::nullopt;
+  }
+  result.mid = optional_text(candidate, "sdpMid", error);
+  if (!error.empty()) return std::nullopt;
+  if (const auto index = candidate.find("sdpMLineIndex"); index != candidate.end() && !index->is_null()) {
+    if (!index->is_number_integer() || index->get<std::int64_t>() < 0 || index->get<std::int64_t>() > 1024) {
+      error = "\"sdpMLineIndex\" must be a whole number from 0 to 1024";
+      return std::nullopt;
+    }
+    result.mline_index = static_cast<std::uint32_t>(index->get<std::int64_t>());
+  }
+  if (!result.mid && !result.mline_index) {
+    error = "the candidate names neither \"sdpMid\" nor \"sdpMLineIndex\"";
+    return std::nullopt;
+  }
+  return result;
+}
+
+std::optional<std::uint32_t> parse_peer_header(std::string_view text) {
+  if (!is_digits(text) || text.size() > 10) return std::nullopt;
+  const auto value = std::stoull(std::string(text));
+  if (value > 0xffffffffULL) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
+}  // namespace korvel

@@ -1,0 +1,44 @@
+#pragma once
+// What the page's peer-connection commands carry, checked and put in the form the native WebRTC
+// takes. Everything here comes from the page, and the ICE servers from the signaling server
+// through it, so each value is checked before it reaches GStreamer.
+#include "json/strict_json.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvel {
+
+struct IceConfig {
+  std::optional<std::string> stun;  // stun://host:port; the native WebRTC takes one
+  std::vector<std::string> turn;    // turn(s)://user:password@host:port[?transport=...]
+  bool relay_only = false;
+};
+
+struct Description {
+  std::string type;  // "offer" or "answer"
+  std::string sdp;
+};
+
+struct RemoteCandidate {
+  std::string line;  // "candidate:..."
+  std::optional<std::string> mid;
+  std::optional<std::uint32_t> mline_index;
+};
+
+// Each parser returns the value, or sets `error` to why it was refused.
+std::optional<IceConfig> parse_ice_config(const Json& config, std::string& error);
+std::optional<Description> parse_description(const Json& description, std::string& error);
+std::optional<RemoteCandidate> parse_candidate(const Json& candidate, std::string& error);
+
+// The connection id of the x-rtc-peer header: decimal digits only, no sign, within 32 bits.
+std::optional<std::uint32_t> parse_peer_header(std::string_view text);
+
+// One ICE server address in the form the native WebRTC takes, or nothing when it is not a stun:,
+// turn: or turns: address (RFC 7064/7065) it can use.
+std::optional<std::string> native_ice_url(std::string_view url, std::string_view username, std::string_view credential);
+
+}  // namespace korvel

@@ -1,0 +1,84 @@
+#pragma once
+// One peer connection with one data channel, run by GStreamer's webrtcbin for a page whose web
+// view has no WebRTC. Everything public runs on the main thread. webrtcbin reports from its own
+// threads; those reports go into one queue, in the order they happened, and are handled on the
+// main loop, so events, frames and answers reach the page in order.
+#include "bridge/command_bridge.hpp"
+#include "bridge/raw_commands.hpp"
+#include "rtc/rtc_arguments.hpp"
+#include "rtc/send_ledger.hpp"
+
+#include <gst/gst.h>
+#define GST_USE_UNSTABLE_API
+#include <gst/webrtc/webrtc.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvel {
+
+class WebRtcPeer : public std::enable_shared_from_this<WebRtcPeer> {
+ public:
+  // Receives each event for the page, in order: {"type": ..., ...}.
+  using Emit = std::function<void(Json event)>;
+
+  // A running connection, or null with `error` set.
+  static std::shared_ptr<WebRtcPeer> create(const IceConfig& config, Emit emit, std::string& error);
+
+  ~WebRtcPeer();
+  WebRtcPeer(const WebRtcPeer&) = delete;
+  WebRtcPeer& operator=(const WebRtcPeer&) = delete;
+
+  // An ordered, reliable channel; made before the offer so that the offer carries it.
+  bool create_channel(const std::string& label, std::string& error);
+  // Makes and applies the offer or answer the signalling state calls for; answers {type, sdp}.
+  void set_local(Responder responder);
+  void set_remote(const Description& description, Responder responder);
+  void add_candidate(const RemoteCandidate& candidate, Responder responder);
+  // Queues the frames in order; the running total passed on, or nothing with `error` set.
+  std::optional<std::uint64_t> send(std::vector<std::string> frames, std::string& error);
+  // Answered with every frame received since the last answer once there is one, or with an empty
+  // batch once the channel has closed and every earlier frame has been answered.
+  void receive(RawResponder responder);
+  // Closes the channel, then the connection; a waiting receive gets what is left, then the end.
+  void close();
+
+  struct Inbox;  // what webrtcbin's threads report, waiting for the main loop
+
+ private:
+  WebRtcPeer(Emit emit);
+  void handle_reports();
+  void attach_channel(GstWebRTCDataChannel* channel);
+  void channel_opened();
+  void channel_closed();
+  void pump();
+  void report_drained();
+  void answer_receive();
+  std::uint64_t channel_buffered() const;
+  std::optional<std::string> mid_of(std::uint32_t mline) const;
+  std::optional<std::uint32_t> mline_of(const std::string& mid) const;
+  void connect_webrtc_signals();
+  static gboolean on_bus_message(GstBus*, GstMessage* message, gpointer inbox);
+
+  Emit emit_;
+  std::shared_ptr<Inbox> inbox_;
+  GstElement* pipeline_ = nullptr;  // owned
+  GstElement* webrtc_ = nullptr;    // owned by the pipeline
+  guint bus_watch_ = 0;
+  GstWebRTCDataChannel* channel_ = nullptr;  // owned reference
+  bool channel_open_ = false;
+  bool channel_closed_ = false;
+  bool closed_ = false;
+  SendLedger ledger_;
+  std::uint64_t drained_reported_ = 0;
+  guint poll_ = 0;
+  std::deque<std::string> received_;
+  std::optional<RawResponder> waiting_receive_;
+};
+
+}  // namespace korvel

@@ -1,0 +1,189 @@
+// The desktop program chats: its web view has no WebRTC, so its page runs the connection in the
+// program (GStreamer's webrtcbin) through the command bridge. The real program in a virtual
+// display chats with Debian's Chromium through a real korvel-server, in both roles.
+
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { randomBytes } from "node:crypto";
+import { readdirSync, readFileSync, statSync } from "node:fs";
+import path from "node:path";
+
+import { startDesktop } from "./support/desktop.js";
+import { launchBrowser, newPerson, startServer } from "./support/harness.js";
+import { send, waitForListText } from "./support/chat.js";
+
+const TIMEOUT = { timeout: 240000 };
+const FILE_SIZE = 20 * 1000 * 1000;
+
+// ---------------------------------------------------------------------------------------------
+// The desktop page, driven from outside as a person would use it
+
+const desktopInvite = (desktop) =>
+  desktop.waitFor(`const text = document.getElementById("inviteLink")?.textContent ?? "";
+    return text.includes("/#") ? text : null;`, { what: "the invite link" });
+
+/** Waits until the chat is open on the desktop side, or fails at once with how it ended. */
+async function desktopOpened(desktop) {
+  const seen = await desktop.waitFor(`
+    if (!document.getElementById("endedScreen").hidden) return "ended: " + document.getElementById("endedTitle").textContent;
+    return document.getElementById("statusText").textContent === "Not verified" ? "open" : null;`,
+  { timeout: 45000, what: "the open chat" });
+  assert.equal(seen, "open");
+}
+
+const desktopSend = (desktop, text) =>
+  desktop.evaluate(`const input = document.getElementById("messageInput");
+    input.value = args;
+    input.dispatchEvent(new Event("input", { bubbles: true }));
+    document.getElementById("sendButton").click();`, text);
+
+const desktopShows = (desktop, text) =>
+  desktop.waitFor(`return document.getElementById("messages").textContent.includes(args);`, { args: text, what: text });
+
+const desktopEnded = (desktop) =>
+  desktop.waitFor(`const screen = document.getElementById("endedScreen");
+    return screen.hidden ? null : document.getElementById("endedTitle").textContent + " | " + document.getElementById("endedText").textContent;`,
+  { what: "the end screen" });
+
+const desktopCode = (desktop) => desktop.evaluate(`document.getElementById("statusChip").click();
+  await new Promise((resolve) => setTimeout(resolve, 100));
+  const code = document.getElementById("verifyCode")?.textContent ?? "";
+  document.getElementById("matchButton").click();
+  document.querySelector("#verifyDialog [data-close]").click();
+  return code;`);
+
+async function browserCode(page) {
+  await page.click("#statusChip");
+  const code = await page.locator("#verifyCode").textContent();
+  await page.click("#matchButton");
+  await page.click("#verifyDialog [data-close]");
+  return code;
+}
+
+/**
+ * Makes a file of `size` bytes in the page (never on disk), stages it as the Attach button would
+ * and presses Send; resolves with its SHA-256.
+ */
+const SEND_MADE_FILE = `
+  const data = new Uint8Array(args.size);
+  const view = new DataView(data.buffer);
+  for (let i = 0; i + 4 <= data.length; i += 4) view.setUint32(i, Math.imul(i, 2654435761) >>> 0, true);
+  const digest = new Uint8Array(await crypto.subtle.digest("SHA-256", data));
+  const transfer = new DataTransfer();
+  transfer.items.add(new File([data], args.name, { type: "application/octet-stream" }));
+  const input = document.getElementById("fileInput");
+  input.files = transfer.files;
+  input.dispatchEvent(new Event("change", { bubbles: true }));
+  document.getElementById("sendButton").click();
+  return Array.from(digest, (b) => b.toString(16).padStart(2, "0")).join("");`;
+
+/** The SHA-256 and size of the newest received file, read back from the page's own registry. */
+const HASH_OF_LAST_FILE = `
+  const { blobFor } = await import("/modules/ui/urls.js");
+  const link = [...document.querySelectorAll("#messages .file-card a.file-download")].at(-1);
+  if (!link) return null;
+  const blob = blobFor(link.href);
+  const digest = new Uint8Array(await crypto.subtle.digest("SHA-256", await blob.arrayBuffer()));
+  return { hash: Array.from(digest, (b) => b.toString(16).padStart(2, "0")).join(""), size: blob.size };`;
+
+/** Runs the same kind of script body as the desktop's `evaluate` in a browser page. */
+const inBrowser = (page, body, args = null) => page.evaluate(`(async (args) => {${body}})(${JSON.stringify(args)})`);
+
+/** The conversation, the status and any end screen as text. */
+const DESCRIBE = `return [document.getElementById("messages").textContent, document.getElementById("statusText").textContent,
+  document.getElementById("endedScreen").hidden ? "" : document.getElementById("endedTitle").textContent].join(" | ").replace(/\\s+/g, " ");`;
+
+/** The pattern SEND_MADE_FILE writes, for a search of the disk. */
+function madeFileSlice(offset, length) {
+  const data = Buffer.alloc(length);
+  for (let i = 0; i < length; i += 4) data.writeUInt32LE(Math.imul(offset + i, 2654435761) >>> 0, i);
+  return data;
+}
+
+/** Every regular file under `folder` whose bytes hold one of `needles`. */
+function filesHolding(folder, needles) {
+  const found = [];
+  const visit = (at) => {
+    let entries;
+    try {
+      entries = readdirSync(at, { withFileTypes: true });
+    } catch {
+      return;
+    }
+    for (const entry of entries) {
+      const full = path.join(at, entry.name);
+      if (entry.isDirectory()) visit(full);
+      else if (entry.isFile() && statSync(full).size > 0) {
+        const bytes = readFileSync(full);
+        if (needles.some((needle) => bytes.includes(needle))) found.push(full);
+      }
+    }
+  };
+  visit(folder);
+  return found;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+describe("the desktop program chats through its native peer connection", () => {
+  let server;
+  let browser;
+  before(async () => {
+    server = await startServer();
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.stop();
+  });
+
+  test("created on the desktop: the same code, texts both ways, 20 MB each way byte for byte, the browser's goodbye; nothing of it on disk", TIMEOUT, async () => {
+    const desktop = await startDesktop(server.origin);
+    const person = await newPerson(browser);
+    const secret = `from the desktop ${randomBytes(6).toString("hex")}`;
+    try {
+      const link = await desktopInvite(desktop);
+      await person.page.goto(link);
+      await person.page.click("#joinButton");
+      await desktopOpened(desktop);
+      await person.page.waitForFunction(() => document.getElementById("statusText").textContent === "Not verified");
+      assert.equal(await desktop.evaluate(`return typeof RTCPeerConnection;`), "undefined", "the web view has no WebRTC of its own");
+
+      const [mine, theirs] = [await desktopCode(desktop), await browserCode(person.page)];
+      assert.match(mine, /\d{3}\D?\d{3}/);
+      assert.equal(mine, theirs);
+
+      await desktopSend(desktop, secret);
+      await waitForListText(person.page, secret);
+      await send(person.page, "from chromium");
+      await desktopShows(desktop, "from chromium");
+
+      const toDesktop = await inBrowser(person.page, SEND_MADE_FILE, { size: FILE_SIZE, name: "archive.bin" });
+      const arrived = await desktop.waitFor(HASH_OF_LAST_FILE, { timeout: 180000, what: "the 20 MB file" });
+      assert.deepEqual(arrived, { hash: toDesktop, size: FILE_SIZE });
+
+      const fromDesktop = await desktop.evaluate(SEND_MADE_FILE, { size: FILE_SIZE, name: "back.bin" });
+      await person.page.waitForFunction(() => [...document.querySelectorAll("#messages .file-card")]
+        .some((card) => card.textContent.includes("back.bin") && card.querySelector("a.file-download")), null, { timeout: 180000 });
+      const back = await inBrowser(person.page, HASH_OF_LAST_FILE);
+      assert.deepEqual(back, { hash: fromDesktop, size: FILE_SIZE });
+
+      await person.page.click("#endButton");
+      await person.page.click("#confirmEndButton");
+      assert.match(await desktopEnded(desktop), /^Chat ended \| The other person ended the chat/);
+      person.assertClean();
+    } catch (error) {
+      // What both people saw, for whoever reads the failure.
+      console.log("desktop:", JSON.stringify(await desktop.evaluate(DESCRIBE).catch(String)));
+      console.log("browser:", JSON.stringify(await inBrowser(person.page, DESCRIBE).catch(String)));
+      throw error;
+    } finally {
+      await person.close();
+      await desktop.stop({ keepHome: true });
+    }
+    // The program's config, data, cache, runtime and temporary folders hold neither the text
+    // nor the bytes of either file.
+    const leftovers = filesHolding(desktop.home, [Buffer.from(secret), madeFileSlice(8_000_000, 64)]);
+    assert.deepEqual(leftovers, []);
+  });
+});
