@@ -5,12 +5,13 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { randomBytes } from "node:crypto";
-import { readdirSync, readFileSync, statSync } from "node:fs";
+import { readdirSync, readFileSync, rmSync, statSync } from "node:fs";
 import path from "node:path";
 
 import { startDesktop } from "./support/desktop.js";
+import { launchFirefox, newFirefoxPerson } from "./support/firefox.js";
 import { launchBrowser, newPerson, startServer } from "./support/harness.js";
-import { send, waitForListText } from "./support/chat.js";
+import { createInvite, endChat, endedWith, send, waitForListText } from "./support/chat.js";
 
 const TIMEOUT = { timeout: 240000 };
 const FILE_SIZE = 20 * 1000 * 1000;
@@ -44,6 +45,37 @@ const desktopEnded = (desktop) =>
   desktop.waitFor(`const screen = document.getElementById("endedScreen");
     return screen.hidden ? null : document.getElementById("endedTitle").textContent + " | " + document.getElementById("endedText").textContent;`,
   { what: "the end screen" });
+
+/**
+ * Hands an invite link to the desktop page as the program does for a korvel:// link, then joins.
+ * The desktop page has its own invite out already, so it asks before leaving that; the person
+ * agrees.
+ */
+async function desktopJoins(desktop, link) {
+  await desktopInvite(desktop);
+  const loads = desktop.loadCount();
+  await desktop.evaluate(`window.korvelOpenInvite(args);`, link);
+  const question = await desktop.waitFor(`const dialog = document.getElementById("appConfirmDialog");
+    if (!dialog.open) return null;
+    const title = document.getElementById("appConfirmTitle").textContent;
+    // Later, so that this answer leaves before the page reloads to open the invite.
+    setTimeout(() => document.getElementById("appConfirmButton").click(), 50);
+    return title;`, { what: "the question before leaving the invite" });
+  assert.equal(question, "Leave this chat?");
+  await desktop.loaded(loads + 1);
+  await desktop.waitFor(`const button = document.getElementById("joinButton");
+    if (!button || button.offsetParent === null) return false;
+    button.click();
+    return true;`, { what: "the join screen" });
+}
+
+/** The browser person opens the desktop's invite and joins; both sides show the open chat. */
+async function browserJoinsDesktop(desktop, page) {
+  await page.goto(await desktopInvite(desktop));
+  await page.click("#joinButton");
+  await desktopOpened(desktop);
+  await page.waitForFunction(() => document.getElementById("statusText").textContent === "Not verified");
+}
 
 const desktopCode = (desktop) => desktop.evaluate(`document.getElementById("statusChip").click();
   await new Promise((resolve) => setTimeout(resolve, 100));
@@ -183,7 +215,104 @@ describe("the desktop program chats through its native peer connection", () => {
     }
     // The program's config, data, cache, runtime and temporary folders hold neither the text
     // nor the bytes of either file.
-    const leftovers = filesHolding(desktop.home, [Buffer.from(secret), madeFileSlice(8_000_000, 64)]);
-    assert.deepEqual(leftovers, []);
+    try {
+      const leftovers = filesHolding(desktop.home, [Buffer.from(secret), madeFileSlice(8_000_000, 64)]);
+      assert.deepEqual(leftovers, []);
+    } finally {
+      rmSync(desktop.home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+    }
+  });
+
+  test("joined on the desktop through its invite callback: texts both ways and the desktop's goodbye", TIMEOUT, async () => {
+    const desktop = await startDesktop(server.origin);
+    const person = await newPerson(browser);
+    try {
+      const link = await createInvite(person.page, server.origin);
+      await desktopJoins(desktop, link);
+      await desktopOpened(desktop);
+      await person.page.waitForFunction(() => document.getElementById("statusText").textContent === "Not verified");
+      await send(person.page, "hello desktop");
+      await desktopShows(desktop, "hello desktop");
+      await desktopSend(desktop, "hello browser");
+      await waitForListText(person.page, "hello browser");
+      await desktop.evaluate(`document.getElementById("endButton").click();
+        document.getElementById("confirmEndButton").click();`);
+      assert.match(await desktopEnded(desktop), /^Chat ended \| You ended the chat/);
+      const ended = await endedWith(person.page);
+      assert.equal(ended.title, "Chat ended");
+      assert.match(ended.text, /^The other person ended the chat/);
+      person.assertClean();
+    } finally {
+      await person.close();
+      await desktop.stop();
+    }
+  });
+
+  test("the browser page closing mid-chat reaches the desktop as their leaving; the desktop page reloading mid-chat ends it cleanly for both", TIMEOUT, async () => {
+    const desktop = await startDesktop(server.origin);
+    try {
+      const first = await newPerson(browser);
+      await browserJoinsDesktop(desktop, first.page);
+      await first.close();
+      assert.match(await desktopEnded(desktop), /^They left \|/);
+
+      // A new chat in the reloaded page, then the page reloads in the middle of it.
+      const loads = desktop.loadCount();
+      await desktop.evaluate(`setTimeout(() => location.assign("/"), 50);`);
+      await desktop.loaded(loads + 1);
+      const second = await newPerson(browser);
+      try {
+        await browserJoinsDesktop(desktop, second.page);
+        const before = desktop.loadCount();
+        await desktop.evaluate(`setTimeout(() => location.reload(), 50);`);
+        await desktop.loaded(before + 1);
+        const ended = await endedWith(second.page);
+        assert.equal(ended.title, "They left");
+        // The reloaded page starts afresh, and the connections of the page before are gone.
+        await desktopInvite(desktop);
+        const stale = await desktop.evaluate(`const answers = [];
+          for (const id of ["1", "2"]) {
+            try {
+              await window.__KORVEL_IPC__.invokeRaw("rtc_recv", new Uint8Array(0), { "x-rtc-peer": id });
+              answers.push("answered");
+            } catch (error) {
+              answers.push(String(error));
+            }
+          }
+          return answers;`);
+        assert.deepEqual(stale, ["There's no connection with that id", "There's no connection with that id"]);
+        second.assertClean();
+      } finally {
+        await second.close();
+      }
+    } finally {
+      await desktop.stop();
+    }
+  });
+
+  test("with Firefox ESR: created in Firefox, joined on the desktop, texts both ways, Firefox ends", TIMEOUT, async () => {
+    const firefox = await launchFirefox();
+    const desktop = await startDesktop(server.origin);
+    try {
+      const person = await newFirefoxPerson(firefox);
+      const page = person.page;
+      await page.goto(`${server.origin}/`);
+      await page.waitForFunction(() => document.getElementById("inviteLink")?.textContent.includes("/#"), { timeout: 30000 });
+      const link = await page.evaluate(() => document.getElementById("inviteLink").textContent);
+      await desktopJoins(desktop, link);
+      await desktopOpened(desktop);
+      await page.waitForFunction(() => document.getElementById("statusText").textContent === "Not verified", { timeout: 30000 });
+      await desktopSend(desktop, "from the desktop to firefox");
+      await page.waitForFunction(() => document.getElementById("messages").textContent.includes("from the desktop to firefox"), { timeout: 30000 });
+      await page.type("#messageInput", "from firefox");
+      await page.keyboard.press("Enter");
+      await desktopShows(desktop, "from firefox");
+      await endChat(page);
+      assert.match(await desktopEnded(desktop), /^Chat ended \| The other person ended the chat/);
+      person.assertClean();
+    } finally {
+      await desktop.stop();
+      await firefox.close();
+    }
   });
 });

@@ -50,6 +50,18 @@ function stopGroup(child) {
   return exited.finally(() => clearTimeout(timer));
 }
 
+/** Ends every process left in the group `leader` led, and waits until none is left. */
+async function endGroup(leader) {
+  for (let attempt = 0; attempt < 50; attempt += 1) {
+    try {
+      process.kill(-leader, attempt === 0 ? "SIGTERM" : "SIGKILL");
+    } catch {
+      return;  // no process is left in the group
+    }
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
+
 /**
  * The desktop program, its page loaded and talking to `serverOrigin`.
  * @param {string} serverOrigin
@@ -111,9 +123,13 @@ export async function startDesktop(serverOrigin) {
   });
 
   const desktop = {
+    /** The process the program and its web view's processes run under. */
+    pid: child.pid,
     home,
     folders,
     said: () => said,
+    /** How many times the page has finished loading since the start. */
+    loadCount: () => loaded,
     /** Completes when the page has finished loading `count` times since the start. */
     async loaded(count = 1, timeout = 30000) {
       const deadline = Date.now() + timeout;
@@ -148,8 +164,12 @@ export async function startDesktop(serverOrigin) {
       child.stdin.end();
       await Promise.race([exited, new Promise((resolve) => setTimeout(resolve, 5000))]);
       await stopGroup(child);
+      // What the session started outside the program's own children (the accessibility bus)
+      // outlives it in the same process group.
+      await endGroup(child.pid);
       await stopGroup(xvfb);
-      if (!keepHome) rmSync(home, { recursive: true, force: true });
+      // The web view's helper processes may still be finishing their writes.
+      if (!keepHome) rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
     },
   };
   await desktop.loaded(1);
