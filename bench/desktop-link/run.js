@@ -63,31 +63,45 @@ async function chromiumWait(page, body, args = null) {
 
 const desktopWait = (desktop, body, args = null) => desktop.waitFor(body, { args, timeout: LIMIT.timeout });
 
-/** User + system seconds of `root` and every process below it. */
-function cpuSeconds(root) {
+/** User + system seconds of `root` and every process below it, in total and by program name. */
+function cpuByProgram(root) {
   const parents = new Map();
   const times = new Map();
+  const names = new Map();
   for (const entry of readdirSync("/proc")) {
     if (!/^\d+$/.test(entry)) continue;
     try {
       const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
       const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
       parents.set(Number(entry), Number(fields[1]));
+      names.set(Number(entry), stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")")));
       times.set(Number(entry), Number(fields[11]) + Number(fields[12]));
     } catch {
       // gone meanwhile
     }
   }
-  let total = 0;
+  const byName = {};
   for (const [pid, ticks] of times) {
     for (let at = pid; at > 1; at = parents.get(at) ?? 0) {
       if (at === root) {
-        total += ticks;
+        byName[names.get(pid)] = (byName[names.get(pid)] ?? 0) + ticks / TICKS;
         break;
       }
     }
   }
-  return total / TICKS;
+  return byName;
+}
+
+/** The CPU seconds spent since `before` (a cpuByProgram reading), in total and by program. */
+function cpuSince(root, before) {
+  const now = cpuByProgram(root);
+  const spent = {};
+  let total = 0;
+  for (const [name, seconds] of Object.entries(now)) {
+    spent[name] = seconds - (before[name] ?? 0);
+    total += spent[name];
+  }
+  return { total, spent };
 }
 
 async function browserPair(browser, origin) {
@@ -112,15 +126,15 @@ async function desktopPair(browser, origin) {
     const joinedAt = await inChromium(person.page, JOIN);
     const opened = Math.max(await desktopWait(desktop, OPEN), await chromiumWait(person.page, OPEN));
 
-    let cpu = cpuSeconds(desktop.pid);
+    let cpu = cpuByProgram(desktop.pid);
     let sent = await inChromium(person.page, MAKE_AND_SEND, { size, name: "to-desktop.bin" });
     let arrived = await desktopWait(desktop, ARRIVED, "to-desktop.bin");
-    const inbound = { rate: size / 1e6 / ((arrived - sent) / 1000), cpu: cpuSeconds(desktop.pid) - cpu };
+    const inbound = { rate: size / 1e6 / ((arrived - sent) / 1000), ...cpuSince(desktop.pid, cpu) };
 
-    cpu = cpuSeconds(desktop.pid);
+    cpu = cpuByProgram(desktop.pid);
     sent = await desktop.evaluate(MAKE_AND_SEND, { size, name: "from-desktop.bin" });
     arrived = await chromiumWait(person.page, ARRIVED, "from-desktop.bin");
-    const outbound = { rate: size / 1e6 / ((arrived - sent) / 1000), cpu: cpuSeconds(desktop.pid) - cpu };
+    const outbound = { rate: size / 1e6 / ((arrived - sent) / 1000), ...cpuSince(desktop.pid, cpu) };
     return { open: opened - joinedAt, inbound, outbound };
   } finally {
     await person.close();
@@ -143,9 +157,12 @@ try {
       f(pair.rate),
       `${f(desk.inbound.rate)} (${f(desk.inbound.rate / pair.rate)})`,
       `${f(desk.outbound.rate)} (${f(desk.outbound.rate / pair.rate)})`,
-      `${f((desk.inbound.cpu * 1000) / chunks)} / ${f((desk.outbound.cpu * 1000) / chunks)}`,
+      `${f((desk.inbound.total * 1000) / chunks)} / ${f((desk.outbound.total * 1000) / chunks)}`,
       `${f(pair.open, 0)} / ${f(desk.open, 0)} (${f(desk.open / pair.open)})`,
     ].join(" | "));
+    const share = (spent) => Object.entries(spent).filter(([, seconds]) => seconds > 0.05)
+      .map(([name, seconds]) => `${name} ${f((seconds * 1000) / chunks)}`).join(", ");
+    console.log(`  desktop CPU ms/chunk by process, in: ${share(desk.inbound.spent)}; out: ${share(desk.outbound.spent)}`);
   }
 } finally {
   console.log(`load average at end ${load()}`);

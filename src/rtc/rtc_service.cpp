@@ -23,6 +23,7 @@ struct RtcService::State {
 
 RtcService::RtcService(PageScripts scripts) : state_(std::make_shared<State>()) {
   state_->scripts = std::move(scripts);
+  warm_up_webrtc();
 }
 
 RtcService::~RtcService() { close_all(); }

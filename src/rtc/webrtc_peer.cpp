@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 namespace korvel {
@@ -193,6 +194,17 @@ GstPromise* promise_for(const std::shared_ptr<Inbox>& inbox, Report::Kind kind, 
 }
 
 }  // namespace
+
+void warm_up_webrtc() {
+  std::thread([] {
+    std::string error;
+    if (!gstreamer_ready(error)) return;
+    if (GstElementFactory* factory = gst_element_factory_find("webrtcbin")) {
+      gst_plugin_feature_load(GST_PLUGIN_FEATURE(factory));
+      gst_object_unref(factory);
+    }
+  }).detach();
+}
 
 WebRtcPeer::WebRtcPeer(Emit emit) : emit_(std::move(emit)), inbox_(std::make_shared<Inbox>()) {}
 

@@ -22,6 +22,10 @@
 
 namespace korvel {
 
+// Starts GStreamer and loads webrtcbin on a thread of its own, so that the first chat does not wait
+// for it: on a first run GStreamer scans its plugins, which takes seconds.
+void warm_up_webrtc();
+
 class WebRtcPeer : public std::enable_shared_from_this<WebRtcPeer> {
  public:
   // Receives each event for the page, in order: {"type": ..., ...}.
