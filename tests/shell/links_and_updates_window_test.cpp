@@ -330,14 +330,20 @@ const Json offered = {{"version", "0.0.2"}, {"notes", "Faster start"}};
 TEST_F(UpdateTest, ASignedNewerBundleIsInstalledAndTheNewVersionRuns) {
   if (HasFatalFailure()) return;
   publish("0.0.2", "release");
+  // The page's first load is held until the check has found the update, so the page learns of it
+  // at load through get_update (and from the callback the shell sent meanwhile).
+  server_.hold();
   Process korvel = start_installed();
+  ASSERT_TRUE(server_.wait_for_held(60s)) << korvel.output();
+  ASSERT_TRUE(server_.wait_for_answered("/update.json", 1, 60s)) << korvel.output();
+  std::this_thread::sleep_for(1s);
+  server_.release();
   const auto loaded = wait_for_events("loaded", 1);
   ASSERT_EQ(loaded.size(), 1u) << korvel.output();
   EXPECT_EQ(loaded[0]["version"], "0.0.1");
   const auto at_load = wait_for_events("update-at-load", 1);
   ASSERT_EQ(at_load.size(), 1u);
-  EXPECT_EQ(at_load[0]["result"], nullptr);
-
+  EXPECT_EQ(at_load[0]["result"], offered) << "found before the page had loaded";
   const auto available = wait_for_events("update-available", 1);
   ASSERT_EQ(available.size(), 1u) << korvel.output() << read_file(reports_);
   EXPECT_EQ(available[0]["info"], offered);
