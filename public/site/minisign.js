@@ -87,8 +87,10 @@ function fileLines(value, what, count) {
   return lines;
 }
 
+// minisign's own trusted comment separates its fields with tabs ("timestamp:…\tfile:…\thashed"),
+// so a tab belongs in a comment; every other control character would break the line.
 function comment(line, label, what) {
-  if (!line.startsWith(label) || line.length > label.length + MAX_COMMENT || /[\u0000-\u001f\u007f]/.test(line)) {
+  if (!line.startsWith(label) || line.length > label.length + MAX_COMMENT || /[\u0000-\u0008\u000a-\u001f\u007f]/.test(line)) {
     throw new MinisignError(`the ${what} lacks its “${label.trim()}” line`);
   }
   return line.slice(label.length);

@@ -172,6 +172,13 @@ describe("manifests the page refuses", () => {
     });
   }
 
+  test("a trusted comment in minisign's own form, its fields separated by tabs, reads as it is", () => {
+    const stamped = "timestamp:1781234567\tfile:korvel_0.2.0_amd64.deb\thashed";
+    const manifest = deb((p) => (p.signature = signatureWithLine(2, () => `trusted comment: ${stamped}`)));
+    const release = readManifest(manifest, MANIFEST_URL);
+    assert.equal(release.packages.find((item) => item.key === "linux-x86_64-deb").signature.trustedComment, stamped);
+  });
+
   test("text that is not JSON, or far too long", () => {
     assert.throws(() => parseManifest("{\"version\":", MANIFEST_URL), /not JSON/);
     assert.throws(() => parseManifest(" ".repeat(300 * 1024) + FIXTURE, MANIFEST_URL), /too long/);
