@@ -39,11 +39,15 @@ bool is_valid_utf8(std::string_view bytes) {
 
 JsonRead read_strict_json(std::string_view text) {
   if (!is_valid_utf8(text)) return {std::nullopt, "not valid UTF-8"};
+  // JSON has no raw NUL byte anywhere, and the JSON library takes one for the end of its input,
+  // which would let anything at all follow the value.
+  if (text.find('\0') != std::string_view::npos) return {std::nullopt, "NUL byte in the text"};
   // The JSON library skips a leading byte-order mark on its own; the mark is not JSON whitespace.
   if (text.starts_with("\xEF\xBB\xBF")) return {std::nullopt, "byte-order mark before the JSON value"};
 
   std::vector<std::set<std::string>> open_objects;
-  std::string repeated;
+  // Optional, not a string that stays empty: the empty key may be the repeated one.
+  std::optional<std::string> repeated;
   const Json::parser_callback_t track_keys = [&](int, Json::parse_event_t event, Json& parsed) {
     switch (event) {
       case Json::parse_event_t::object_start:
@@ -53,8 +57,7 @@ JsonRead read_strict_json(std::string_view text) {
         if (!open_objects.empty()) open_objects.pop_back();
         break;
       case Json::parse_event_t::key:
-        if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second &&
-            repeated.empty()) {
+        if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second && !repeated) {
           repeated = parsed.get<std::string>();
         }
         break;
@@ -66,7 +69,7 @@ JsonRead read_strict_json(std::string_view text) {
   try {
     Json value = Json::parse(text.begin(), text.end(), track_keys, /*allow_exceptions=*/true,
                              /*ignore_comments=*/false);
-    if (!repeated.empty()) return {std::nullopt, "repeated key \"" + repeated + "\""};
+    if (repeated) return {std::nullopt, "repeated key \"" + *repeated + "\""};
     return {std::move(value), {}};
   } catch (const Json::exception& error) {
     return {std::nullopt, error.what()};
