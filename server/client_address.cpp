@@ -14,6 +14,9 @@ std::string_view trim(std::string_view text) {
 }
 
 std::optional<ip::address> parse_address(std::string_view text) {
+  // A zone index names an interface of the machine that wrote it and means nothing here; the
+  // parser would also take junk after the '%' ("%-5", "%x", nothing) as a zone.
+  if (text.find('%') != std::string_view::npos) return std::nullopt;
   boost::system::error_code ec;
   auto address = ip::make_address(std::string(text), ec);
   if (ec) return std::nullopt;

@@ -26,6 +26,7 @@ TEST(ClientAddress, ForwardedForIsBelievedOnlyFromTrustedProxies) {
       {"10.0.0.5", "1.2.3.4, 198.51.100.1", "198.51.100.1"},               // leftmost could be forged
       {"10.0.0.5", "1.2.3.4, 198.51.100.1, 192.168.3.3", "198.51.100.1"},  // chain of trusted proxies
       {"10.0.0.5", "garbage, 192.168.3.3", "192.168.3.3"},                 // stop at what can't be read
+      {"10.0.0.5", "2001:db8::1%-5, 192.168.3.3", "192.168.3.3"},          // a zone index is not an address
       {"10.0.0.5", " 2001:db8::1 ", "2001:db8::1"},
       {"::ffff:10.0.0.5", "198.51.100.1", "198.51.100.1"},  // v4-mapped peer address
       {"fd12::1", "198.51.100.7", "198.51.100.7"},
@@ -39,7 +40,8 @@ TEST(ClientAddress, ForwardedForIsBelievedOnlyFromTrustedProxies) {
 TEST(ClientAddress, ProxyRangesParse) {
   for (const char* ok : {"10.0.0.1", "10.0.0.0/8", "0.0.0.0/0", "::1", "fd00::/8", "::/0"})
     EXPECT_TRUE(parse_trusted_proxy(ok).has_value()) << ok;
-  for (const char* bad : {"", "10.0.0.0/33", "::/129", "10.0.0.0/", "10.0.0.0/x", "host.example", "10.0.0.0/8/8"})
+  for (const char* bad : {"", "10.0.0.0/33", "::/129", "10.0.0.0/", "10.0.0.0/x", "host.example", "10.0.0.0/8/8",
+                          "fe80::%-5/64", "fe80::1%eth0"})
     EXPECT_FALSE(parse_trusted_proxy(bad).has_value()) << bad;
 }
 
