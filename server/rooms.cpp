@@ -12,6 +12,9 @@ std::string serialize_message(const Json& message) {
 }
 
 std::optional<Json> parse_client_message(std::string_view text, int max_depth) {
+  // JSON has no raw NUL byte anywhere, and the JSON library takes one for the end of its input,
+  // which would let anything at all follow a message.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   // Nesting is counted before parsing so that a hostile message cannot make any later
   // recursive walk of the value (serialising it, for one) run deep.
   int depth = 0;
@@ -82,8 +85,9 @@ std::vector<Outgoing> RoomRegistry::create(MemberId id, Member& member, const Js
   bool relay = message.value("relay", Json(false)) == Json(true);
   std::string room_id = fresh_room_id();
   Clock::time_point deadline = now + limits_.room_expiry;
-  rooms_.emplace(room_id, Room{id, std::nullopt, relay, deadline});
-  waiting_.emplace_back(deadline, room_id);
+  std::uint64_t made = rooms_made_++;
+  rooms_.emplace(room_id, Room{id, std::nullopt, relay, deadline, made});
+  waiting_.emplace(std::pair(deadline, made), room_id);
   member.role = Role::creator;
   member.room_id = room_id;
   return {{id, serialize(Json{{"type", "created"}, {"roomId", room_id}, {"iceServers", ice_list_(relay)}})}};
@@ -98,6 +102,7 @@ std::vector<Outgoing> RoomRegistry::join(MemberId id, Member& member, const Json
     return {{id, error_message("unavailable")}};
   bool relay = message.value("relay", Json(false)) == Json(true);
   room->second.joiner = id;
+  waiting_.erase({room->second.deadline, room->second.made});
   member.role = Role::joiner;
   member.room_id = room->first;
 
@@ -136,7 +141,10 @@ std::vector<Outgoing> RoomRegistry::disconnect(MemberId id) {
       out.push_back({*partner, serialize(Json{{"type", "peer-left"}})});
       finish(*partner);
     }
-    rooms_.erase(member.room_id);
+    if (auto room = rooms_.find(member.room_id); room != rooms_.end()) {
+      waiting_.erase({room->second.deadline, room->second.made});
+      rooms_.erase(room);
+    }
   }
   return out;
 }
@@ -147,12 +155,10 @@ void RoomRegistry::finish(MemberId id) {
 
 std::vector<Outgoing> RoomRegistry::expire(Clock::time_point now) {
   std::vector<Outgoing> out;
-  while (!waiting_.empty() && waiting_.front().first <= now) {
-    auto [deadline, room_id] = std::move(waiting_.front());
-    waiting_.pop_front();
-    auto room = rooms_.find(room_id);
-    // Rooms already paired or closed stay in the queue until their turn; skip them then.
-    if (room == rooms_.end() || room->second.joiner || room->second.deadline != deadline) continue;
+  while (!waiting_.empty() && waiting_.begin()->first.first <= now) {
+    auto room = rooms_.find(waiting_.begin()->second);
+    waiting_.erase(waiting_.begin());
+    if (room == rooms_.end()) continue;
     MemberId creator = room->second.creator;
     rooms_.erase(room);
     finish(creator);
@@ -163,7 +169,7 @@ std::vector<Outgoing> RoomRegistry::expire(Clock::time_point now) {
 
 std::optional<RoomRegistry::Clock::time_point> RoomRegistry::next_expiry() const {
   if (waiting_.empty()) return std::nullopt;
-  return waiting_.front().first;
+  return waiting_.begin()->first.first;
 }
 
 }  // namespace korvel::server

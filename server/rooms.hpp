@@ -5,8 +5,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,6 +67,7 @@ class RoomRegistry {
     std::optional<MemberId> joiner;
     bool creator_relay;
     Clock::time_point deadline;
+    std::uint64_t made;  // its place among rooms with the same deadline
   };
 
   std::vector<Outgoing> create(MemberId id, Member& member, const Json& message, Clock::time_point now);
@@ -82,8 +83,12 @@ class RoomRegistry {
   RoomIdSource room_ids_;
   std::unordered_map<MemberId, Member> members_;
   std::unordered_map<std::string, Room> rooms_;
-  // Rooms in the order they were made, which is also the order their waits run out.
-  std::deque<std::pair<Clock::time_point, std::string>> waiting_;
+  // The rooms still waiting for a joiner, in the order their waits run out. A room leaves as soon
+  // as it is paired or closed, so this never holds more than the open rooms, however fast
+  // rooms come and go.
+  // Keyed by deadline, then by when the room was made.
+  std::map<std::pair<Clock::time_point, std::uint64_t>, std::string> waiting_;
+  std::uint64_t rooms_made_ = 0;
 };
 
 // Parses one client message: a JSON object, not nested deeper than `max_depth`.

@@ -129,6 +129,8 @@ TEST_F(RoomsTest, MalformedAndOutOfPhaseMessagesAreIgnored) {
                            "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]"}) {
     EXPECT_TRUE(send(1, text).empty()) << text;
   }
+  // A NUL byte does not end a message early.
+  EXPECT_TRUE(send(1, std::string("{\"type\":\"create\"}\0[", 19)).empty());
   std::string room_id = create_room(5);
   // A creator cannot create again, nor join (its own or another) room.
   EXPECT_TRUE(send(5, R"({"type":"create"})").empty());
@@ -186,6 +188,17 @@ TEST_F(RoomsTest, PairedRoomNeverExpires) {
   pair(1, 2);
   EXPECT_TRUE(rooms.expire(t0 + 10000s).empty());
   EXPECT_EQ(send(1, R"({"type":"signal","signal":{}})", t0 + 10000s).size(), 1u);
+}
+
+TEST_F(RoomsTest, RoomsStopWaitingOnceTheyPairOrClose) {
+  // Nothing is kept for them until their deadline: with rooms coming and going fast, that
+  // grew with every pairing for ten minutes.
+  pair(1, 2);
+  EXPECT_FALSE(rooms.next_expiry().has_value());
+  create_room(3);
+  EXPECT_TRUE(rooms.next_expiry().has_value());
+  rooms.disconnect(3);
+  EXPECT_FALSE(rooms.next_expiry().has_value());
 }
 
 TEST_F(RoomsTest, FullServerIsBusyUntilARoomCloses) {
