@@ -30,7 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto message = korvel::server::parse_client_message(text, depth_limit);
   const Json plain = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  const bool expected = !plain.is_discarded() && plain.is_object() && depth_of(plain) <= depth_limit;
+  // The library's parser stops at a NUL byte as at the end of its input; JSON has none.
+  const bool no_nul = text.find('\0') == std::string_view::npos;
+  const bool expected = no_nul && !plain.is_discarded() && plain.is_object() && depth_of(plain) <= depth_limit;
   require(message.has_value() == expected, "accepted exactly when an object within the nesting limit");
 
   const auto request = korvel::server::read_client_request(text);

@@ -58,6 +58,7 @@ ip::address plain(const ip::address& address) {
 std::optional<ip::address> entry_address(std::string entry) {
   while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t')) entry.erase(0, 1);
   while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.pop_back();
+  if (entry.find('%') != std::string::npos) return std::nullopt;  // no zone indexes
   boost::system::error_code ec;
   auto address = ip::make_address(entry, ec);
   if (ec) return std::nullopt;

@@ -70,10 +70,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   KeyCounter keys;
   const bool well_formed = Json::sax_parse(text.begin(), text.end(), &keys, nlohmann::detail::input_format_t::json,
                                            /*strict=*/true, /*ignore_comments=*/false);
-  const bool expected = utf8 && !text.starts_with("\xEF\xBB\xBF") && well_formed && !keys.repeated();
+  // The library's parser stops at a NUL byte as at the end of its input; JSON has none.
+  const bool no_nul = text.find('\0') == std::string_view::npos;
+  const bool expected = utf8 && no_nul && !text.starts_with("\xEF\xBB\xBF") && well_formed && !keys.repeated();
 
   const korvel::JsonRead read = korvel::read_strict_json(text);
-  require(read.value.has_value() == expected, "accepted exactly when well-formed UTF-8 without BOM or repeated key");
+  require(read.value.has_value() == expected,
+          "accepted exactly when well-formed UTF-8 without NUL, BOM or repeated key");
   if (!read.value) {
     require(!read.error.empty(), "a refusal says why");
     return 0;
