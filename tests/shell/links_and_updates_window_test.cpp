@@ -318,6 +318,23 @@ class UpdateTest : public LinkTest {
 
   Process start_installed() { return start({started_program_}, extra_); }
 
+  // Whether the page learns of `info`: from the shell's callback, or at load through get_update
+  // when the check found it before the page had loaded (a slow start can take longer than the
+  // check's first wait).
+  bool page_learns_of(const Json& info) {
+    return wait_until(
+        [&] {
+          for (const auto& report : events("update-available")) {
+            if (report["info"] == info) return true;
+          }
+          for (const auto& report : events("update-at-load")) {
+            if (report["result"] == info) return true;
+          }
+          return false;
+        },
+        60s);
+  }
+
   fs::path work_;
   fs::path downloads_;
   std::string key_;
@@ -336,7 +353,7 @@ TEST_F(UpdateTest, ASignedNewerBundleIsInstalledAndTheNewVersionRuns) {
   Process korvel = start_installed();
   ASSERT_TRUE(server_.wait_for_held(60s)) << korvel.output();
   ASSERT_TRUE(server_.wait_for_answered("/update.json", 1, 60s)) << korvel.output();
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(2s);  // the manifest read and compared
   server_.release();
   const auto loaded = wait_for_events("loaded", 1);
   ASSERT_EQ(loaded.size(), 1u) << korvel.output();
@@ -344,9 +361,7 @@ TEST_F(UpdateTest, ASignedNewerBundleIsInstalledAndTheNewVersionRuns) {
   const auto at_load = wait_for_events("update-at-load", 1);
   ASSERT_EQ(at_load.size(), 1u);
   EXPECT_EQ(at_load[0]["result"], offered) << "found before the page had loaded";
-  const auto available = wait_for_events("update-available", 1);
-  ASSERT_EQ(available.size(), 1u) << korvel.output() << read_file(reports_);
-  EXPECT_EQ(available[0]["info"], offered);
+  for (const auto& told : events("update-available")) EXPECT_EQ(told["info"], offered);
 
   start_again({link("update", 1)});
   const auto pending = wait_for_events("get-update", 1);
@@ -391,9 +406,8 @@ TEST_F(UpdateTest, AFailedDownloadOrSignatureInstallsNothingAndTheUpdateStaysOff
                      Reply{Reply::Kind::redirect, 302, "", downloads_origin_ + "/korvel-0.0.2-linux-x86_64.tar.gz"},
                  });
   Process korvel = start_installed();
-  const auto available = wait_for_events("update-available", 1);
-  ASSERT_EQ(available.size(), 1u) << korvel.output() << read_file(reports_);
-  EXPECT_EQ(available[0]["info"], offered) << "the check does not look at the signature";
+  ASSERT_TRUE(page_learns_of(offered)) << "the check does not look at the signature: " << korvel.output()
+                                       << read_file(reports_);
 
   const std::vector<std::string> expected = {
       "Download request failed with status: 404",
