@@ -45,11 +45,13 @@ test-browser:
 	  KORVEL_SERVER_BIN=$(abspath $(BUILD_DIR))/server/korvel-server $(NODE_TEST) --test-concurrency=1 tests/browser/; \
 	else echo "no browser tests"; fi
 
-# The C++ tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The C++ tests again under AddressSanitizer and UndefinedBehaviorSanitizer. The real window's
+# tests (label "window": the real program under Xvfb, the slowest) are left to `make test`, which keeps
+# CI inside its time limit.
 check: deps
 	@cmake -S . -B $(ASAN_BUILD_DIR) -DCMAKE_BUILD_TYPE=Debug -DKORVEL_SANITIZE=ON >/dev/null
 	@cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
-	ctest --test-dir $(ASAN_BUILD_DIR) --output-on-failure -j 2
+	ctest --test-dir $(ASAN_BUILD_DIR) --output-on-failure -j 2 --label-exclude window
 
 # The .debs of both programs and the per-user bundle, in $(PACKAGE_DIR), from a build of their own
 # with Debian's hardening flags (scripts/package; scripts/release also signs them).
