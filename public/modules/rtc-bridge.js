@@ -147,6 +147,9 @@ class BridgePeerConnection {
   #events;
   #early = new Map();
   #nextEvent = 0;
+  /** Descriptions on their way to the native side, and what waits for them to settle. */
+  #describing = 0;
+  #afterDescribing = [];
   /** Completes when `rtc_create` has answered, whatever it answered. */
   ready;
 
@@ -178,7 +181,7 @@ class BridgePeerConnection {
 
   /** Makes the offer or answer the signaling state calls for, on the native side. */
   async setLocalDescription() {
-    const local = checkedDescription(await this[command]("rtc_set_local", {}));
+    const local = checkedDescription(await this.#describe("rtc_set_local", {}));
     if (this.isClosed) return;
     this.localDescription = local;
     this.signalingState = local.type === "offer" ? "have-local-offer" : "stable";
@@ -194,7 +197,7 @@ class BridgePeerConnection {
   /** @param {{type: string, sdp: string}} remote */
   async setRemoteDescription(remote) {
     const { type, sdp } = remote ?? {};
-    await this[command]("rtc_set_remote", { description: { type, sdp } });
+    await this.#describe("rtc_set_remote", { description: { type, sdp } });
     if (this.isClosed) return;
     this.remoteDescription = description(type, sdp);
     this.signalingState = type === "offer" ? "have-remote-offer" : "stable";
@@ -235,6 +238,28 @@ class BridgePeerConnection {
     await this.ready;
     if (this.id === null) throw new Error(NO_CONNECTION);
     return this.#ipc.invokeRaw(name, body, { [PEER_HEADER]: String(this.id) });
+  }
+
+  /**
+   * Applies a description on the native side. The native channel can open before the answer to
+   * this command reaches the page, which WebRTC in a browser never shows: there the description is
+   * applied before its transport can open. So an open waits until every description has settled
+   * and the caller's own code after it has run, and the other side's first frames cannot reach a
+   * page that has not yet seen its channel open.
+   */
+  async #describe(name, args) {
+    this.#describing += 1;
+    try {
+      return await this[command](name, args);
+    } finally {
+      this.#describing -= 1;
+      if (this.#describing === 0 && this.#afterDescribing.length > 0) {
+        const waiting = this.#afterDescribing.splice(0);
+        setTimeout(() => {
+          for (const run of waiting) run();
+        }, 0);
+      }
+    }
   }
 
   #closeNative() {
@@ -285,9 +310,12 @@ class BridgePeerConnection {
         call(this.ondatachannel, { channel });
         break;
       }
-      case "open":
-        this.channel?.[opened]();
+      case "open": {
+        const channel = this.channel;
+        if (this.#describing > 0) this.#afterDescribing.push(() => channel?.[opened]());
+        else channel?.[opened]();
         break;
+      }
       case "close":
         this.channel?.[reportedClose]();
         break;

@@ -204,6 +204,31 @@ describe("events and candidates", () => {
     assert.deepEqual(pc.localDescription.toJSON(), { type: "offer", sdp: "v=0 offer" });
   });
 
+  test("an open that arrives while a description is on its way waits until it has settled and the caller's code after it has run", async () => {
+    const fake = fakeIpc();
+    const pc = new BridgePeerConnection({}, fake.ipc);
+    const order = [];
+    pc.ondatachannel = (event) => {
+      event.channel.onopen = () => order.push("open");
+    };
+    await fake.answer("rtc_create", 6);
+    const applying = pc.setRemoteDescription({ type: "offer", sdp: "v=0" })
+      .then(() => pc.setLocalDescription())
+      .then(() => order.push("described"));
+    await fake.answer("rtc_set_remote", null);
+    fake.emit(0, { type: "channel", label: "korvel" });
+    fake.emit(1, { type: "open" });
+    await settle();
+    assert.deepEqual(order, [], "no open while the answer is on its way");
+    assert.equal(fake.named("rtc_recv").length, 0, "and no frames asked for");
+    fake.answer("rtc_set_local", { type: "answer", sdp: "v=0 answer" });
+    await applying;
+    assert.deepEqual(order, ["described"]);
+    await settle();
+    assert.deepEqual(order, ["described", "open"]);
+    assert.equal(fake.named("rtc_recv").length, 1);
+  });
+
   test("an event that arrives early waits for the ones numbered before it; repeats and end markers are ignored", async () => {
     const fake = fakeIpc();
     const pc = new BridgePeerConnection({}, fake.ipc);
