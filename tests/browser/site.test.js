@@ -49,6 +49,9 @@ async function assertAccessible(page, what) {
 async function assertAccessibleInBothThemes(page, what) {
   for (const colorScheme of THEMES) {
     await page.emulateMedia({ colorScheme });
+    // A dialog fading in has text of too little contrast until it is in: check what stays.
+    await page.waitForFunction(() => document.getAnimations()
+      .every((animation) => animation.playState !== "running" || animation.effect?.getTiming().iterations === Infinity));
     await assertAccessible(page, `${what}, ${colorScheme}`);
   }
 }
