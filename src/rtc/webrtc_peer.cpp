@@ -6,6 +6,8 @@
 #include <gst/sdp/sdp.h>
 
 #include <atomic>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -100,6 +102,7 @@ struct Report {
     connection_state,
     signaling_state,
     channel,
+    extra_channel,
     open,
     close,
     message,
@@ -124,11 +127,21 @@ struct WebRtcPeer::Inbox {
   std::mutex lock;
   std::deque<Report> reports;
   bool scheduled = false;
+  bool channel_claimed = false;
+
+  // From any thread: true for the first data channel only, this side's or the other's.
+  bool claim_channel() {
+    std::lock_guard guard(lock);
+    return !std::exchange(channel_claimed, true);
+  }
 
   // From any thread: queues the report and, unless a pass is already due, asks the main loop for one.
-  void add(Report report) {
+  // `first` runs under the inbox's lock, so whatever it sets off is queued after this report; it
+  // must not add reports itself.
+  void add(Report report, const std::function<void()>& first = {}) {
     {
       std::lock_guard guard(lock);
+      if (first) first();
       reports.push_back(std::move(report));
       if (scheduled) return;
       scheduled = true;
@@ -159,6 +172,50 @@ void connect(gpointer instance, const char* signal, Handler handler, const std::
 }
 
 Inbox& inbox_of(gpointer data) { return **static_cast<std::shared_ptr<Inbox>*>(data); }
+
+// Everything the channel reports goes to the inbox from the moment it is known. For a channel the
+// other side opens this must happen in webrtcbin's own announcement, on its thread: the other side
+// sends as soon as its end is open, and frames arriving before a handler is connected are dropped.
+void listen_to_channel(GstWebRTCDataChannel* channel, const std::shared_ptr<Inbox>& inbox) {
+  connect(
+      channel, "on-open",
+      +[](GstWebRTCDataChannel*, gpointer data) {
+        inbox_of(data).add(Report{Report::Kind::open, ""});
+      },
+      inbox);
+  connect(
+      channel, "on-close",
+      +[](GstWebRTCDataChannel*, gpointer data) {
+        inbox_of(data).add(Report{Report::Kind::close, ""});
+      },
+      inbox);
+  connect(
+      channel, "on-error",
+      +[](GstWebRTCDataChannel*, GError*, gpointer data) {
+        inbox_of(data).add(Report{Report::Kind::close, ""});
+      },
+      inbox);
+  connect(
+      channel, "on-message-data",
+      +[](GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
+        gsize size = 0;
+        const auto* start = static_cast<const char*>(bytes != nullptr ? g_bytes_get_data(bytes, &size) : nullptr);
+        inbox_of(data).add(Report{Report::Kind::message, std::string(start != nullptr ? start : "", size)});
+      },
+      inbox);
+  connect(
+      channel, "on-message-string",
+      +[](GstWebRTCDataChannel*, gchar* text, gpointer data) {
+        inbox_of(data).add(Report{Report::Kind::message, text != nullptr ? text : ""});
+      },
+      inbox);
+  connect(
+      channel, "on-buffered-amount-low",
+      +[](GstWebRTCDataChannel*, gpointer data) {
+        inbox_of(data).add(Report{Report::Kind::low, ""});
+      },
+      inbox);
+}
 
 void free_report_resources(Report& report) {
   if (report.channel != nullptr) g_object_unref(report.channel);
@@ -290,9 +347,14 @@ void WebRtcPeer::connect_webrtc_signals() {
   connect(
       webrtc_, "on-data-channel",
       +[](GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
-        Report report{Report::Kind::channel, ""};
+        const auto& inbox = *static_cast<std::shared_ptr<Inbox>*>(data);
+        const bool first = inbox->claim_channel();
+        Report report{first ? Report::Kind::channel : Report::Kind::extra_channel, ""};
         report.channel = GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel));
-        inbox_of(data).add(std::move(report));
+        if (!first) return inbox->add(std::move(report));
+        g_object_set(channel, "buffered-amount-low-threshold", low_threshold, nullptr);
+        // The announcement goes ahead of anything the channel reports.
+        inbox->add(std::move(report), [&] { listen_to_channel(channel, inbox); });
       },
       inbox_);
 }
@@ -309,51 +371,10 @@ gboolean WebRtcPeer::on_bus_message(GstBus*, GstMessage* message, gpointer data)
   return G_SOURCE_CONTINUE;
 }
 
-void WebRtcPeer::attach_channel(GstWebRTCDataChannel* channel) {
-  channel_ = channel;
-  g_object_set(channel_, "buffered-amount-low-threshold", low_threshold, nullptr);
-  connect(
-      channel_, "on-open",
-      +[](GstWebRTCDataChannel*, gpointer data) {
-        inbox_of(data).add(Report{Report::Kind::open, ""});
-      },
-      inbox_);
-  connect(
-      channel_, "on-close",
-      +[](GstWebRTCDataChannel*, gpointer data) {
-        inbox_of(data).add(Report{Report::Kind::close, ""});
-      },
-      inbox_);
-  connect(
-      channel_, "on-error",
-      +[](GstWebRTCDataChannel*, GError*, gpointer data) {
-        inbox_of(data).add(Report{Report::Kind::close, ""});
-      },
-      inbox_);
-  connect(
-      channel_, "on-message-data",
-      +[](GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
-        gsize size = 0;
-        const auto* start = static_cast<const char*>(bytes != nullptr ? g_bytes_get_data(bytes, &size) : nullptr);
-        inbox_of(data).add(Report{Report::Kind::message, std::string(start != nullptr ? start : "", size)});
-      },
-      inbox_);
-  connect(
-      channel_, "on-message-string",
-      +[](GstWebRTCDataChannel*, gchar* text, gpointer data) {
-        inbox_of(data).add(Report{Report::Kind::message, text != nullptr ? text : ""});
-      },
-      inbox_);
-  connect(
-      channel_, "on-buffered-amount-low",
-      +[](GstWebRTCDataChannel*, gpointer data) {
-        inbox_of(data).add(Report{Report::Kind::low, ""});
-      },
-      inbox_);
-}
+void WebRtcPeer::attach_channel(GstWebRTCDataChannel* channel) { channel_ = channel; }
 
 bool WebRtcPeer::create_channel(const std::string& label, std::string& error) {
-  if (closed_ || channel_ != nullptr) {
+  if (closed_ || channel_ != nullptr || !inbox_->claim_channel()) {
     error = closed_ ? "the connection is closed" : "the connection already has its data channel";
     return false;
   }
@@ -365,6 +386,8 @@ bool WebRtcPeer::create_channel(const std::string& label, std::string& error) {
     error = "the native WebRTC could not make the data channel";
     return false;
   }
+  g_object_set(channel, "buffered-amount-low-threshold", low_threshold, nullptr);
+  listen_to_channel(channel, inbox_);
   attach_channel(channel);
   return true;
 }
@@ -558,12 +581,11 @@ void WebRtcPeer::handle_reports() {
       case Report::Kind::signaling_state:
         emit_({{"type", "signalingState"}, {"state", report.text}});
         break;
+      case Report::Kind::extra_channel:
+        // Only the first channel is this connection's.
+        gst_webrtc_data_channel_close(report.channel);
+        break;
       case Report::Kind::channel: {
-        if (channel_ != nullptr) {
-          // Only the first channel the other side announces is this connection's.
-          gst_webrtc_data_channel_close(report.channel);
-          break;
-        }
         gchar* label = nullptr;
         GstWebRTCDataChannelState state{};
         g_object_get(report.channel, "label", &label, "ready-state", &state, nullptr);

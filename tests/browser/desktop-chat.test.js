@@ -223,7 +223,7 @@ describe("the desktop program chats through its native peer connection", () => {
     }
   });
 
-  test("joined on the desktop through its invite callback: texts both ways and the desktop's goodbye", { ...TIMEOUT, todo: "on an idle machine the joining desktop's handshake still fails (\"Couldn't secure the chat\"); under load it passes" }, async () => {
+  test("joined on the desktop through its invite callback: texts both ways and the desktop's goodbye", TIMEOUT, async () => {
     const desktop = await startDesktop(server.origin);
     const person = await newPerson(browser);
     try {
@@ -290,7 +290,7 @@ describe("the desktop program chats through its native peer connection", () => {
     }
   });
 
-  test("with Firefox ESR: created in Firefox, joined on the desktop, texts both ways, Firefox ends", { ...TIMEOUT, todo: "on an idle machine the joining desktop's handshake still fails (\"Couldn't secure the chat\"); under load it passes" }, async () => {
+  test("with Firefox ESR: created in Firefox, joined on the desktop, texts both ways, Firefox ends", TIMEOUT, async () => {
     const firefox = await launchFirefox();
     const desktop = await startDesktop(server.origin);
     try {
