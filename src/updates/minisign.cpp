@@ -85,6 +85,13 @@ const unsigned char* bytes(std::string_view text) { return reinterpret_cast<cons
 
 std::optional<std::string> decode_base64(std::string_view text) {
   if (sodium_init() < 0) return std::nullopt;
+  // libsodium's decoder compares characters as signed values, so some bytes above 0x7f pass as
+  // base64 letters; only the alphabet itself is let through to it.
+  const auto in_alphabet = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+           c == '=';
+  };
+  if (!std::all_of(text.begin(), text.end(), in_alphabet)) return std::nullopt;
   std::string out(text.size() / 4 * 3 + 3, '\0');
   size_t length = 0;
   const char* end = nullptr;

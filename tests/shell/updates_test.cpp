@@ -283,6 +283,33 @@ TEST(Minisign, VerifiesTheToolsSignaturesAndRefusesEveryChange) {
   }
 }
 
+TEST(Base64, OnlyTheAlphabetWithItsPaddingDecodes) {
+  const struct {
+    std::string text;
+    std::optional<std::string> bytes;
+  } cases[] = {
+      {"QUJD", "ABC"},
+      {"QUI=", "AB"},
+      {"QQ==", "A"},
+      {"", ""},
+      {"AAA/", std::string("\0\0\x3f", 3)},
+      {"AAA+", std::string("\0\0\x3e", 3)},
+      // Every byte above 0x7f once decoded as "/".
+      {"AAA\x80", std::nullopt},
+      {"AAA\xff", std::nullopt},
+      {"QUJD\xc3\xa9", std::nullopt},
+      {"QUI", std::nullopt},
+      {"QU I=", std::nullopt},
+      {"QUJD\n", std::nullopt},
+      {"QUJD=", std::nullopt},
+      {"QU-_", std::nullopt},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.text);
+    EXPECT_EQ(decode_base64(test.text), test.bytes);
+  }
+}
+
 TEST(BundleArchive, ListingEntriesThatStayInsideAreAllowed) {
   const auto listing = std::string(
       "drwxr-xr-x 0/0               0 2024-05-01 12:00 \"korvel-1.2.0/\"\n"
