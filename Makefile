@@ -46,12 +46,16 @@ test-browser:
 	else echo "no browser tests"; fi
 
 # The C++ tests again under AddressSanitizer and UndefinedBehaviorSanitizer. The real window's
-# tests (label "window": the real program under Xvfb, the slowest) are left to `make test`, which keeps
-# CI inside its time limit.
+# tests (label "window": the real program under Xvfb, the slowest) are left to `make test`, and so
+# are the programs only they use, which are not built here (ctest names those "..._NOT_BUILT").
+# clang, with line tables only, compiles this build about three times as fast as gcc with full
+# debug information, which keeps CI inside its time limit.
+CHECK_TARGETS := korvel_server_unit_tests korvel_server_protocol_tests korvel_server_cluster_tests korvel_shell_unit_tests
 check: deps
-	@cmake -S . -B $(ASAN_BUILD_DIR) -DCMAKE_BUILD_TYPE=Debug -DKORVEL_SANITIZE=ON >/dev/null
-	@cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
-	ctest --test-dir $(ASAN_BUILD_DIR) --output-on-failure -j 2 --label-exclude window
+	@cmake -S . -B $(ASAN_BUILD_DIR) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+	  -DKORVEL_SANITIZE=ON >/dev/null
+	@cmake --build $(ASAN_BUILD_DIR) -j $(JOBS) --target $(CHECK_TARGETS)
+	ctest --test-dir $(ASAN_BUILD_DIR) --output-on-failure -j 2 --label-exclude window --exclude-regex '_NOT_BUILT$$'
 
 # The .debs of both programs and the per-user bundle, in $(PACKAGE_DIR), from a build of their own
 # with Debian's hardening flags (scripts/package; scripts/release also signs them).

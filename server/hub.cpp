@@ -14,8 +14,7 @@ constexpr std::chrono::minutes rate_prune_interval{1};
 
 Hub::Hub(boost::asio::io_context& io, Options options, IceServers ice_servers, std::vector<TrustedProxy> proxies,
          std::string redis_password)
-    : io_(io),
-      options_(std::move(options)),
+    : options_(std::move(options)),
       folders_{options_.public_dir, options_.vendor_dir, options_.downloads_dir},
       proxies_(std::move(proxies)),
       ice_servers_(std::move(ice_servers)),

@@ -72,7 +72,6 @@ class Hub {
   void arm_expiry_timer();
   void schedule_prune();
 
-  boost::asio::io_context& io_;
   Options options_;
   SiteFolders folders_;
   std::vector<TrustedProxy> proxies_;
