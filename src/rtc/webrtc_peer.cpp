@@ -260,6 +260,9 @@ void warm_up_webrtc() {
       gst_plugin_feature_load(GST_PLUGIN_FEATURE(factory));
       gst_object_unref(factory);
     }
+    // The first DTLS element makes the program's DTLS certificate (a new key pair, ~0.1 s), which
+    // every later connection shares; otherwise the first chat's offer or answer waits for it.
+    if (GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr)) gst_object_unref(gst_object_ref_sink(dtls));
   }).detach();
 }
 
