@@ -374,8 +374,6 @@ gboolean WebRtcPeer::on_bus_message(GstBus*, GstMessage* message, gpointer data)
   return G_SOURCE_CONTINUE;
 }
 
-void WebRtcPeer::attach_channel(GstWebRTCDataChannel* channel) { channel_ = channel; }
-
 bool WebRtcPeer::create_channel(const std::string& label, std::string& error) {
   if (closed_ || channel_ != nullptr || !inbox_->claim_channel()) {
     error = closed_ ? "the connection is closed" : "the connection already has its data channel";
@@ -391,7 +389,7 @@ bool WebRtcPeer::create_channel(const std::string& label, std::string& error) {
   }
   g_object_set(channel, "buffered-amount-low-threshold", low_threshold, nullptr);
   listen_to_channel(channel, inbox_);
-  attach_channel(channel);
+  channel_ = channel;
   return true;
 }
 
@@ -592,7 +590,7 @@ void WebRtcPeer::handle_reports() {
         gchar* label = nullptr;
         GstWebRTCDataChannelState state{};
         g_object_get(report.channel, "label", &label, "ready-state", &state, nullptr);
-        attach_channel(std::exchange(report.channel, nullptr));
+        channel_ = std::exchange(report.channel, nullptr);
         emit_({{"type", "channel"}, {"label", label != nullptr ? label : ""}});
         g_free(label);
         // A channel the other side made is often open before it is announced.

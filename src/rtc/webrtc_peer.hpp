@@ -57,7 +57,6 @@ class WebRtcPeer : public std::enable_shared_from_this<WebRtcPeer> {
  private:
   WebRtcPeer(Emit emit);
   void handle_reports();
-  void attach_channel(GstWebRTCDataChannel* channel);
   void channel_opened();
   void channel_closed();
   void pump();
