@@ -263,6 +263,29 @@ void warm_up_webrtc() {
     // The first DTLS element makes the program's DTLS certificate (a new key pair, ~0.1 s), which
     // every later connection shares; otherwise the first chat's offer or answer waits for it.
     if (GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr)) gst_object_unref(gst_object_ref_sink(dtls));
+    // A first offer with a data channel loads every plugin a connection uses (ICE, DTLS, SRTP,
+    // RTP, SCTP: ~50 ms of loading and linking) and starts SCTP's library, here rather than
+    // inside the first chat's opening. It opens no socket: gathering starts only with a local
+    // description, which this offer never becomes.
+    GstElement* pipeline = gst_pipeline_new(nullptr);
+    GstElement* webrtc = gst_element_factory_make("webrtcbin", nullptr);
+    if (pipeline == nullptr || webrtc == nullptr) {
+      if (webrtc != nullptr) gst_object_unref(gst_object_ref_sink(webrtc));
+      if (pipeline != nullptr) gst_object_unref(pipeline);
+      return;
+    }
+    gst_bin_add(GST_BIN(pipeline), webrtc);
+    if (gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE) {
+      GstWebRTCDataChannel* channel = nullptr;
+      g_signal_emit_by_name(webrtc, "create-data-channel", "warm-up", nullptr, &channel);
+      GstPromise* offered = gst_promise_new();
+      g_signal_emit_by_name(webrtc, "create-offer", nullptr, offered);
+      gst_promise_wait(offered);  // this thread only; webrtcbin answers every offer it is asked for
+      gst_promise_unref(offered);
+      if (channel != nullptr) g_object_unref(channel);
+    }
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
   }).detach();
 }
 
