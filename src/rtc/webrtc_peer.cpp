@@ -2,6 +2,7 @@
 
 #include "app/main_thread.hpp"
 #include "rtc/batch.hpp"
+#include "rtc/socket_buffers.hpp"
 
 #include <gst/sdp/sdp.h>
 
@@ -599,6 +600,8 @@ void WebRtcPeer::handle_reports() {
       }
       case Report::Kind::connection_state:
         emit_({{"type", "connectionState"}, {"state", report.text}});
+        // The agent's sockets exist once its checks start; a transfer comes after them.
+        if (report.text == "connecting" || report.text == "connected") enlarge_receive_buffers(webrtc_);
         // A failed or closed connection takes its channel with it.
         if (report.text == "failed" || report.text == "closed") channel_closed();
         break;
