@@ -2,7 +2,7 @@
 
 #include "app/main_thread.hpp"
 #include "rtc/batch.hpp"
-#include "rtc/socket_buffers.hpp"
+#include "rtc/ice_tuning.hpp"
 
 #include <gst/sdp/sdp.h>
 
@@ -318,6 +318,7 @@ std::shared_ptr<WebRtcPeer> WebRtcPeer::create(const IceConfig& config, Emit emi
       return nullptr;
     }
   }
+  pace_connectivity_checks(peer->pipeline_);
   gst_bin_add(GST_BIN(peer->pipeline_), peer->webrtc_);
   peer->connect_webrtc_signals();
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(peer->pipeline_));

@@ -1,4 +1,4 @@
-#include "rtc/socket_buffers.hpp"
+#include "rtc/ice_tuning.hpp"
 
 #include <gio/gio.h>
 #include <nice/agent.h>
@@ -48,7 +48,27 @@ std::set<Component> components_under(GstBin* bin) {
   return found;
 }
 
+void pace_agent_of(GstElement* element) {
+  GstElementFactory* factory = gst_element_get_factory(element);
+  if (factory == nullptr) return;
+  const gchar* name = gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory));
+  if (g_strcmp0(name, "nicesrc") != 0 && g_strcmp0(name, "nicesink") != 0) return;
+  NiceAgent* agent = nullptr;
+  g_object_get(element, "agent", &agent, nullptr);
+  if (agent == nullptr) return;
+  g_object_set(agent, "stun-pacing-timer", check_pacing_ms, nullptr);
+  g_object_unref(agent);
+}
+
 }  // namespace
+
+void pace_connectivity_checks(GstElement* bin) {
+  if (bin == nullptr || !GST_IS_BIN(bin)) return;
+  // Runs on whichever thread adds the element; setting an agent's property takes its own lock.
+  g_signal_connect(bin, "deep-element-added",
+                   G_CALLBACK(+[](GstBin*, GstBin*, GstElement* element, gpointer) { pace_agent_of(element); }),
+                   nullptr);
+}
 
 int enlarge_receive_buffers(GstElement* bin) {
   if (bin == nullptr || !GST_IS_BIN(bin)) return 0;

@@ -1,5 +1,5 @@
-// The receive buffers of a connection's sockets, on a real ICE agent's sockets.
-#include "rtc/socket_buffers.hpp"
+// The ICE agent's settings that the program chooses, on a real agent and its real sockets.
+#include "rtc/ice_tuning.hpp"
 
 #include <gio/gio.h>
 #include <gst/gst.h>
@@ -34,7 +34,7 @@ std::map<GSocket*, std::pair<bool, int>> sockets_of(NiceAgent* agent, guint stre
   return found;
 }
 
-TEST(SocketBuffers, EveryUdpSocketOfAnAgentUnderTheBinGetsTheLargerBufferAndTcpKeepsItsOwn) {
+TEST(IceTuning, EveryUdpSocketOfAnAgentUnderTheBinGetsTheLargerBufferAndTcpKeepsItsOwn) {
   ASSERT_TRUE(gst_init_check(nullptr, nullptr, nullptr));
   // An agent that gathers on loopback only, with ICE-TCP as webrtcbin's agent has it.
   std::unique_ptr<NiceAgent, decltype(&g_object_unref)> agent(
@@ -80,7 +80,7 @@ TEST(SocketBuffers, EveryUdpSocketOfAnAgentUnderTheBinGetsTheLargerBufferAndTcpK
   gst_object_unref(outer);
 }
 
-TEST(SocketBuffers, NothingToEnlargeWithoutAnAgent) {
+TEST(IceTuning, NothingToEnlargeWithoutAnAgent) {
   ASSERT_TRUE(gst_init_check(nullptr, nullptr, nullptr));
   EXPECT_EQ(enlarge_receive_buffers(nullptr), 0);
   GstElement* bin = gst_bin_new(nullptr);
@@ -91,6 +91,41 @@ TEST(SocketBuffers, NothingToEnlargeWithoutAnAgent) {
   EXPECT_EQ(enlarge_receive_buffers(lone), 0) << "an element that is not a bin holds no sources";
   gst_object_unref(gst_object_ref_sink(lone));
   gst_object_unref(bin);
+}
+
+TEST(IceTuning, AnAgentWhoseElementJoinsTheBinLaterPacesItsChecksFaster) {
+  ASSERT_TRUE(gst_init_check(nullptr, nullptr, nullptr));
+  std::unique_ptr<NiceAgent, decltype(&g_object_unref)> agent(
+      nice_agent_new(g_main_context_default(), NICE_COMPATIBILITY_RFC5245), g_object_unref);
+  std::unique_ptr<NiceAgent, decltype(&g_object_unref)> elsewhere(
+      nice_agent_new(g_main_context_default(), NICE_COMPATIBILITY_RFC5245), g_object_unref);
+  const auto pacing = [](NiceAgent* of) {
+    guint value = 0;
+    g_object_get(of, "stun-pacing-timer", &value, nullptr);
+    return value;
+  };
+  const guint library_default = pacing(agent.get());
+  ASSERT_NE(library_default, check_pacing_ms);
+
+  GstElement* pipeline = gst_pipeline_new(nullptr);
+  pace_connectivity_checks(pipeline);
+  // As webrtcbin does it: the transport's bin is in place first, its ICE elements come later.
+  GstElement* transport = gst_bin_new(nullptr);
+  gst_bin_add(GST_BIN(pipeline), transport);
+  GstElement* sink = gst_element_factory_make("nicesink", nullptr);
+  ASSERT_NE(sink, nullptr) << "gstreamer1.0-nice is not installed";
+  g_object_set(sink, "agent", agent.get(), nullptr);
+  gst_bin_add(GST_BIN(transport), sink);
+  EXPECT_EQ(pacing(agent.get()), check_pacing_ms);
+
+  // An agent outside the bin keeps the library's pacing.
+  GstElement* outside = gst_bin_new(nullptr);
+  GstElement* source = gst_element_factory_make("nicesrc", nullptr);
+  g_object_set(source, "agent", elsewhere.get(), nullptr);
+  gst_bin_add(GST_BIN(outside), source);
+  EXPECT_EQ(pacing(elsewhere.get()), library_default);
+  gst_object_unref(outside);
+  gst_object_unref(pipeline);
 }
 
 }  // namespace
