@@ -2,7 +2,8 @@
 // the real chat page between the desktop program (its web view has no WebRTC; GStreamer's
 // webrtcbin carries the channel through the command bridge) and Chromium, both ways, against the
 // same file between two Chromium pages; the desktop program's CPU time per chunk; and the time to
-// open a chat either way.
+// open a chat either way. The browser pair runs twice: both people in one Chromium, and each in a
+// Chromium of their own.
 // Usage: node bench/desktop-link/run.js [megabytes] [rounds]   (defaults 100 and 3)
 //
 // Needs korvel-server and korvel-driven built (build/server, build/tests/shell) and Xvfb.
@@ -104,9 +105,9 @@ function cpuSince(root, before) {
   return { total, spent };
 }
 
-async function browserPair(browser, origin) {
-  const creator = await newPerson(browser);
-  const joiner = await newPerson(browser);
+async function browserPair(creatorBrowser, joinerBrowser, origin) {
+  const creator = await newPerson(creatorBrowser);
+  const joiner = await newPerson(joinerBrowser);
   await creator.page.goto(`${origin}/`);
   await joiner.page.goto(await chromiumWait(creator.page, INVITE));
   const joinedAt = await inChromium(joiner.page, JOIN);
@@ -144,21 +145,28 @@ async function desktopPair(browser, origin) {
 
 const server = await startServer();
 const browser = await launchBrowser();
+// A second Chromium, for the two people of a browser pair to use a browser each, as two people
+// do. Two pages of one Chromium share its network process, whose one I/O thread then both sends
+// and receives every packet, in bursts; between two browsers (or a browser and the desktop
+// program) each packet wakes the receiving process on its own.
+const otherBrowser = await launchBrowser();
 const load = () => readFileSync("/proc/loadavg", "utf8").split(" ").slice(0, 3).join(" ");
 console.log(`${megabytes} MB, ${rounds} round(s), ${chunks} chunks a file; load average at start ${load()}`);
-console.log("round | browser↔browser MB/s | browser→desktop MB/s (ratio) | desktop→browser MB/s (ratio) | desktop CPU ms/chunk in / out | open ms browser / desktop (ratio)");
+console.log("round | browser↔browser MB/s, one Chromium / two | browser→desktop MB/s (ratio to one / two) | desktop→browser MB/s (ratio to one / two) | desktop CPU ms/chunk in / out | open ms browser (one / two) / desktop (ratio to one / two)");
 try {
   for (let round = 1; round <= rounds; round += 1) {
-    const pair = await browserPair(browser, server.origin);
+    const pair = await browserPair(browser, browser, server.origin);
+    const apart = await browserPair(browser, otherBrowser, server.origin);
     const desk = await desktopPair(browser, server.origin);
     const f = (n, digits = 2) => n.toFixed(digits);
+    const ratios = (rate) => `${f(rate)} (${f(rate / pair.rate)} / ${f(rate / apart.rate)})`;
     console.log([
       round,
-      f(pair.rate),
-      `${f(desk.inbound.rate)} (${f(desk.inbound.rate / pair.rate)})`,
-      `${f(desk.outbound.rate)} (${f(desk.outbound.rate / pair.rate)})`,
+      `${f(pair.rate)} / ${f(apart.rate)}`,
+      ratios(desk.inbound.rate),
+      ratios(desk.outbound.rate),
       `${f((desk.inbound.total * 1000) / chunks)} / ${f((desk.outbound.total * 1000) / chunks)}`,
-      `${f(pair.open, 0)} / ${f(desk.open, 0)} (${f(desk.open / pair.open)})`,
+      `${f(pair.open, 0)} / ${f(apart.open, 0)} / ${f(desk.open, 0)} (${f(desk.open / pair.open)} / ${f(desk.open / apart.open)})`,
     ].join(" | "));
     const share = (spent) => Object.entries(spent).filter(([, seconds]) => seconds > 0.05)
       .map(([name, seconds]) => `${name} ${f((seconds * 1000) / chunks)}`).join(", ");
@@ -167,5 +175,6 @@ try {
 } finally {
   console.log(`load average at end ${load()}`);
   await browser.close();
+  await otherBrowser.close();
   await server.stop();
 }
