@@ -1,6 +1,8 @@
 // The ICE agent's settings that the program chooses, on a real agent and its real sockets.
 #include "rtc/ice_tuning.hpp"
 
+#include "app/gobject_ptr.hpp"
+
 #include <gio/gio.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
@@ -37,8 +39,7 @@ std::map<GSocket*, std::pair<bool, int>> sockets_of(NiceAgent* agent, guint stre
 TEST(IceTuning, EveryUdpSocketOfAnAgentUnderTheBinGetsTheLargerBufferAndTcpKeepsItsOwn) {
   ASSERT_TRUE(gst_init_check(nullptr, nullptr, nullptr));
   // An agent that gathers on loopback only, with ICE-TCP as webrtcbin's agent has it.
-  std::unique_ptr<NiceAgent, decltype(&g_object_unref)> agent(
-      nice_agent_new(g_main_context_default(), NICE_COMPATIBILITY_RFC5245), g_object_unref);
+  const GObjectPtr<NiceAgent> agent(nice_agent_new(g_main_context_default(), NICE_COMPATIBILITY_RFC5245));
   g_object_set(agent.get(), "ice-tcp", TRUE, "ice-udp", TRUE, nullptr);
   NiceAddress loopback;
   ASSERT_TRUE(nice_address_set_from_string(&loopback, "127.0.0.1"));
@@ -95,10 +96,8 @@ TEST(IceTuning, NothingToEnlargeWithoutAnAgent) {
 
 TEST(IceTuning, AnAgentWhoseElementJoinsTheBinLaterPacesItsChecksFaster) {
   ASSERT_TRUE(gst_init_check(nullptr, nullptr, nullptr));
-  std::unique_ptr<NiceAgent, decltype(&g_object_unref)> agent(
-      nice_agent_new(g_main_context_default(), NICE_COMPATIBILITY_RFC5245), g_object_unref);
-  std::unique_ptr<NiceAgent, decltype(&g_object_unref)> elsewhere(
-      nice_agent_new(g_main_context_default(), NICE_COMPATIBILITY_RFC5245), g_object_unref);
+  const GObjectPtr<NiceAgent> agent(nice_agent_new(g_main_context_default(), NICE_COMPATIBILITY_RFC5245));
+  const GObjectPtr<NiceAgent> elsewhere(nice_agent_new(g_main_context_default(), NICE_COMPATIBILITY_RFC5245));
   const auto pacing = [](NiceAgent* of) {
     guint value = 0;
     g_object_get(of, "stun-pacing-timer", &value, nullptr);
