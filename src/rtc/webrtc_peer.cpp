@@ -116,10 +116,9 @@ struct Report {
   explicit Report(Kind what, std::string about = "") : kind(what), text(std::move(about)) {}
 
   Kind kind;
-  std::string text;                                    // candidate line, state name, frame bytes, error text
-  std::uint32_t number = 0;                            // candidate m-line
-  GstWebRTCDataChannel* channel = nullptr;             // owned reference (channel)
-  GstWebRTCSessionDescription* description = nullptr;  // owned (description_made, local_set)
+  std::string text;                         // candidate line, state name, frame bytes, error text
+  std::uint32_t number = 0;                 // candidate m-line
+  GstWebRTCDataChannel* channel = nullptr;  // owned reference (channel)
   std::optional<Responder> responder;
 };
 
@@ -220,35 +219,50 @@ void listen_to_channel(GstWebRTCDataChannel* channel, const std::shared_ptr<Inbo
 
 void free_report_resources(Report& report) {
   if (report.channel != nullptr) g_object_unref(report.channel);
-  if (report.description != nullptr) gst_webrtc_session_description_free(report.description);
   report.channel = nullptr;
-  report.description = nullptr;
 }
 
 struct PromiseTask {
   std::shared_ptr<Inbox> inbox;
   Report::Kind kind;
   Responder responder;
+  // For a description being made: the element to apply it to. Not owned: the element's own
+  // thread runs this task's callback, and the element is only released after being stopped,
+  // which waits for that thread.
+  GstElement* apply_to = nullptr;
 };
 
-GstPromise* promise_for(const std::shared_ptr<Inbox>& inbox, Report::Kind kind, Responder responder) {
-  return gst_promise_new_with_change_func(
-      [](GstPromise* promise, gpointer data) {
-        auto& task = *static_cast<PromiseTask*>(data);
-        Report report{task.kind, promise_error(promise)};
-        if (report.text.empty() && task.kind == Report::Kind::description_made) {
-          const GstStructure* reply = gst_promise_get_reply(promise);
-          GstWebRTCSessionDescription* description = nullptr;
-          const char* field = gst_structure_has_field(reply, "offer") ? "offer" : "answer";
-          gst_structure_get(reply, field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &description, nullptr);
-          if (description == nullptr) report.text = "the native WebRTC made no description";
-          report.description = description;
-        }
-        report.responder = std::move(task.responder);
-        task.inbox->add(std::move(report));
-      },
-      new PromiseTask{inbox, kind, std::move(responder)},
-      [](gpointer data) { delete static_cast<PromiseTask*>(data); });
+GstPromise* promise_for(const std::shared_ptr<Inbox>& inbox, Report::Kind kind, Responder responder,
+                        GstElement* apply_to = nullptr);
+
+void promise_settled(GstPromise* promise, gpointer data) {
+  auto& task = *static_cast<PromiseTask*>(data);
+  Report report{task.kind, promise_error(promise)};
+  if (report.text.empty() && task.kind == Report::Kind::description_made) {
+    const GstStructure* reply = gst_promise_get_reply(promise);
+    GstWebRTCSessionDescription* description = nullptr;
+    const char* field = gst_structure_has_field(reply, "offer") ? "offer" : "answer";
+    gst_structure_get(reply, field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &description, nullptr);
+    if (description == nullptr) {
+      report.text = "the native WebRTC made no description";
+    } else {
+      // Applied here, on the element's thread, rather than after a trip through the main loop:
+      // the page waits for this step in every chat's opening, and the main loop may be busy
+      // drawing. The element copies what it is given; the page is answered once it is applied.
+      g_signal_emit_by_name(task.apply_to, "set-local-description", description,
+                            promise_for(task.inbox, Report::Kind::local_set, std::move(task.responder)));
+      gst_webrtc_session_description_free(description);
+      return;
+    }
+  }
+  report.responder = std::move(task.responder);
+  task.inbox->add(std::move(report));
+}
+
+GstPromise* promise_for(const std::shared_ptr<Inbox>& inbox, Report::Kind kind, Responder responder,
+                        GstElement* apply_to) {
+  return gst_promise_new_with_change_func(promise_settled, new PromiseTask{inbox, kind, std::move(responder), apply_to},
+                                          [](gpointer data) { delete static_cast<PromiseTask*>(data); });
 }
 
 }  // namespace
@@ -427,7 +441,7 @@ void WebRtcPeer::set_local(Responder responder) {
   if (state == GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_OFFER) action = "create-answer";
   if (action == nullptr) return responder.reject("no description can be made in this signalling state");
   g_signal_emit_by_name(webrtc_, action, nullptr,
-                        promise_for(inbox_, Report::Kind::description_made, std::move(responder)));
+                        promise_for(inbox_, Report::Kind::description_made, std::move(responder), webrtc_));
 }
 
 void WebRtcPeer::set_remote(const Description& description, Responder responder) {
@@ -640,17 +654,10 @@ void WebRtcPeer::handle_reports() {
         pump();
         report_drained();
         break;
-      case Report::Kind::description_made: {
-        if (!report.text.empty()) {
-          report.responder->reject(report.text);
-          break;
-        }
-        g_signal_emit_by_name(webrtc_, "set-local-description", report.description,
-                              promise_for(inbox_, Report::Kind::local_set, std::move(*report.responder)));
-        // The description goes along with the report that answers the page, taken from the
-        // element once it is applied.
+      case Report::Kind::description_made:
+        // Only a failure comes here; a description made is applied where it was made.
+        report.responder->reject(report.text);
         break;
-      }
       case Report::Kind::local_set: {
         if (!report.text.empty()) {
           report.responder->reject(report.text);
