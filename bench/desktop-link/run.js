@@ -4,13 +4,17 @@
 // same file between two Chromium pages; the desktop program's CPU time per chunk; and the time to
 // open a chat either way. The browser pair runs twice: both people in one Chromium, and each in a
 // Chromium of their own.
-// Usage: node bench/desktop-link/run.js [megabytes] [rounds]   (defaults 100 and 3)
+// Usage: node bench/desktop-link/run.js [megabytes] [rounds] [openings]   (defaults 100, 3 and 5)
 //
 // Needs korvel-server and korvel-driven built (build/server, build/tests/shell) and Xvfb.
 // A file is timed from pressing Send until the receiver's card offers the download; its rate
 // counts the file's bytes (10^6 per MB). Opening is timed from the joiner pressing Join until both
-// sides show the open chat. CPU is user + system time of the desktop program and its web view's
-// processes over the transfer, divided by the number of chunks.
+// sides show the open chat, each side noting that moment itself; each round opens a number of chats
+// with every pairing, taking turns (the first of each carries the files, the desktop program is
+// started afresh for each, so every one is its first chat), and compares the medians, since one
+// opening on two busy cores varies by more than the difference looked for. CPU is user + system
+// time of the desktop program and its web view's processes over the transfer, divided by the number
+// of chunks.
 
 import { readFileSync, readdirSync } from "node:fs";
 
@@ -18,11 +22,13 @@ import { CHUNK_SIZE } from "../../public/modules/config.js";
 import { startDesktop } from "../../tests/browser/support/desktop.js";
 import { launchBrowser, newPerson, startServer } from "../../tests/browser/support/harness.js";
 
-const [megabytesArg, roundsArg] = process.argv.slice(2);
+const [megabytesArg, roundsArg, openingsArg] = process.argv.slice(2);
 const megabytes = Number(megabytesArg ?? 100);
 const rounds = Number(roundsArg ?? 3);
-if (!(megabytes > 0 && megabytes <= 100) || !Number.isInteger(rounds) || rounds < 1) {
-  console.error("usage: node bench/desktop-link/run.js [0 < megabytes <= 100] [rounds >= 1]");
+const openings = Number(openingsArg ?? 5);
+if (!(megabytes > 0 && megabytes <= 100) || !Number.isInteger(rounds) || rounds < 1 ||
+    !Number.isInteger(openings) || openings < 1) {
+  console.error("usage: node bench/desktop-link/run.js [0 < megabytes <= 100] [rounds >= 1] [openings >= 1]");
   process.exit(2);
 }
 const size = Math.round(megabytes * 1e6);
@@ -47,7 +53,20 @@ const ARRIVED = `
   return cards.some((card) => card.textContent.includes(args) && card.querySelector("a.file-download"))
     ? performance.timeOrigin + performance.now() : null;`;
 const JOIN = `document.getElementById("joinButton").click(); return performance.timeOrigin + performance.now();`;
-const OPEN = `return document.getElementById("statusText").textContent === "Not verified" ? performance.timeOrigin + performance.now() : null;`;
+// Each side notes the moment its page shows the open chat, so the time does not depend on how often
+// the bench asks (the desktop program's driver answers far more slowly than Chromium's).
+const WATCH_OPEN = `
+  const status = document.getElementById("statusText");
+  window.__openedAt = null;
+  const note = () => {
+    if (window.__openedAt === null && status.textContent === "Not verified") {
+      window.__openedAt = performance.timeOrigin + performance.now();
+    }
+  };
+  new MutationObserver(note).observe(status, { childList: true, characterData: true, subtree: true });
+  note();
+  return true;`;
+const OPEN = `return window.__openedAt;`;
 const INVITE = `const text = document.getElementById("inviteLink")?.textContent ?? ""; return text.includes("/#") ? text : null;`;
 
 const inChromium = (page, body, args = null) => page.evaluate(`(async (args) => {${body}})(${JSON.stringify(args)})`);
@@ -63,6 +82,12 @@ async function chromiumWait(page, body, args = null) {
 }
 
 const desktopWait = (desktop, body, args = null) => desktop.waitFor(body, { args, timeout: LIMIT.timeout });
+
+function median(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  const middle = Math.floor(sorted.length / 2);
+  return sorted.length % 2 === 1 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
+}
 
 /** User + system seconds of `root` and every process below it, in total and by program name. */
 function cpuByProgram(root) {
@@ -105,27 +130,36 @@ function cpuSince(root, before) {
   return { total, spent };
 }
 
-async function browserPair(creatorBrowser, joinerBrowser, origin) {
+async function browserPair(creatorBrowser, joinerBrowser, origin, transfer) {
   const creator = await newPerson(creatorBrowser);
   const joiner = await newPerson(joinerBrowser);
   await creator.page.goto(`${origin}/`);
   await joiner.page.goto(await chromiumWait(creator.page, INVITE));
+  await inChromium(creator.page, WATCH_OPEN);
+  await inChromium(joiner.page, WATCH_OPEN);
   const joinedAt = await inChromium(joiner.page, JOIN);
   const opened = Math.max(await chromiumWait(creator.page, OPEN), await chromiumWait(joiner.page, OPEN));
-  const sent = await inChromium(creator.page, MAKE_AND_SEND, { size, name: "browser.bin" });
-  const arrived = await chromiumWait(joiner.page, ARRIVED, "browser.bin");
+  let rate = null;
+  if (transfer) {
+    const sent = await inChromium(creator.page, MAKE_AND_SEND, { size, name: "browser.bin" });
+    const arrived = await chromiumWait(joiner.page, ARRIVED, "browser.bin");
+    rate = size / 1e6 / ((arrived - sent) / 1000);
+  }
   await creator.close();
   await joiner.close();
-  return { open: opened - joinedAt, rate: size / 1e6 / ((arrived - sent) / 1000) };
+  return { open: opened - joinedAt, rate };
 }
 
-async function desktopPair(browser, origin) {
+async function desktopPair(browser, origin, transfer) {
   const desktop = await startDesktop(origin);
   const person = await newPerson(browser);
   try {
     await person.page.goto(await desktopWait(desktop, INVITE));
+    await desktop.evaluate(WATCH_OPEN);
+    await inChromium(person.page, WATCH_OPEN);
     const joinedAt = await inChromium(person.page, JOIN);
     const opened = Math.max(await desktopWait(desktop, OPEN), await chromiumWait(person.page, OPEN));
+    if (!transfer) return { open: opened - joinedAt };
 
     let cpu = cpuByProgram(desktop.pid);
     let sent = await inChromium(person.page, MAKE_AND_SEND, { size, name: "to-desktop.bin" });
@@ -151,13 +185,26 @@ const browser = await launchBrowser();
 // program) each packet wakes the receiving process on its own.
 const otherBrowser = await launchBrowser();
 const load = () => readFileSync("/proc/loadavg", "utf8").split(" ").slice(0, 3).join(" ");
-console.log(`${megabytes} MB, ${rounds} round(s), ${chunks} chunks a file; load average at start ${load()}`);
-console.log("round | browser↔browser MB/s, one Chromium / two | browser→desktop MB/s (ratio to one / two) | desktop→browser MB/s (ratio to one / two) | desktop CPU ms/chunk in / out | open ms browser (one / two) / desktop (ratio to one / two)");
+console.log(`${megabytes} MB, ${rounds} round(s), ${chunks} chunks a file, ${openings} opening(s) of each kind a round; ` +
+  `load average at start ${load()}`);
+console.log("round | browser↔browser MB/s, one Chromium / two | browser→desktop MB/s (ratio to one / two) | desktop→browser MB/s (ratio to one / two) | desktop CPU ms/chunk in / out | median open ms browser (one / two) / desktop (ratio to one / two)");
 try {
   for (let round = 1; round <= rounds; round += 1) {
-    const pair = await browserPair(browser, browser, server.origin);
-    const apart = await browserPair(browser, otherBrowser, server.origin);
-    const desk = await desktopPair(browser, server.origin);
+    const opens = { pair: [], apart: [], desk: [] };
+    let pair;
+    let apart;
+    let desk;
+    for (let opening = 0; opening < openings; opening += 1) {
+      const transfer = opening === 0;
+      const thisPair = await browserPair(browser, browser, server.origin, transfer);
+      const thisApart = await browserPair(browser, otherBrowser, server.origin, transfer);
+      const thisDesk = await desktopPair(browser, server.origin, transfer);
+      if (transfer) [pair, apart, desk] = [thisPair, thisApart, thisDesk];
+      opens.pair.push(thisPair.open);
+      opens.apart.push(thisApart.open);
+      opens.desk.push(thisDesk.open);
+    }
+    const open = { pair: median(opens.pair), apart: median(opens.apart), desk: median(opens.desk) };
     const f = (n, digits = 2) => n.toFixed(digits);
     const ratios = (rate) => `${f(rate)} (${f(rate / pair.rate)} / ${f(rate / apart.rate)})`;
     console.log([
@@ -166,8 +213,10 @@ try {
       ratios(desk.inbound.rate),
       ratios(desk.outbound.rate),
       `${f((desk.inbound.total * 1000) / chunks)} / ${f((desk.outbound.total * 1000) / chunks)}`,
-      `${f(pair.open, 0)} / ${f(apart.open, 0)} / ${f(desk.open, 0)} (${f(desk.open / pair.open)} / ${f(desk.open / apart.open)})`,
+      `${f(open.pair, 0)} / ${f(open.apart, 0)} / ${f(open.desk, 0)} (${f(open.desk / open.pair)} / ${f(open.desk / open.apart)})`,
     ].join(" | "));
+    const list = (values) => values.map((value) => f(value, 0)).join(", ");
+    console.log(`  openings ms, one Chromium: ${list(opens.pair)}; two: ${list(opens.apart)}; desktop: ${list(opens.desk)}`);
     const share = (spent) => Object.entries(spent).filter(([, seconds]) => seconds > 0.05)
       .map(([name, seconds]) => `${name} ${f((seconds * 1000) / chunks)}`).join(", ");
     console.log(`  desktop CPU ms/chunk by process, in: ${share(desk.inbound.spent)}; out: ${share(desk.outbound.spent)}`);
