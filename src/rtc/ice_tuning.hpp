@@ -9,7 +9,9 @@
 // The pacing of its connectivity checks. libnice sends one check every 20 ms; with a dozen
 // candidate pairs and a second round to nominate the pair, that pacing made up most of the
 // 80-90 ms from the checks starting to the connection, against 30-40 ms between two browsers.
-// ICE allows pacing down to 5 ms; 10 ms halves that step and keeps twice the floor.
+// ICE allows pacing down to 5 ms for all of a host's checks together. The chat page holds one
+// connection at a time and the start-up warm-up never gathers, so the one agent checking may
+// use all of it: the checks then take 25-30 ms, and a chat opens about 25 ms sooner than at 10.
 #include <gst/gst.h>
 
 namespace korvel {
@@ -19,7 +21,7 @@ namespace korvel {
 inline constexpr int wanted_receive_buffer = 1024 * 1024;
 
 // The interval between two connectivity checks (ICE's Ta), in milliseconds.
-inline constexpr guint check_pacing_ms = 10;
+inline constexpr guint check_pacing_ms = 5;
 
 // Asks for `wanted_receive_buffer` on every UDP socket of the ICE agents under `bin` (found
 // through their nicesrc elements); TCP sockets keep the kernel's own tuning. Returns how many
