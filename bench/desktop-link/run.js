@@ -35,6 +35,11 @@ const size = Math.round(megabytes * 1e6);
 const chunks = Math.ceil(size / CHUNK_SIZE);
 const LIMIT = { timeout: 900000 };
 const TICKS = 100;  // clock ticks per second of /proc's times on Linux
+// How long the joiner takes to open the link after it shows, in every pairing. A person needs
+// seconds to pass a link on; joining at once would time a chat opening against the desktop
+// program's own start-up (it prepares GStreamer on a thread of its own once its page is up),
+// which no chat meets.
+const PASSING_ON_MS = 2000;
 
 // The same script bodies run in the desktop page (through its driver) and in Chromium.
 const MAKE_AND_SEND = `
@@ -134,7 +139,9 @@ async function browserPair(creatorBrowser, joinerBrowser, origin, transfer) {
   const creator = await newPerson(creatorBrowser);
   const joiner = await newPerson(joinerBrowser);
   await creator.page.goto(`${origin}/`);
-  await joiner.page.goto(await chromiumWait(creator.page, INVITE));
+  const invite = await chromiumWait(creator.page, INVITE);
+  await new Promise((resolve) => setTimeout(resolve, PASSING_ON_MS));
+  await joiner.page.goto(invite);
   await inChromium(creator.page, WATCH_OPEN);
   await inChromium(joiner.page, WATCH_OPEN);
   const joinedAt = await inChromium(joiner.page, JOIN);
@@ -154,7 +161,9 @@ async function desktopPair(browser, origin, transfer) {
   const desktop = await startDesktop(origin);
   const person = await newPerson(browser);
   try {
-    await person.page.goto(await desktopWait(desktop, INVITE));
+    const invite = await desktopWait(desktop, INVITE);
+    await new Promise((resolve) => setTimeout(resolve, PASSING_ON_MS));
+    await person.page.goto(invite);
     await desktop.evaluate(WATCH_OPEN);
     await inChromium(person.page, WATCH_OPEN);
     const joinedAt = await inChromium(person.page, JOIN);
