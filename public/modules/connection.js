@@ -40,6 +40,12 @@ class Connection {
   #peer;
   /** @type {SecureChannel|null} */
   #channel = null;
+  /**
+   * The secure channel made and started before the data channel opens, with what its start
+   * resolved to (a result, or the error it failed with).
+   * @type {{channel: SecureChannel, fingerprints: {creator: string, joiner: string}, started: Promise<object>}|null}
+   */
+  #prepared = null;
   #remoteFingerprint = "";
   /** @type {"ended"|"mismatch"|null} */
   #goodbye = null;
@@ -76,6 +82,7 @@ class Connection {
       iceServers,
       onSignal: (signal) => this.#callbacks.sendSignal(signal),
       onOpen: () => this.#startHandshake(),
+      onDescribed: () => this.#prepareHandshake(),
       onFrame: (frame) => this.#receiveFrame(frame),
       onClose: () => this.#channelClosed(),
       onStateChange: (state) => this.#peerStateChanged(state),
@@ -227,6 +234,7 @@ class Connection {
     this.#incoming.clear();
     this.#peer.close();
     this.#channel = null;
+    this.#prepared = null;
     this.#secret = null;
     const { onClose } = this.#callbacks;
     this.#callbacks = SILENT;
@@ -240,13 +248,34 @@ class Connection {
     this.#state = "securing";
     this.#startTimer(HANDSHAKE_TIMEOUT_MS, "handshake-failed");
     try {
-      const fingerprints = this.#peer.fingerprints();
+      const { channel, fingerprints, started } = this.#prepared ?? this.#makeChannel();
+      this.#prepared = null;
       this.#remoteFingerprint = this.#role === "creator" ? fingerprints.joiner : fingerprints.creator;
-      this.#channel = new SecureChannel({ role: this.#role, roomId: this.#roomId, secret: this.#secret, fingerprints });
-      this.#handleResult(await this.#channel.start());
+      this.#channel = channel;
+      this.#handleResult(await started);
     } catch {
       this.close("handshake-failed");
     }
+  }
+
+  /**
+   * Makes the secure channel's key pair while ICE, DTLS and SCTP are still connecting, once both
+   * fingerprints it binds are known. Some engines make the pair on the page's only thread and take
+   * a good part of the opening over it; made here it is waiting when the channel opens. Nothing
+   * is sent and no state changes until then, and a failure surfaces only at the open.
+   */
+  #prepareHandshake() {
+    if (this.#state !== "connecting" || this.#prepared) return;
+    this.#prepared = this.#makeChannel();
+  }
+
+  #makeChannel() {
+    const fingerprints = this.#peer.fingerprints();
+    const channel = new SecureChannel({ role: this.#role, roomId: this.#roomId, secret: this.#secret, fingerprints });
+    const started = channel.start();
+    // Awaited at the open; until then a failure must not be reported as unhandled.
+    started.catch(() => {});
+    return { channel, fingerprints, started };
   }
 
   #receiveFrame(frame) {

@@ -17,6 +17,7 @@ const MEDIA_KINDS = Object.freeze(["audio", "video"]);
 const SILENT_HANDLERS = Object.freeze({
   onSignal: noop,
   onOpen: noop,
+  onDescribed: noop,
   onFrame: noop,
   onClose: noop,
   onStateChange: noop,
@@ -51,14 +52,24 @@ class Peer {
    * @param {RTCIceServer[]} options.iceServers exactly as the signaling server sent them
    * @param {(signal: Signal) => void} options.onSignal
    * @param {() => void} options.onOpen
+   * @param {() => void} [options.onDescribed] once both ends' descriptions of the first exchange are
+   *   set, so both fingerprints can be read
    * @param {(bytes: Uint8Array) => void} options.onFrame
    * @param {() => void} options.onClose
    * @param {(state: string) => void} options.onStateChange
    * @param {(event: RTCTrackEvent) => void} [options.onTrack]
    */
-  constructor({ role, iceServers, onSignal, onOpen, onFrame, onClose, onStateChange, onTrack }) {
+  constructor({ role, iceServers, onSignal, onOpen, onDescribed, onFrame, onClose, onStateChange, onTrack }) {
     this.#role = role;
-    this.#handlers = { onSignal, onOpen, onFrame, onClose, onStateChange, onTrack: onTrack ?? noop };
+    this.#handlers = {
+      onSignal,
+      onOpen,
+      onDescribed: onDescribed ?? noop,
+      onFrame,
+      onClose,
+      onStateChange,
+      onTrack: onTrack ?? noop,
+    };
     this.#closed = new Promise((resolve) => {
       this.#markClosed = resolve;
     });
@@ -240,6 +251,7 @@ class Peer {
       await this.#pc.setLocalDescription();
       this.#signalLocalDescription();
     }
+    this.#handlers.onDescribed();
   }
 
   #signalLocalDescription() {

@@ -94,6 +94,60 @@ describe("connection", () => {
     assert.equal(timers.pending, 0);
   });
 
+  describe("the key pair is made once both descriptions are set, the hello leaves at the open", () => {
+    // The creator once its answer is applied, the joiner once its own answer is made.
+    async function described(role) {
+      const made = installFakePeerConnections();
+      const subject = makeConnection(role, made);
+      const { connection, pc } = subject;
+      if (role === "creator") {
+        await waitFor(() => pc.localDescription !== null);
+        connection.handleSignal({ sdp: { type: "answer", sdp: sdpWith(freshFingerprint(), "answer") } });
+      } else {
+        connection.handleSignal({ sdp: { type: "offer", sdp: sdpWith(freshFingerprint()) } });
+      }
+      await waitFor(() => pc.remoteDescription !== null && pc.localDescription !== null);
+      await settle();
+      if (role === "joiner") pc.announce(new FakeChannel("korvel"));
+      return { ...subject, channel: pc.channels[0] };
+    }
+
+    for (const role of ["creator", "joiner"]) {
+      test(role, async (t) => {
+        const generateKey = t.mock.method(crypto.subtle, "generateKey");
+        const { connection, events, channel } = await described(role);
+        assert.equal(generateKey.mock.callCount(), 1);
+        assert.equal(connection.state, "connecting");
+        assert.equal(connection.channel, null);
+        assert.deepEqual(channel.sent, []);
+        channel.open();
+        await settle();
+        if (role === "creator") await waitFor(() => channel.sent.length > 0);
+        assert.equal(connection.state, "securing");
+        assert.equal(generateKey.mock.callCount(), 1);
+        assert.notEqual(connection.channel, null);
+        assert.match(connection.remoteFingerprint, /^sha-256 /);
+        // Only the creator speaks first.
+        assert.deepEqual(channel.sent.map((frame) => [frame[0], frame[1]]), role === "creator" ? [[1, 1]] : []);
+        assert.deepEqual(events.closes, []);
+      });
+    }
+
+    test("a key pair that can't be made ends it handshake-failed at the open, not before", async (t) => {
+      t.mock.method(crypto.subtle, "generateKey", async () => {
+        throw new Error("no key");
+      });
+      const { events, channel, timers } = await described("creator");
+      timers.advance(1000);
+      await settle();
+      assert.deepEqual(events.closes, []);
+      channel.open();
+      await settle();
+      assert.deepEqual(events.closes, ["handshake-failed"]);
+      assert.deepEqual(channel.sent, []);
+    });
+  });
+
   test("how the link ends before the chat opens", async (t) => {
     const cases = [
       ["channel closes while securing", (pc) => { pc.channels[0].open(); pc.channels[0].close(); }, "peer-left"],
