@@ -41,8 +41,8 @@ class Connection {
   /** @type {SecureChannel|null} */
   #channel = null;
   /**
-   * The secure channel made and started before the data channel opens, with what its start
-   * resolved to (a result, or the error it failed with).
+   * The secure channel made and started before the data channel opens, the fingerprints it binds,
+   * and its start, which the open awaits.
    * @type {{channel: SecureChannel, fingerprints: {creator: string, joiner: string}, started: Promise<object>}|null}
    */
   #prepared = null;
