@@ -250,6 +250,11 @@ TEST(Minisign, VerifiesTheToolsSignaturesAndRefusesEveryChange) {
   changed_key_id[1] = flip_in_line(changed_key_id[1], 3);
   std::string flipped_data = data;
   flipped_data[7] ^= 0x20;
+  // The key line one character short. Cut from the decoded file, not from its base64: the comment
+  // above the line names the key id without leading zeros, so the file's length varies, and a
+  // base64 cut can end up taking only the final line end, which leaves a whole, valid key.
+  const std::string key_file = *decode_base64(key);
+  const std::string short_key_line = base64(key_file.substr(0, key_file.find_last_not_of('\n')) + "\n");
 
   const struct {
     const char* what;
@@ -270,7 +275,8 @@ TEST(Minisign, VerifiesTheToolsSignaturesAndRefusesEveryChange) {
        "the trusted comment does not match its signature"},
       {"changed key id", data, file_of(changed_key_id), key, "the signature was made with another key"},
       {"truncated key", data, prehashed, key.substr(0, 151), "the update public key is not a minisign public key"},
-      {"key of 148", data, prehashed, key.substr(0, 148), "the update public key is not a minisign public key"},
+      {"key line one character short", data, prehashed, short_key_line,
+       "the update public key is not a minisign public key"},
       {"no key", data, prehashed, "", "the update public key is not a minisign public key"},
       {"signature not base64", data, "%%%", key, "the signature is not a minisign signature"},
       {"signature cut", data, prehashed.substr(0, 100), key, "the signature is not a minisign signature"},
