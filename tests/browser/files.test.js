@@ -187,6 +187,13 @@ describe("files between two people", () => {
 
   test("ending the chat while a 100 MB file is going out ends it for both without waiting for the file", TIMEOUT, async () => {
     const { creator, joiner } = await suite.openChat();
+    // The goodbye waits behind whatever of the file is already in the channel's buffer, up to a
+    // megabyte, and the sender hangs up 1.5 s after queueing it. When the machine is busy the
+    // link here can drain slower than that, and the other side then rightly sees the chat as lost
+    // (the connection's tests cover that bound). Slowing the sending page keeps its buffer near
+    // empty, as on a link faster than the sender, so this test sees the goodbye overtake the file.
+    const cdp = await creator.page.context().newCDPSession(creator.page);
+    await cdp.send("Emulation.setCPUThrottlingRate", { rate: 6 });
     await sendFiles(creator.page, [onDisk("huge.bin", Buffer.alloc(100 * 1024 * 1024, 5))]);
     await waitLong(joiner.page, () => /^Receiving \d+%/.test(document.querySelector("#messages .file-status")?.textContent ?? ""));
     await joiner.page.evaluate(() => {
