@@ -154,6 +154,7 @@ class Shell : private DesktopActions {
         [this](const std::filesystem::path& program, Responder responder) { restart(program, std::move(responder)); });
     rtc_ = std::make_unique<RtcService>(scripts_);
     rtc_->add_commands(bridge_, raw_commands_);
+    bridge_.route_raw(raw_commands_);
 
     window_ = std::make_unique<MainWindow>(page_->widget(), window_state_path(settings_file),
                                            WindowEvents{

@@ -43,11 +43,21 @@ std::string command_bridge_script() {
       return Promise.reject(String(error));
     }
   };
-  // Raw commands carry bytes both ways as a POST to the app origin: script messages cannot carry
-  // binary data here, and base64 would cost the page CPU on every byte.
+  // Raw commands carry bytes. A body goes up as a POST to the app origin: script messages cannot
+  // carry binary data here, and base64 would cost the page CPU on every byte. A command with no
+  // body (a receive) goes as a script message, and the bytes of its answer come back as base64
+  // text: WebKit hands a response body to the page 8 KiB at a time, each piece its own trip between
+  // processes, which costs far more than the engine's own base64 decoding.
   const fetchNow = window.fetch.bind(window);
   const bytesType = 'application/octet-stream';
+  const fromBase64 = typeof Uint8Array.fromBase64 === 'function' ? Uint8Array.fromBase64.bind(Uint8Array) : null;
   const invokeRaw = async (command, body, headers = {}) => {
+    if (fromBase64 !== null && (body == null || body.byteLength === 0)) {
+      const answer = parse(await post(stringify({ command, raw: headers })));
+      if (Object.hasOwn(answer, 'error')) throw answer.error;
+      if (Object.hasOwn(answer, 'bytes')) return fromBase64(answer.bytes);
+      return answer.result;
+    }
     const response = await fetchNow(')JS" +
          std::string(app_origin) + std::string(raw_command_path) + R"JS(' + encodeURIComponent(command), {
       method: 'POST',

@@ -1,5 +1,7 @@
 #include "bridge/command_bridge.hpp"
 
+#include "bridge/raw_commands.hpp"
+
 #include <atomic>
 #include <exception>
 #include <limits>
@@ -94,6 +96,8 @@ void CommandBridge::add(std::string name, std::vector<ArgumentSpec> arguments, C
   commands_.insert_or_assign(std::move(name), Command{std::move(arguments), std::move(handler)});
 }
 
+void CommandBridge::route_raw(const RawCommands& raw) { raw_ = &raw; }
+
 void CommandBridge::dispatch(std::string_view message, Responder::Send send) const {
   Responder responder(std::move(send));
   // Kept here, so that a command which throws after taking its Responder is still answered with
@@ -115,6 +119,9 @@ void CommandBridge::check_and_run(std::string_view message, Responder responder)
   if (!envelope.is_object()) return responder.reject("unreadable command message: not an object");
   const auto name = envelope.find("command");
   if (name == envelope.end() || !name->is_string()) return responder.reject("the command name is missing");
+  if (const auto raw = envelope.find("raw"); raw != envelope.end()) {
+    return run_raw(name->get<std::string>(), *raw, std::move(responder));
+  }
   const auto command = commands_.find(name->get<std::string>());
   if (command == commands_.end()) return responder.reject("unknown command \"" + name->get<std::string>() + "\"");
 
@@ -134,6 +141,20 @@ void CommandBridge::check_and_run(std::string_view message, Responder responder)
     }
   }
   command->second.handler(arguments, std::move(responder));
+}
+
+void CommandBridge::run_raw(const std::string& name, const Json& headers, Responder responder) const {
+  if (raw_ == nullptr) return responder.reject("unknown command \"" + name + "\"");
+  if (!headers.is_object()) return responder.reject("the headers of " + name + " must be an object");
+  RawRequest request;
+  if (const auto peer = headers.find("x-rtc-peer"); peer != headers.end()) {
+    if (!peer->is_string()) return responder.reject("the header \"x-rtc-peer\" of " + name + " must be text");
+    request.peer = peer->get<std::string>();
+  }
+  // The raw command answers once (or its responder does for it, if dropped); that answer is this
+  // call's only one.
+  raw_->dispatch(name, std::move(request),
+                 [reply = responder.reply_](const RawReply& answer) { reply->answer(message_reply(answer)); });
 }
 
 }  // namespace korvel

@@ -3,6 +3,10 @@
 // text {"command": NAME, "args": {...}}; every message is answered exactly once with the JSON
 // text {"result": VALUE} or {"error": TEXT}. Unknown names and arguments that are missing or of
 // the wrong type are refused here, before any command code runs.
+//
+// A raw command (raw_commands.hpp) that posts no body may come this way too, as
+// {"command": NAME, "raw": {HEADER: TEXT, ...}}; it runs with an empty body, and an answer in bytes
+// comes back as {"bytes": BASE64}.
 #include "json/strict_json.hpp"
 
 #include <functional>
@@ -13,6 +17,8 @@
 #include <vector>
 
 namespace korvel {
+
+class RawCommands;
 
 enum class ArgumentType { object, string, uint32 };
 
@@ -56,18 +62,24 @@ class CommandBridge {
  public:
   void add(std::string name, std::vector<ArgumentSpec> arguments, CommandHandler handler);
 
+  // Where raw commands that come as messages are run; without it they are unknown commands.
+  // `raw` must outlive this bridge's use.
+  void route_raw(const RawCommands& raw);
+
   // Checks and runs one message from the page; `send` receives the one reply. A command whose
   // code throws is answered with the exception's text; nothing it throws leaves this call.
   void dispatch(std::string_view message, Responder::Send send) const;
 
  private:
   void check_and_run(std::string_view message, Responder responder) const;
+  void run_raw(const std::string& name, const Json& headers, Responder responder) const;
 
   struct Command {
     std::vector<ArgumentSpec> arguments;
     CommandHandler handler;
   };
   std::map<std::string, Command, std::less<>> commands_;
+  const RawCommands* raw_ = nullptr;
 };
 
 std::string result_reply(const Json& result);

@@ -3,6 +3,7 @@
 #include "bridge/command_bridge.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <utility>
 
@@ -37,6 +38,35 @@ void RawResponder::resolve(const Json& result) {
 
 void RawResponder::reject(std::string_view error) {
   if (reply_) reply_->answer(RawReply{false, error_reply(error)});
+}
+
+std::string encode_base64(std::string_view bytes) {
+  static constexpr std::string_view letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text((bytes.size() + 2) / 3 * 4, '=');
+  const auto byte = [&bytes](std::size_t at) -> std::uint32_t { return static_cast<unsigned char>(bytes[at]); };
+  std::size_t in = 0;
+  std::size_t out = 0;
+  for (; in + 3 <= bytes.size(); in += 3, out += 4) {
+    const std::uint32_t group = byte(in) << 16 | byte(in + 1) << 8 | byte(in + 2);
+    text[out] = letters[group >> 18];
+    text[out + 1] = letters[group >> 12 & 63];
+    text[out + 2] = letters[group >> 6 & 63];
+    text[out + 3] = letters[group & 63];
+  }
+  const std::size_t left = bytes.size() - in;
+  if (left > 0) {
+    const std::uint32_t group = byte(in) << 16 | (left == 2 ? byte(in + 1) << 8 : 0);
+    text[out] = letters[group >> 18];
+    text[out + 1] = letters[group >> 12 & 63];
+    if (left == 2) text[out + 2] = letters[group >> 6 & 63];
+  }
+  return text;
+}
+
+std::string message_reply(const RawReply& reply) {
+  // The base64 alphabet needs no escaping in a JSON string.
+  if (reply.binary) return "{\"bytes\":\"" + encode_base64(reply.body) + "\"}";
+  return reply.body;
 }
 
 void RawCommands::add(std::string name, RawHandler handler) {

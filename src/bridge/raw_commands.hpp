@@ -4,6 +4,11 @@
 // {"result": ...} / {"error": ...} answer as the other commands. Script messages cannot carry
 // binary data in this web view, and base64 would cost the page CPU on every byte of a chat's
 // traffic, which is what bounds its speed.
+//
+// Answers in bytes are the exception. WebKit hands a response body to the page 8,192 bytes at a
+// time, each piece its own message between the processes (and each in shared memory of its own),
+// which costs far more than base64: a command that posts nothing (a receive) may therefore come
+// as a script message instead, and its bytes go back as base64 text (see CommandBridge).
 #include "json/strict_json.hpp"
 
 #include <cstddef>
@@ -49,6 +54,13 @@ class RawResponder {
 };
 
 using RawHandler = std::function<void(RawRequest request, RawResponder responder)>;
+
+// Standard base64 (RFC 4648, section 4) with padding.
+std::string encode_base64(std::string_view bytes);
+
+// A raw command's answer as the text of a script message reply: bytes as {"bytes": BASE64}, any
+// other answer as it stands ({"result": ...} or {"error": ...}).
+std::string message_reply(const RawReply& reply);
 
 class RawCommands {
  public:

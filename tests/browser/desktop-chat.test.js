@@ -268,7 +268,8 @@ describe("the desktop program chats through its native peer connection", () => {
         await desktop.loaded(before + 1);
         const ended = await endedWith(second.page);
         assert.equal(ended.title, "They left");
-        // The reloaded page starts afresh, and the connections of the page before are gone.
+        // The reloaded page starts afresh, and the connections of the page before are gone, whether
+        // a receive asks through the bridge (a script message) or posts to the app origin itself.
         await desktopInvite(desktop);
         const stale = await desktop.evaluate(`const answers = [];
           for (const id of ["1", "2"]) {
@@ -278,9 +279,12 @@ describe("the desktop program chats through its native peer connection", () => {
             } catch (error) {
               answers.push(String(error));
             }
+            const posted = await fetch(location.origin + "/ipc/rtc_recv",
+              { method: "POST", body: new Uint8Array(0), headers: { "x-rtc-peer": id } });
+            answers.push((await posted.json()).error);
           }
           return answers;`);
-        assert.deepEqual(stale, ["There's no connection with that id", "There's no connection with that id"]);
+        assert.deepEqual(stale, Array(4).fill("There's no connection with that id"));
         second.assertClean();
       } finally {
         await second.close();

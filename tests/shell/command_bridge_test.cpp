@@ -1,5 +1,7 @@
 #include "bridge/command_bridge.hpp"
 
+#include "bridge/raw_commands.hpp"
+
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -129,6 +131,54 @@ TEST_F(Bridge, ACommandThatThrowsIsRejectedWithItsTextAndAnsweredOnce) {
   ASSERT_EQ(kept_.size(), 1u);
   kept_[0].resolve("late");  // the kept one was already answered
   EXPECT_EQ(send(R"({"command": "fail"})").size(), 1u);
+}
+
+TEST_F(Bridge, RunsARawCommandThatComesAsAMessageWithItsHeaderAndNoBody) {
+  RawCommands raw;
+  std::vector<RawRequest> seen;
+  std::vector<RawResponder> kept;
+  raw.add("recv", [&](RawRequest request, RawResponder responder) {
+    seen.push_back(request);
+    responder.bytes(std::string("\0\x01\xfe\xff", 4) + request.peer);
+  });
+  raw.add("json", [](RawRequest, RawResponder responder) { responder.resolve(Json{{"total", 5}}); });
+  raw.add("dropped", [](RawRequest, RawResponder) {});
+  raw.add("held", [&](RawRequest, RawResponder responder) { kept.push_back(std::move(responder)); });
+
+  // Until a route is given, a raw message is an unknown command like any other.
+  EXPECT_EQ(send(R"({"command": "recv", "raw": {}})"),
+            (std::vector<Json>{Json{{"error", "unknown command \"recv\""}}}));
+  bridge_.route_raw(raw);
+
+  const struct {
+    const char* message;
+    const char* reply;
+  } cases[] = {
+      {R"({"command": "recv", "raw": {"x-rtc-peer": "7"}})", R"({"bytes": "AAH+/zc="})"},
+      {R"({"command": "recv", "raw": {"other": 1}})", R"({"bytes": "AAH+/w=="})"},
+      {R"({"command": "json", "raw": {}})", R"({"result": {"total": 5}})"},
+      {R"({"command": "dropped", "raw": {}})", R"({"error": "the command ended without an answer"})"},
+      // The JSON commands' table is not reached this way, so their argument checks cannot be skipped.
+      {R"({"command": "echo", "raw": {}})", R"({"error": "unknown command \"echo\""})"},
+      {R"({"command": "recv", "raw": []})", R"({"error": "the headers of recv must be an object"})"},
+      {R"({"command": "recv", "raw": {"x-rtc-peer": 7}})",
+       R"({"error": "the header \"x-rtc-peer\" of recv must be text"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(send(c.message), (std::vector<Json>{Json::parse(c.reply)})) << c.message;
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].peer, "7");
+  EXPECT_EQ(seen[0].body, "");
+  EXPECT_EQ(seen[1].peer, "");
+  EXPECT_EQ(runs_, 0);
+
+  // A raw command may answer later; its one answer is the message's one reply.
+  std::vector<std::string> replies;
+  bridge_.dispatch(R"({"command": "held", "raw": {}})", [&replies](std::string reply) { replies.push_back(reply); });
+  EXPECT_TRUE(replies.empty());
+  ASSERT_EQ(kept.size(), 1u);
+  kept[0].bytes("late");
+  kept[0].bytes("again");
+  EXPECT_EQ(replies, std::vector<std::string>{R"({"bytes":"bGF0ZQ=="})"});
 }
 
 TEST_F(Bridge, AReleasedCallIsNeverAnswered) { EXPECT_TRUE(send(R"({"command": "release"})").empty()); }

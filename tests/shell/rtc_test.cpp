@@ -227,6 +227,44 @@ TEST(RawCommands, EveryCallIsAnsweredExactlyOnce) {
   }
 }
 
+TEST(RawCommands, EncodeBase64WithPaddingAndEveryByteValue) {
+  const struct {
+    std::string bytes;
+    const char* text;
+  } cases[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {std::string("\0", 1), "AA=="},
+      {"\xff\xff\xff", "////"},
+      {"\xfb\xff", "+/8="},
+  };
+  for (const auto& c : cases) EXPECT_EQ(encode_base64(c.bytes), c.text) << c.text;
+
+  std::string every;
+  for (int value = 0; value < 256; ++value) every.push_back(static_cast<char>(value));
+  EXPECT_EQ(
+      encode_base64(every),
+      "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OTo7PD0+P0BBQkNERUZHSElKS0xNTk9Q"
+      "UVJTVFVWV1hZWltcXV5fYGFiY2RlZmdoaWprbG1ub3BxcnN0dXZ3eHl6e3x9fn+AgYKDhIWGh4iJiouMjY6PkJGSk5SVlpeYmZqbnJ2en6Ch"
+      "oqOkpaanqKmqq6ytrq+wsbKztLW2t7i5uru8vb6/wMHCw8TFxsfIycrLzM3Oz9DR0tPU1dbX2Nna29zd3t/g4eLj5OXm5+jp6uvs7e7v8PHy"
+      "8/T19vf4+fr7/P3+/w==");
+}
+
+TEST(RawCommands, AMessageReplyCarriesBytesAsBase64AndOtherAnswersAsTheyStand) {
+  EXPECT_EQ(message_reply(RawReply{true, std::string("\0\x01\xfe\xff"
+                                                     "7",
+                                                     5)}),
+            R"({"bytes":"AAH+/zc="})");
+  EXPECT_EQ(message_reply(RawReply{true, ""}), R"({"bytes":""})");
+  EXPECT_EQ(message_reply(RawReply{false, R"({"result":12})"}), R"({"result":12})");
+  EXPECT_EQ(message_reply(RawReply{false, R"({"error":"no"})"}), R"({"error":"no"})");
+}
+
 TEST(RtcEvents, AnEventReachesItsCallbackNumberedAndSafeInsideAScript) {
   EXPECT_EQ(rtc_event_script(3, 0, Json{{"type", "open"}}),
             R"(window.__KORVEL_IPC__?.deliver(3,{"event":{"type":"open"},"n":0}))");
