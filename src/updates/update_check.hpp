@@ -22,7 +22,7 @@ inline constexpr std::size_t package_size_limit = 256 * 1024 * 1024;
 struct UpdateSource {
   std::string version;     // the running program's
   std::string endpoint;    // the manifest's address
-  std::string public_key;  // a minisign public-key file in standard base64 (152 characters)
+  std::string public_key;  // a minisign public-key file in standard base64 (usually 152 characters)
   std::chrono::seconds stall_timeout{30};
 };
 

@@ -122,7 +122,6 @@ describe("Linux packages", () => {
     assert.match(manifest.pub_date, /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z$/);
     assert.ok(Math.abs(Date.parse(manifest.pub_date) - Date.now()) < 10 * 60 * 1000, manifest.pub_date);
     assert.equal(manifest.public_key, readFileSync(publicKey).toString("base64"));
-    assert.equal(manifest.public_key.length, 152);
     const files = { [`linux-${MACHINE}`]: BUNDLE, [`linux-${MACHINE}-bundle`]: BUNDLE, [`linux-${MACHINE}-deb`]: DEB };
     assert.deepEqual(Object.keys(manifest.platforms), Object.keys(files));
 

@@ -220,7 +220,7 @@ class UpdateTest : public LinkTest {
                 0);
     }
     key_ = base64(read_file(work_ / "release" / "key.pub"));
-    ASSERT_EQ(key_.size(), 152u);
+    ASSERT_FALSE(key_.empty());
 
     korvel_server_ = session_.start({KORVEL_SERVER_PROGRAM, "--host", "127.0.0.1", "--port", "0", "--public-dir",
                                      KORVEL_PUBLIC_DIR, "--downloads-dir", downloads_.string()});

@@ -218,7 +218,6 @@ TEST(Minisign, VerifiesTheToolsSignaturesAndRefusesEveryChange) {
   const Signer other(folder.path() / "other");
   const std::string data = "the package's bytes\n" + std::string(1000, 'x');
   const std::string key = signer.public_key();
-  ASSERT_EQ(key.size(), 152u);
   const std::string prehashed = signer.sign(data);
   const std::string legacy = signer.sign(data, true);
 
@@ -255,6 +254,10 @@ TEST(Minisign, VerifiesTheToolsSignaturesAndRefusesEveryChange) {
   // base64 cut can end up taking only the final line end, which leaves a whole, valid key.
   const std::string key_file = *decode_base64(key);
   const std::string short_key_line = base64(key_file.substr(0, key_file.find_last_not_of('\n')) + "\n");
+  // The same key with its id written in fewer digits, as the tool writes an id with leading zeros:
+  // the comment is not signed, and the file is then shorter than the usual 152 characters.
+  const std::string short_comment_key =
+      base64("untrusted comment: minisign public key 5A\n" + key_file.substr(key_file.find('\n') + 1));
 
   const struct {
     const char* what;
@@ -265,6 +268,7 @@ TEST(Minisign, VerifiesTheToolsSignaturesAndRefusesEveryChange) {
   } cases[] = {
       {"good (prehashed)", data, prehashed, key, std::nullopt},
       {"good (legacy)", data, legacy, key, std::nullopt},
+      {"good, the key's comment shorter", data, prehashed, short_comment_key, std::nullopt},
       {"another key", data, other.sign(data), key, "the signature was made with another key"},
       {"flipped package byte", flipped_data, prehashed, key, "the signature does not match the package"},
       {"flipped package byte (legacy)", flipped_data, legacy, key, "the signature does not match the package"},
@@ -274,7 +278,8 @@ TEST(Minisign, VerifiesTheToolsSignaturesAndRefusesEveryChange) {
       {"flipped global signature", data, file_of(changed_global), key,
        "the trusted comment does not match its signature"},
       {"changed key id", data, file_of(changed_key_id), key, "the signature was made with another key"},
-      {"truncated key", data, prehashed, key.substr(0, 151), "the update public key is not a minisign public key"},
+      {"truncated key", data, prehashed, key.substr(0, key.size() - 1),
+       "the update public key is not a minisign public key"},
       {"key line one character short", data, prehashed, short_key_line,
        "the update public key is not a minisign public key"},
       {"no key", data, prehashed, "", "the update public key is not a minisign public key"},
