@@ -166,6 +166,8 @@ describe("file cards and the image viewer", () => {
     let facts = await cardFacts(page, "f1");
     assert.equal(facts.status, "Sending 10%", "a second report within 250 ms leaves the text");
     assert.equal(facts.bar, 0.2, "the bar follows every report");
+    await ui(page, "setFileProgress", "f1", 0.2005);
+    assert.equal((await cardFacts(page, "f1")).bar, 0.2, "a report that moves no pixel of the bar is not drawn");
     await page.clock.runFor(150);
     await ui(page, "setFileProgress", "f1", 0.3);
     assert.equal((await cardFacts(page, "f1")).status, "Sending 30%", "no speed before the first second");

@@ -4,6 +4,7 @@ import assert from "node:assert/strict";
 import {
   PROGRESS_TEXT_MS,
   RATE_AFTER_MS,
+  barMoves,
   cancelledText,
   progressText,
   showsAtOnce,
@@ -65,6 +66,41 @@ describe("progress text", () => {
     const state = startProgress(true, 100_000, 0);
     // 1000.6 bytes a second rounds to 1001 B, below the kilobyte.
     assert.equal(progressText(state, 0.020012, 2000), "Sending 2% \u00b7 1001 B/s \u00b7 2 min left");
+  });
+});
+
+describe("progress bar", () => {
+  // Each row: the device pixel ratio, then reports in order with whether each is written.
+  const cases = [
+    ["a report inside the first pixel is not drawn; the next pixel is", 1,
+      [[0, false], [0.001, false], [1 / 320, true], [1 / 320 + 0.001, false], [2 / 320, true]]],
+    ["a report that jumps ahead is drawn, and so is the end, once", 1, [[0.5, true], [1, true], [1, false]]],
+    ["a sharper screen has more pixels to move through", 2, [[1 / 640, true], [1 / 640 + 0.0005, false], [2 / 640, true]]],
+    ["a ratio below one or missing counts as one", 0.5, [[1 / 640, false], [1 / 320, true]]],
+    ["no ratio at all", undefined, [[1 / 640, false], [1 / 320, true]]],
+  ];
+  for (const [name, ratio, reports] of cases) {
+    test(name, () => {
+      const state = startProgress(true, 10 * MB, 0);
+      assert.deepEqual(reports.map(([fraction]) => barMoves(state, fraction, ratio)), reports.map(([, drawn]) => drawn));
+    });
+  }
+
+  test("a 100 MB file is drawn once per pixel of the bar, not once per chunk, and ends full", () => {
+    const size = 100e6;
+    const chunk = 61440;
+    const state = startProgress(true, size, 0);
+    let drawn = 0;
+    let last = null;
+    for (let sent = chunk; sent < size + chunk; sent += chunk) {
+      const fraction = Math.min(sent, size) / size;
+      if (barMoves(state, fraction, 1)) {
+        drawn += 1;
+        last = fraction;
+      }
+    }
+    assert.equal(drawn, 320);
+    assert.equal(last, 1);
   });
 });
 

@@ -12,7 +12,7 @@ import { el } from "../dom.js";
 import { addImage } from "../viewer.js";
 import { voicePlayer } from "../voice-player.js";
 import { formatBytes } from "./bytes.js";
-import { cancelledText, progressText, showsAtOnce, startProgress, tapText, waitingText } from "./file-rules.js";
+import { barMoves, cancelledText, progressText, showsAtOnce, startProgress, tapText, waitingText } from "./file-rules.js";
 import { raise } from "./handlers.js";
 import { namedIcon } from "./icons.js";
 import { redraw } from "./list-blocks.js";
@@ -170,14 +170,14 @@ function addFile({ id, from, name, size, kind, caption = "", url = null }) {
 }
 
 /**
- * Moves the bar with every report; the text changes at most every 250 ms.
+ * Moves the bar with every report that moves it by a pixel; the text changes at most every 250 ms.
  * @param {string} id
  * @param {number} fraction of the bytes done, 0 to 1
  */
 function setFileProgress(id, fraction) {
   const record = liveFile(id);
   if (!record) return;
-  record.progress.value = fraction;
+  if (barMoves(record, fraction, globalThis.devicePixelRatio)) record.progress.value = fraction;
   const text = progressText(record, fraction, now());
   if (text !== null) record.status.textContent = text;
 }

@@ -1,13 +1,15 @@
 // The file cards' rules that need no page to decide: the status text of a transfer and how often
-// it may change, whether a finished file shows its content at once or waits behind a button, and
-// the texts a card ends with. Kept apart from the elements so that each rule can be checked with
-// an injected clock.
+// it and the bar may change, whether a finished file shows its content at once or waits behind a
+// button, and the texts a card ends with. Kept apart from the elements so that each rule can be
+// checked with an injected clock.
 
 import { TransferMeter, timeLeft } from "../transfer.js";
 import { formatBytes } from "./bytes.js";
 
 /** The status text changes at most this often; the bar follows every report. */
 const PROGRESS_TEXT_MS = 250;
+/** The widest a card's progress bar is drawn, in CSS pixels: no card is wider than 320. */
+const BAR_MAX_PX = 320;
 /** Speed and time left show only once the transfer has run this long. */
 const RATE_AFTER_MS = 1000;
 
@@ -21,6 +23,7 @@ const SEPARATOR = " \u00b7 ";
  * @property {TransferMeter} meter
  * @property {number} startedAt when the card was made, on the monotonic clock, in ms
  * @property {number} textAt when the status text last changed; minus infinity at first
+ * @property {number} barStep the device pixel of the widest bar that the drawn bar ends on
  */
 
 /**
@@ -31,7 +34,26 @@ const SEPARATOR = " \u00b7 ";
  * @returns {ProgressState}
  */
 function startProgress(mine, size, now) {
-  return { mine, size, meter: new TransferMeter(size, now), startedAt: now, textAt: -Infinity };
+  return { mine, size, meter: new TransferMeter(size, now), startedAt: now, textAt: -Infinity, barStep: 0 };
+}
+
+/**
+ * Whether a report moves the bar by a device pixel or more, and so is worth writing to it. A
+ * 100 MB file makes 1,628 reports, five times the pixels of the widest bar, and every write makes
+ * the page draw again: in the desktop program's web view, which draws without a graphics card,
+ * those redraws took about 2.4 ms of the 15 its processes spent on each chunk sent. A report that
+ * would not move even the widest bar by a pixel is left out; the bar drawn is the same.
+ * @param {ProgressState} state `barStep` moves on when the bar is to be written
+ * @param {number} fraction of the bytes done, 0 to 1
+ * @param {number} pixelRatio device pixels per CSS pixel
+ * @returns {boolean}
+ */
+function barMoves(state, fraction, pixelRatio) {
+  const steps = Math.ceil(BAR_MAX_PX * Math.max(1, pixelRatio || 1));
+  const step = Math.floor(Math.min(1, Math.max(0, fraction)) * steps);
+  if (step === state.barStep) return false;
+  state.barStep = step;
+  return true;
 }
 
 /** "Sending…" or "Receiving…", before the first report. */
@@ -88,6 +110,7 @@ function cancelledText(state) {
 }
 
 export {
+  barMoves,
   PROGRESS_TEXT_MS,
   RATE_AFTER_MS,
   startProgress,
