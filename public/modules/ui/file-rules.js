@@ -6,7 +6,7 @@
 import { TransferMeter, timeLeft } from "../transfer.js";
 import { formatBytes } from "./bytes.js";
 
-/** The status text changes at most this often; the bar follows every report. */
+/** The status text changes at most this often; the bar follows every report that moves it. */
 const PROGRESS_TEXT_MS = 250;
 /** The widest a card's progress bar is drawn, in CSS pixels: no card is wider than 320. */
 const BAR_MAX_PX = 320;
