@@ -246,6 +246,26 @@ describe("message list", () => {
     assert.ok(heights.outOfView, "the first block is far above the view");
     assert.equal(heights.kept, heights.drawn);
 
+    // A second change that lands after the redrawing frame's layout, before the next frame: the
+    // block is drawn once more for it too.
+    const later = await page.evaluate(async () => {
+      const ui = await import("/modules/ui.js");
+      const block = document.querySelector("#messages .msg-block");
+      const inside = [...block.querySelectorAll(".msg-row")];
+      ui.removeMessage(inside[20].dataset.id);
+      await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+      ui.editMessage(inside[21].dataset.id, "grown after the frame, ".repeat(20));
+      const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+      while (block.classList.contains("redraw")) await frame();
+      await frame();
+      const kept = block.getBoundingClientRect().height;
+      block.style.contentVisibility = "visible";
+      const drawn = block.getBoundingClientRect().height;
+      block.style.contentVisibility = "";
+      return { kept, drawn };
+    });
+    assert.equal(later.kept, later.drawn);
+
     // Emptying the last block entirely: the next row is grouped against the row before it.
     await page.evaluate(async () => {
       const ui = await import("/modules/ui.js");

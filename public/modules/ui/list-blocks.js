@@ -70,11 +70,27 @@ function redraw(item) {
   redrawBlock(item.parentElement);
 }
 
+/** Blocks drawing again that changed once more since the start of their latest frame. */
+const changedAgain = new WeakSet();
+
 function redrawBlock(block) {
-  if (!isBlock(block) || block.classList.contains(REDRAW_CLASS)) return;
+  if (!isBlock(block)) return;
+  if (block.classList.contains(REDRAW_CLASS)) {
+    changedAgain.add(block);
+    return;
+  }
   block.classList.add(REDRAW_CLASS);
-  // Laid out in the next frame with the class; skipped again from the one after.
-  requestAnimationFrame(() => requestAnimationFrame(() => block.classList.remove(REDRAW_CLASS)));
+  // A frame lays the block out after its animation callbacks have run, so the next frame's layout
+  // holds every change made so far. The class stays until a frame begins with no change since the
+  // one before: a change after one frame's layout but before the next frame's callbacks would
+  // otherwise never be laid out, and the block would keep the height from before it.
+  requestAnimationFrame(() => {
+    changedAgain.delete(block);
+    requestAnimationFrame(function release() {
+      if (changedAgain.delete(block)) requestAnimationFrame(release);
+      else block.classList.remove(REDRAW_CLASS);
+    });
+  });
 }
 
 /**
