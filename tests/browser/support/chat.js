@@ -41,13 +41,22 @@ export async function joinChat(creatorPage, joinerPage, link) {
   await joinerPage.goto(link);
   await joinerPage.click("#joinButton");
   for (const page of [creatorPage, joinerPage]) {
-    // Either the chat opens or the page ends it; an ending fails at once and says why.
+    // Either the chat opens or the page ends it; an ending fails at once and says why, on both
+    // sides, since one side's ending usually follows from the other's.
     await page.waitForFunction(() => document.getElementById("statusText").textContent === "Not verified"
       || !document.getElementById("endedScreen").hidden, null, { timeout: 30000 });
     if (await page.locator("#endedScreen").isVisible()) {
-      throw new Error(`the chat ended instead of opening: ${await page.locator("#endedTitle").innerText()}`);
+      const [creator, joiner] = await Promise.all([creatorPage, joinerPage].map(openingState));
+      throw new Error(`the chat ended instead of opening: creator ${creator}; joiner ${joiner}`);
     }
   }
+}
+
+/** What a page shows while a chat opens: its end screen's title, or its status. */
+function openingState(page) {
+  return page.evaluate(() => (document.getElementById("endedScreen").hidden
+    ? `status "${document.getElementById("statusText").textContent}"`
+    : `ended "${document.getElementById("endedTitle").textContent}"`)).catch((error) => `unreadable (${error.message})`);
 }
 
 /**
