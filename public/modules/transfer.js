@@ -18,8 +18,20 @@ const DOWNLOAD_TYPE = "application/octet-stream";
 // Controls, characters that act as paths or wildcards, and the invisible marks and direction
 // overrides that can hide a name's real extension.
 const UNSAFE_NAME_CHARACTERS = /[\u0000-\u001f\u007f-\u009f<>:"/\\|?*\u200b-\u200f\u202a-\u202e\u2066-\u2069]/g;
+// Every other invisible format character (byte order marks, the Arabic letter mark, word
+// joiners, tag characters …) and the line and paragraph separators go without a trace: they
+// show as nothing, or break the line, and so can make one name look like another.
+const INVISIBLE_NAME_CHARACTERS = /[\p{Cf}\u{e0000}-\u{e007f}\u2028\u2029]/gu;
 const NAME_EDGES =
   /^[\u0020\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000\ufeff.]+|[\u0020\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000\ufeff.]+$/g;
+// Names Windows keeps for its devices, alone or before any extension: saving "nul.txt" there
+// writes nowhere, and "CON" cannot be a file at all.
+const RESERVED_NAME = /^(?:con|prn|aux|nul|com[0-9\u00b9\u00b2\u00b3]|lpt[0-9\u00b9\u00b2\u00b3])(?:[ ]*\.|[ ]*$)/i;
+/**
+ * Each offer counts at least this much against the chat's budget: a card with its name and
+ * caption takes memory even for an empty file.
+ */
+const MIN_FILE_COST = 16 * 1024;
 
 /**
  * The file's bytes in consecutive chunks of CHUNK_SIZE, each read only when asked for, so the
@@ -56,7 +68,9 @@ function genericName(base, originalName, fallbackExtension) {
 function safeFileName(name) {
   let safe = String(name ?? "")
     .replace(UNSAFE_NAME_CHARACTERS, "_")
+    .replace(INVISIBLE_NAME_CHARACTERS, "")
     .replace(NAME_EDGES, "");
+  if (RESERVED_NAME.test(safe)) safe = `_${safe}`;
   if (safe.length > MAX_SAFE_NAME_LENGTH) {
     // A cut between the two halves of a surrogate pair would leave half a character, which is
     // not text and cannot be a download name; the whole character goes instead.
@@ -148,6 +162,7 @@ class IncomingTransfers {
   #maxConcurrent;
   #maxFileSize;
   #maxTotalBytes;
+  #minFileCost;
   #accepted = 0;
   /** @type {Map<string, IncomingTransfer>} */
   #transfers = new Map();
@@ -157,15 +172,18 @@ class IncomingTransfers {
    * @param {number} [limits.maxConcurrent]
    * @param {number} [limits.maxFileSize]
    * @param {number} [limits.maxTotalBytes]
+   * @param {number} [limits.minFileCost] the least one accepted offer counts against the budget
    */
   constructor({
     maxConcurrent = MAX_INCOMING_TRANSFERS,
     maxFileSize = MAX_FILE_SIZE,
     maxTotalBytes = MAX_INCOMING_TOTAL,
+    minFileCost = MIN_FILE_COST,
   } = {}) {
     this.#maxConcurrent = maxConcurrent;
     this.#maxFileSize = maxFileSize;
     this.#maxTotalBytes = maxTotalBytes;
+    this.#minFileCost = minFileCost;
   }
 
   get maxConcurrent() {
@@ -180,7 +198,7 @@ class IncomingTransfers {
     return this.#maxTotalBytes;
   }
 
-  /** Bytes accepted so far in this chat, cancelled transfers included. */
+  /** Bytes counted so far in this chat, cancelled transfers included; small files count at least `minFileCost`. */
   get accepted() {
     return this.#accepted;
   }
@@ -199,8 +217,10 @@ class IncomingTransfers {
     if (this.#transfers.has(offer.id)) throw new ProtocolError("Duplicate transfer");
     if (this.#transfers.size >= this.#maxConcurrent) throw new ProtocolError("Too many transfers at once");
     if (offer.size > this.#maxFileSize) throw new ProtocolError("File too large");
-    if (this.#accepted + offer.size > this.#maxTotalBytes) return { declined: true };
-    this.#accepted += offer.size;
+    // A flood of empty files would otherwise cost nothing while each one keeps a card.
+    const cost = Math.max(offer.size, this.#minFileCost);
+    if (this.#accepted + cost > this.#maxTotalBytes) return { declined: true };
+    this.#accepted += cost;
     const type = baseType(offer.mime);
     const kind = shownKind(offer.kind, type);
     const transfer = {
@@ -271,4 +291,4 @@ function shownKind(offeredKind, type) {
   return "file";
 }
 
-export { readChunks, genericName, safeFileName, TransferMeter, timeLeft, IncomingTransfers };
+export { readChunks, genericName, safeFileName, TransferMeter, timeLeft, IncomingTransfers, MIN_FILE_COST };

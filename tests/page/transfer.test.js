@@ -7,6 +7,7 @@ import { CHUNK_HEADER, ProtocolError } from "../../public/modules/messages.js";
 import { MAX_FRAME_SIZE } from "../../public/modules/secure-channel.js";
 import {
   IncomingTransfers,
+  MIN_FILE_COST,
   TransferMeter,
   genericName,
   readChunks,
@@ -91,6 +92,23 @@ describe("names", () => {
     [`${"z".repeat(119)}\u{1F600}tail`, "z".repeat(119)],
     [`${"z".repeat(118)}\u{1F600}tail`, `${"z".repeat(118)}\u{1F600}`],
     ["Voice message.webm", "Voice message.webm"],
+    // Invisible format characters and line breaks inside a name go without a trace.
+    ["in\u061Cvoice\uFEFF.pdf", "invoice.pdf"],
+    ["a\u180Eb\u2060c\u2061d\u2064e\u00ADf", "abcdef"],
+    ["flag\u{E0067}\u{E0062}\u{E007F}.png", "flag.png"],
+    ["tag\u{E0000}\u{E0001}.txt", "tag.txt"],
+    ["two\u2028lines\u2029.txt", "twolines.txt"],
+    ["\uFEFF\u2028.exe", "exe"],
+    // Names Windows keeps for devices are renamed, with an extension or without.
+    ["CON", "_CON"],
+    ["nul.txt", "_nul.txt"],
+    ["Com1.tar.gz", "_Com1.tar.gz"],
+    ["lpt9", "_lpt9"],
+    ["aux .log", "_aux .log"],
+    ["com\u00B9", "_com\u00B9"],
+    ["console.txt", "console.txt"],
+    ["nullable", "nullable"],
+    ["com10.txt", "com10.txt"],
   ];
   for (const [name, expected] of safe) {
     test(`safeFileName of ${JSON.stringify(name.slice(0, 20))} is ${JSON.stringify(expected.slice(0, 20))}`, () => {
@@ -250,14 +268,25 @@ describe("IncomingTransfers", () => {
     assert.equal(incoming.accepted, MAX_INCOMING_TOTAL);
     assert.equal(incoming.transfers.size, 0, "a declined offer holds no slot");
     assert.equal(incoming.chunk(idOf(6), 0, filled(1)), null);
-    assert.equal(incoming.offer(offerOf(9, 0)).done, true, "an empty file still fits");
+    assert.deepEqual(incoming.offer(offerOf(9, 0)), { declined: true }, "an empty file costs something too");
     incoming.clear();
     assert.equal(incoming.accepted, 0);
     assert.equal(incoming.offer(offerOf(10, 1)).done, false);
   });
 
+  test("every offer counts at least the least cost, so a flood of empty files runs out of budget", () => {
+    const incoming = new IncomingTransfers({ maxTotalBytes: 3 * MIN_FILE_COST + 10 });
+    assert.equal(incoming.offer(offerOf(1, 0)).done, true);
+    assert.equal(incoming.offer(offerOf(2, 1)).done, false);
+    assert.equal(incoming.accepted, 2 * MIN_FILE_COST, "an empty and a one-byte file each count the least cost");
+    incoming.cancel(idOf(2));
+    assert.equal(incoming.offer(offerOf(3, MIN_FILE_COST + 10)).done, false, "a larger file counts its own size");
+    assert.deepEqual(incoming.offer(offerOf(4, 0)), { declined: true });
+    assert.equal(incoming.accepted, 3 * MIN_FILE_COST + 10);
+  });
+
   test("limits can be given", () => {
-    const incoming = new IncomingTransfers({ maxConcurrent: 1, maxFileSize: 10, maxTotalBytes: 15 });
+    const incoming = new IncomingTransfers({ maxConcurrent: 1, maxFileSize: 10, maxTotalBytes: 15, minFileCost: 1 });
     assert.throws(() => incoming.offer(offerOf(1, 11)), { message: "File too large" });
     incoming.offer(offerOf(1, 10));
     assert.throws(() => incoming.offer(offerOf(2, 1)), { message: "Too many transfers at once" });
