@@ -130,6 +130,16 @@ describe("voice messages", () => {
     assert.deepEqual(uiCalls("showRecording"), []);
   });
 
+  test("a microphone refused after the chat ended says nothing", async () => {
+    const { record, mic, chat, uiCalls } = recordingChat({ fail: true });
+    record("start");
+    chat.phase = "ended";
+    mic.answer();
+    await settle();
+    assert.deepEqual(uiCalls("addSystem"), []);
+    assert.deepEqual(uiCalls("showRecording"), []);
+  });
+
   test("the chat ending while recording cancels it and stops the tick", async () => {
     const { conversation, record, mic, timers } = recordingChat();
     record("start");

@@ -41,7 +41,8 @@ function createVoice({ ui, clock, flags, isOpen }, { queueFile }, { startRecordi
     try {
       handle = await startRecording();
     } catch {
-      ui.addSystem(`Couldn\u2019t use your microphone. ${flags.mediaPermissionHint}`);
+      // The permission wait can outlast the chat; an ended chat takes no more lines.
+      if (isOpen()) ui.addSystem(`Couldn\u2019t use your microphone. ${flags.mediaPermissionHint}`);
       return;
     } finally {
       recordingStarting = false;
