@@ -12,8 +12,12 @@ const settle = async () => {
   for (let i = 0; i < 20; i++) await new Promise((resolve) => setImmediate(resolve));
 };
 
-/** One side of an open chat whose sends decode into `sent` and, once linked, reach the other side in order. */
-function side({ role, limits, cleanImage, open = true }) {
+/**
+ * One side of an open chat whose sends decode into `sent` and, once linked, reach the other side
+ * in order: in the same turn, or with `delay` a turn later, as over a real channel, where the
+ * sender goes on before the other side has answered. `answer` is the person's answer to a question.
+ */
+function side({ role, limits, cleanImage, open = true, delay = false, answer = true }) {
   const timers = new FakeTimers();
   const calls = [];
   let urls = 0;
@@ -25,6 +29,10 @@ function side({ role, limits, cleanImage, open = true }) {
         return `blob:test/${role}/${urls}`;
       };
       if (name === "formatBytes") return (bytes) => `${Math.round(bytes / 1048576)} MB`;
+      if (name === "choose") return (question) => {
+        calls.push(["choose", question]);
+        return me.answering ?? Promise.resolve({ confirmed: answer, remember: false });
+      };
       return (...args) => {
         calls.push([name, ...args]);
         return name === "newestInView" ? true : undefined;
@@ -33,7 +41,14 @@ function side({ role, limits, cleanImage, open = true }) {
   });
   const sent = [];
   const chat = { phase: open ? "open" : "connecting", call: null, connection: null };
-  const me = { sent, calls, chat, timers, peer: null };
+  const me = { sent, calls, chat, timers, peer: null, thrown: [] };
+  const deliver = (message) => {
+    try {
+      me.peer?.conversation.receive(message);
+    } catch (error) {
+      me.peer?.thrown.push(error);  // the connection would end the chat for it
+    }
+  };
   chat.connection = {
     role,
     incoming: new IncomingTransfers(limits),
@@ -44,7 +59,8 @@ function side({ role, limits, cleanImage, open = true }) {
       await Promise.resolve();
       const message = decode(bytes.slice());
       sent.push(message);
-      me.peer?.conversation.receive(message);
+      if (delay) setImmediate(() => deliver(message));
+      else me.peer?.conversation.receive(message);
     },
   };
   me.conversation = createConversation({
@@ -161,7 +177,7 @@ describe("attachments", () => {
     };
     const cases = [
       ["a photo is cleaned", file(9, "IMG_0042.png", "image/png"), false, cleaned, { name: "photo.jpg", kind: "image", mime: "image/jpeg", size: 3 }],
-      ["a photo that can't be redrawn goes as the file it is", file(9, "odd.png", "image/png"), false, broken, { name: "odd.png", kind: "file", mime: "", size: 9 }],
+      ["a photo that can't be redrawn goes, once confirmed, as the file it is", file(9, "odd.png", "image/png"), false, broken, { name: "odd.png", kind: "file", mime: "", size: 9 }],
       ["an original of an inline type keeps everything", file(9, "keep.webp", "image/webp"), true, cleaned, { name: "keep.webp", kind: "image", mime: "image/webp", size: 9 }],
       ["an original of another type is a download", file(9, "scan.tiff", "image/tiff"), true, cleaned, { name: "scan.tiff", kind: "file", mime: "", size: 9 }],
       ["a video gets a generic name", file(9, "Holiday Clip.MOV", "video/quicktime"), false, cleaned, { name: "video.mov", kind: "file", mime: "", size: 9 }],
@@ -181,6 +197,59 @@ describe("attachments", () => {
         assert.equal(typeof card.url === "string", kind !== "file", "own images and audio show at once");
       });
     }
+
+    describe("a photo that can't be cleaned", () => {
+      const broken = async () => {
+        throw new Error("Could not decode");
+      };
+
+      test("goes only once the person agrees to send it with what it holds", async () => {
+        const { a } = pair({ cleanImage: broken });
+        a.cb.onSend({ files: [file(9, "IMG_2231.heic", "image/heic")] });
+        await settle();
+        assert.deepEqual(a.uiCalls("choose"), [[{
+          title: "Send this photo as it is?",
+          text: "\u201cIMG_2231.heic\u201d couldn\u2019t be cleaned, so it would go with its own name and everything stored in it, such as where it was taken.",
+          confirm: "Send as it is",
+          cancel: "Don\u2019t send",
+        }]]);
+        assert.equal(a.sent.filter((m) => m.type === MessageType.FILE_OFFER).length, 1);
+      });
+
+      test("declined, it is not sent and the next file still goes", async () => {
+        const { a } = pair({ cleanImage: broken, creator: { answer: false } });
+        a.cb.onSend({ files: [file(9, "IMG_2231.heic", "image/heic"), file(3, "notes.txt")] });
+        await settle();
+        assert.deepEqual(a.sent.filter((m) => m.type === MessageType.FILE_OFFER).map((m) => m.name), ["notes.txt"]);
+        assert.equal(a.uiCalls("addFile").length, 1);
+      });
+
+      test("a chat that ends while the question is open sends nothing", async () => {
+        const { a } = pair({ cleanImage: broken });
+        let agree;
+        a.answering = new Promise((resolve) => {
+          agree = resolve;
+        });
+        a.cb.onSend({ files: [file(9, "IMG_2231.heic", "image/heic")] });
+        await settle();
+        a.chat.phase = "ended";
+        agree({ confirmed: true, remember: false });
+        await settle();
+        assert.deepEqual(a.sent, []);
+        assert.deepEqual(a.uiCalls("addFile"), []);
+      });
+
+      test("an original or a cleaned photo asks nothing", async () => {
+        const cleaned = async () => ({ blob: new Blob([new Uint8Array(3)], { type: "image/jpeg" }), type: "image/jpeg", name: "photo.jpg" });
+        for (const [cleanImage, original] of [[broken, true], [cleaned, false]]) {
+          const { a } = pair({ cleanImage });
+          a.cb.onSend({ files: [file(9, "IMG_2231.heic", "image/heic")], original });
+          await settle();
+          assert.deepEqual(a.uiCalls("choose"), []);
+          assert.equal(a.sent.filter((m) => m.type === MessageType.FILE_OFFER).length, 1);
+        }
+      });
+    });
 
     test("a file over the limit after preparing is announced, not sent", async () => {
       const huge = { name: "big.bin", type: "", size: 104857601, slice: () => new Blob() };
@@ -277,10 +346,108 @@ describe("attachments", () => {
     });
   });
 
+  describe("a file handed over whole is ours until its receipt", () => {
+    test("their decline that crosses the last chunk turns Sent into Cancelled by them", async () => {
+      const { a, b } = pair({ delay: true, joiner: { limits: { maxTotalBytes: 100, minFileCost: 1 } } });
+      a.cb.onSend({ files: [file(200, "small.txt")] });
+      await settle();
+      const { id } = a.sent.find((m) => m.type === MessageType.FILE_OFFER);
+      assert.deepEqual(a.uiCalls("setFileState"), [[id, "sent"], [id, "cancelled-by-peer"]]);
+      assert.equal(a.conversation.messages.get(id).transfer.cancelled, true);
+      assert.deepEqual(a.uiCalls("markDelivered"), []);
+      assert.equal(b.sent.filter((m) => m.type === MessageType.FILE_CANCEL).length, 1);
+    });
+
+    test("their cancel while the last chunk travels does the same", async () => {
+      const { a, b } = pair({ delay: true });
+      // The last chunk is still on its way when the receiver presses Cancel.
+      const held = [];
+      const receive = b.conversation.receive;
+      b.conversation.receive = (m) => (m.type === MessageType.FILE_CHUNK && m.index === 1 ? held.push(m) : receive(m));
+      a.cb.onSend({ files: [file(CHUNK_SIZE + 1)] });
+      await settle();
+      const id = b.uiCalls("addFile")[0][0].id;
+      assert.deepEqual(a.uiCalls("setFileState"), [[id, "sent"]], "the sender has handed the whole file over");
+      b.cb.onCancelFile(id);
+      await settle();
+      receive(held[0]);
+      assert.deepEqual(a.uiCalls("setFileState"), [[id, "sent"], [id, "cancelled-by-peer"]]);
+      assert.deepEqual(b.uiCalls("completeFile"), []);
+      assert.deepEqual(b.sent.filter((m) => m.type === MessageType.RECEIPT), []);
+    });
+
+    test("after its receipt nothing changes it: a late cancel or Cancel does nothing", async () => {
+      const { a, b } = pair({ delay: true });
+      a.cb.onSend({ files: [file(10)] });
+      await settle();
+      const { id } = a.sent.find((m) => m.type === MessageType.FILE_OFFER);
+      assert.deepEqual(a.uiCalls("markDelivered"), [[id]]);
+      assert.equal(a.conversation.messages.get(id).transfer, undefined);
+      a.conversation.receive({ type: MessageType.FILE_CANCEL, id });
+      a.cb.onCancelFile(id);
+      await settle();
+      assert.deepEqual(a.uiCalls("setFileState"), [[id, "sent"]]);
+      assert.equal(a.sent.filter((m) => m.type === MessageType.FILE_CANCEL).length, 0);
+      assert.equal(b.uiCalls("completeFile").length, 1);
+    });
+
+    test("Cancel on a card already Sent sends nothing; a receipt still delivers it", async () => {
+      const { a } = pair({ delay: true });
+      a.peer.conversation.receive = () => {};  // the other side stays silent for now
+      a.cb.onSend({ files: [file(10)] });
+      await settle();
+      const { id } = a.sent.find((m) => m.type === MessageType.FILE_OFFER);
+      a.cb.onCancelFile(id);
+      assert.equal(a.sent.filter((m) => m.type === MessageType.FILE_CANCEL).length, 0);
+      a.conversation.receive({ type: MessageType.RECEIPT, id });
+      assert.deepEqual(a.uiCalls("markDelivered"), [[id]]);
+      assert.equal(a.conversation.messages.get(id).transfer, undefined);
+    });
+  });
+
+  describe("a file that fails midway", () => {
+    /** A file whose reading fails at the chunk that starts at `failAt`. */
+    const unreadable = (size, failAt, name = "gone.bin") => ({
+      name,
+      type: "application/octet-stream",
+      size,
+      slice: (start, end) => ({
+        arrayBuffer: () => (start >= failAt ? Promise.reject(new Error("The file could not be read")) : Promise.resolve(new ArrayBuffer(end - start))),
+      }),
+    });
+
+    test("is cancelled on both sides, so failed files never use up the other side's places", async () => {
+      const { a, b } = pair({ delay: true });
+      a.cb.onSend({ files: [1, 2, 3].map((n) => unreadable(3 * CHUNK_SIZE, CHUNK_SIZE, `gone${n}.bin`)).concat([file(5, "fine.txt")]) });
+      await settle();
+      await settle();
+      const offers = a.sent.filter((m) => m.type === MessageType.FILE_OFFER);
+      assert.equal(offers.length, 4);
+      const failed = offers.slice(0, 3).map((m) => m.id);
+      assert.deepEqual(a.sent.filter((m) => m.type === MessageType.FILE_CANCEL).map((m) => m.id), failed);
+      assert.deepEqual(a.uiCalls("setFileState"), [...failed.map((id) => [id, "cancelled"]), [offers[3].id, "sent"]]);
+      assert.deepEqual(b.uiCalls("setFileState"), failed.map((id) => [id, "cancelled-by-peer"]));
+      assert.deepEqual(b.thrown, [], "the chat goes on");
+      assert.equal(b.chat.connection.incoming.transfers.size, 0);
+      assert.deepEqual(b.uiCalls("completeFile").map(([id]) => id), [offers[3].id]);
+    });
+
+    test("a failure after the chat ended sends nothing more", async () => {
+      const { a } = pair({ delay: true });
+      const slow = unreadable(2 * CHUNK_SIZE, CHUNK_SIZE);
+      a.cb.onSend({ files: [slow] });
+      for (let i = 0; i < 200 && a.uiCalls("setFileProgress").length === 0; i++) await Promise.resolve();
+      a.chat.phase = "ended";
+      await settle();
+      assert.equal(a.sent.filter((m) => m.type === MessageType.FILE_CANCEL).length, 0);
+      assert.deepEqual(a.uiCalls("setFileState"), []);
+    });
+  });
+
   describe("the incoming limits", () => {
     test("past the chat's budget an offer is declined with a line; the sender shows Cancelled by them", async () => {
-      const { a, b } = pair({ joiner: { limits: { maxTotalBytes: 100 } } });
-      a.cb.onSend({ files: [file(60, "first.txt"), file(41, "sec\u202Eret.txt"), file(40, "third.txt"), file(0, "empty.txt")] });
+      const { a, b } = pair({ joiner: { limits: { maxTotalBytes: 100, minFileCost: 1 } } });
+      a.cb.onSend({ files: [file(60, "first.txt"), file(41, "sec\u202Eret.txt"), file(39, "third.txt"), file(0, "empty.txt")] });
       await settle();
       const offers = a.sent.filter((m) => m.type === MessageType.FILE_OFFER);
       assert.equal(offers.length, 4);

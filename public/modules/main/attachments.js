@@ -50,8 +50,21 @@ function declinedLine(name) {
   );
 }
 
+/** The question put before a photo goes out with what cleaning could not take from it. */
+function uncleanedQuestion(name) {
+  return {
+    title: "Send this photo as it is?",
+    text:
+      `\u201c${name}\u201d couldn\u2019t be cleaned, so it would go with its own name and everything ` +
+      "stored in it, such as where it was taken.",
+    confirm: "Send as it is",
+    cancel: "Don\u2019t send",
+  };
+}
+
 /**
  * What goes out for one file: its bytes, name, the kind the receiver is told and the type sent.
+ * `uncleaned` is set for a picture that could not be redrawn: it would go with its metadata.
  * @param {Blob & {name?: string}} file
  * @param {boolean} original send images and videos untouched
  * @param {"audio"|undefined} forcedKind set for a voice message
@@ -63,6 +76,7 @@ async function prepare(file, original, forcedKind, cleanImage) {
   let name = shortName(file.name || "file");
   let mime = baseType(type);
   let kind = INLINE_IMAGE_TYPES.includes(mime) ? "image" : INLINE_AUDIO_TYPES.includes(mime) ? "audio" : "file";
+  let uncleaned = false;
   if (forcedKind === "audio") {
     kind = "audio";
     mime = type;
@@ -74,7 +88,8 @@ async function prepare(file, original, forcedKind, cleanImage) {
       name = shortName(cleaned.name);
       kind = "image";
     } catch {
-      kind = "file";  // a picture that can't be redrawn still goes, as the file it is
+      kind = "file";  // a picture that can't be redrawn can still go, as the file it is
+      uncleaned = true;
     }
   } else if (!original && type.startsWith("video/")) {
     name = genericName("video", file.name, "mp4");
@@ -82,7 +97,7 @@ async function prepare(file, original, forcedKind, cleanImage) {
   // The other side refuses a longer type, which would end the chat; as a plain file it still goes.
   if (mime.length > MAX_MIME_LENGTH) kind = "file";
   if (kind === "file") mime = "";
-  return { blob, name, mime, kind };
+  return { blob, name, mime, kind, uncleaned };
 }
 
 /**
@@ -114,36 +129,62 @@ function createAttachments({ ui, messages, link, isOpen, send, settings, incomin
 
   async function sendFile(file, caption, original, forcedKind) {
     if (!isOpen()) return;
-    const { blob, name, mime, kind } = await prepare(file, original, forcedKind, cleanImage);
+    const { blob, name, mime, kind, uncleaned } = await prepare(file, original, forcedKind, cleanImage);
     if (!isOpen()) return;
     if (blob.size > MAX_FILE_SIZE) {
       ui.addSystem(tooLargeLine(name, ui.formatBytes));
       return;
     }
+    // The person asked for photos without their metadata; only they may let one go with it.
+    if (uncleaned && !(await ui.choose(uncleanedQuestion(name))).confirmed) return;
+    if (!isOpen()) return;
     const id = randomId();
     const expiresIn = settings().disappearAfter;
-    const transfer = { cancelled: false };
-    const record = messages.remember(id, { from: "me", kind, name, text: caption, transfer });
+    const transfer = { cancelled: false, sent: false, delivered: false };
+    messages.remember(id, { from: "me", kind, name, text: caption, transfer });
     const shownAtOnce = kind === "image" || kind === "audio";
     ui.addFile({ id, from: "me", name, size: blob.size, kind, caption, url: shownAtOnce ? ui.objectUrl(blob) : undefined });
     messages.expireLater(id, expiresIn);
-    await send(encode(MessageType.FILE_OFFER, { id, name, size: blob.size, mime, kind, caption, expiresIn: expiresIn || undefined }));
+    try {
+      await send(encode(MessageType.FILE_OFFER, { id, name, size: blob.size, mime, kind, caption, expiresIn: expiresIn || undefined }));
+      await sendChunks(id, blob, transfer);
+    } catch (error) {
+      giveUp(id, transfer);
+      throw error;
+    }
+    if (!messages.has(id) || transfer.cancelled || !isOpen()) return;
+    // The file stays known as ours on its way until its receipt or their cancel says how it ended.
+    transfer.sent = true;
+    if (transfer.delivered) forgetTransfer(id);
+    ui.setFileState(id, "sent");
+  }
+
+  /** Sends the file's chunks, one read at a time and only once the previous one has left. */
+  async function sendChunks(id, blob, transfer) {
     // Every chunk is encoded into the same buffer: each send completes before the next chunk is read.
     const chunks = new ChunkEncoder();
     for (let offset = 0, index = 0; offset < blob.size; offset += CHUNK_SIZE, index += 1) {
       if (transfer.cancelled || !isOpen()) return;
-      // One chunk is read at a time, and only once the previous one has left.
       const chunk = new Uint8Array(await blob.slice(offset, offset + CHUNK_SIZE).arrayBuffer());
       await send(chunks.encode(id, index, chunk));
       ui.setFileProgress(id, Math.min(1, (offset + chunk.length) / blob.size));
     }
-    if (!messages.has(id) || transfer.cancelled || !isOpen()) return;
-    delete record.transfer;
-    ui.setFileState(id, "sent");
   }
 
   /**
-   * Stops a file still on its way, in either direction.
+   * A file that could not be read or sent to the end: the other side is told, or its transfer
+   * would hold one of its few places for the rest of the chat, and the card says it stopped.
+   */
+  function giveUp(id, transfer) {
+    if (transfer.cancelled || !messages.has(id) || !isOpen()) return;
+    transfer.cancelled = true;
+    ui.setFileState(id, "cancelled");
+    send(encode(MessageType.FILE_CANCEL, { id }));
+  }
+
+  /**
+   * Stops a file still on its way, in either direction. An own file counts as on its way until
+   * its receipt, so a cancel of theirs that crossed the last chunk still reaches its card.
    * @returns {boolean} whether it stopped one
    */
   function stopTransfer(id) {
@@ -156,9 +197,25 @@ function createAttachments({ ui, messages, link, isOpen, send, settings, incomin
     return link.connection?.incoming.cancel(id) ?? false;
   }
 
-  /** The Cancel link of a file card, on either side. */
+  /**
+   * Their receipt of an own file: it arrived whole, so nothing can cancel it any more. A receipt
+   * can overtake the sender's own last step; a receipt before the last chunk left changes nothing.
+   */
+  function delivered(id) {
+    const transfer = messages.get(id)?.transfer;
+    if (!transfer || transfer.cancelled) return;
+    transfer.delivered = true;
+    if (transfer.sent) forgetTransfer(id);
+  }
+
+  function forgetTransfer(id) {
+    const record = messages.get(id);
+    if (record) delete record.transfer;
+  }
+
+  /** The Cancel link of a file card, on either side; a file already handed over has none. */
   function cancelFile(id) {
-    if (!stopTransfer(id)) return;
+    if (messages.get(id)?.transfer?.sent || !stopTransfer(id)) return;
     ui.setFileState(id, "cancelled");
     send(encode(MessageType.FILE_CANCEL, { id }));
   }
@@ -215,6 +272,7 @@ function createAttachments({ ui, messages, link, isOpen, send, settings, incomin
     queueFile,
     cancelFile,
     stop,
+    delivered,
     /** Nothing to forget at the end: queued files find the chat closed, and the connection drops what arrives. */
     clear: noop,
     handlers: {

@@ -18,7 +18,9 @@ const UNAVAILABLE = "Original message isn\u2019t available";
  * @property {unknown} timer the disappearing timer
  * @property {boolean} deleted
  * @property {number} at when it was added here, on the local clock
- * @property {{cancelled: boolean}} [transfer] an own file from its offer until its last chunk has left
+ * @property {{cancelled: boolean, sent: boolean, delivered: boolean}} [transfer] an own file from
+ *   its offer until its receipt arrives; `sent` once its last chunk has left, `delivered` once the
+ *   receipt came, `cancelled` (for good) once it stopped
  */
 
 /** The quote shown for a reply to `record` (absent or deleted: "isn't available"). */

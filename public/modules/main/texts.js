@@ -53,7 +53,9 @@ function createTexts({ ui, messages, settings, isOpen, send, incoming }, { prese
   }
 
   function receiveReceipt({ id }) {
-    if (messages.get(id)?.from === "me") ui.markDelivered(id);
+    if (messages.get(id)?.from !== "me") return;
+    attachments.delivered(id);
+    ui.markDelivered(id);
   }
 
   function startReply(id) {

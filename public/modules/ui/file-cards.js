@@ -36,6 +36,7 @@ import { blobFor } from "./urls.js";
  * @property {number} startedAt the card's creation on the monotonic clock, in ms
  * @property {number} textAt when the status text last changed
  * @property {boolean} finished completed, sent or cancelled
+ * @property {boolean} sent handed over whole, which their cancel can still undo
  */
 
 /**
@@ -162,7 +163,7 @@ function addFile({ id, from, name, size, kind, caption = "", url = null }) {
     caption ? el("div", { className: "attachment-text" }, [formattedText(caption)]) : null,
   ]);
   /** @type {FileRecord} */
-  const record = { card, body, progress, status, cancel, area, ...startProgress(mine, size, now()), finished: false };
+  const record = { card, body, progress, status, cancel, area, ...startProgress(mine, size, now()), finished: false, sent: false };
   showBody(record, { kind, url, name, size });
   files.set(id, record);
   const row = appendRow({ id, from, content: card, text: caption, editable: false });
@@ -201,14 +202,17 @@ function completeFile(id, { url, kind, name, size }) {
 
 /**
  * A transfer ended: `sent` (handed over completely), `cancelled` (by you) or
- * `cancelled-by-peer`.
+ * `cancelled-by-peer`, which may still follow `sent`.
  * @param {string} id
  * @param {string} state
  */
 function setFileState(id, state) {
-  const record = liveFile(id);
-  if (!record) return;
+  const record = files.get(id);
+  // Their cancel can cross the last chunk: a file handed over whole may still never arrive.
+  const crossed = record?.sent && state === "cancelled-by-peer";
+  if (!record || (record.finished && !crossed)) return;
   finish(record);
+  record.sent = state === "sent";
   const row = rows.get(id);
   if (state === "sent") {
     markSent(id);
