@@ -13,6 +13,7 @@ import { PeerFeatures, createChatSettings } from "./chat-settings.js";
 import { MessageMap } from "./message-map.js";
 import { createPresence } from "./presence.js";
 import { createTexts } from "./texts.js";
+import { PeerBudget } from "./peer-budget.js";
 import { createVoice } from "./voice.js";
 
 /**
@@ -47,6 +48,7 @@ import { createVoice } from "./voice.js";
  * @param {() => void} [options.alert] the alert for an arriving message
  * @param {typeof import("../images.js").cleanImage} [options.cleanImage] redraws a photo without its metadata
  * @param {typeof import("../media.js").startRecording} [options.startRecording] opens the microphone and records it
+ * @param {{maxRows?: number, maxText?: number}} [options.peerLimits] what one chat takes from the other side
  */
 function createConversation({
   link,
@@ -59,6 +61,7 @@ function createConversation({
   alert = alertMessage,
   cleanImage,
   startRecording,
+  peerLimits,
 }) {
   const isOpen = () => link.phase === "open";
   /** Hands one encoded message to the connection's send queue; nothing once the chat is over. */
@@ -103,13 +106,20 @@ function createConversation({
     for (const [type, handle] of Object.entries(concern.handlers)) handlers.set(Number(type), handle);
   }
 
-  /** Hands a decoded message to its concern; a type nobody handles here is skipped. */
+  const budget = new PeerBudget(peerLimits);
+
+  /**
+   * Hands a decoded message to its concern; a type nobody handles here is skipped. A flood past
+   * what one chat takes raises, which ends the chat.
+   */
   function receive(message) {
+    budget.take(message);
     handlers.get(message.type)?.(message);
   }
 
   /** Stops every timer and forgets every message: nothing of a chat outlives it. */
   function clear() {
+    budget.clear();
     attachments.clear();
     context.messages.clear();
     presence.clear();
