@@ -285,8 +285,9 @@ function addImage(button, { url, name, size }) {
   if (!blobFor(url)) return;
   images.set(button, { url, name, size });
   button.addEventListener("click", () => openFrom(button));
-  // A picture that arrives while the viewer is open joins the steps at once.
-  if (current) showPosition();
+  // A picture that arrives while the viewer is open joins the steps. Its card registers it before
+  // putting it into the list, which happens in the same task: count once it is there.
+  if (current) queueMicrotask(showPosition);
 }
 
 /**

@@ -310,6 +310,52 @@ describe("file cards and the image viewer", () => {
     await page.waitForFunction(() => !document.getElementById("viewer").open);
   });
 
+  test("pictures that arrive while the viewer is open join its count and its side buttons", TIMEOUT, async () => {
+    const { page } = await suite.person();
+    await page.emulateMedia({ reducedMotion: "reduce" });
+    await chatScreen(page, suite.server.origin);
+    const first = await pictureUrl(page, 800, 600, 40, "first");
+    await ui(page, "addFile", { id: "one", from: "me", name: "first.png", size: 9_000, kind: "image", caption: "", url: first });
+    await card(page, "one").locator(".image-button").click();
+    await viewerShowing(page);
+    let shown = await viewerFacts(page);
+    assert.deepEqual([shown.info, shown.prev, shown.next], [`You \u00b7 ${await rowTime(page, "one")}`, "hidden", "hidden"]);
+
+    // One of ours, shown at once, and one of theirs, shown when it completes with media loading on.
+    const second = await pictureUrl(page, 800, 600, 120, "second");
+    await ui(page, "addFile", { id: "two", from: "me", name: "second.png", size: 9_000, kind: "image", caption: "", url: second });
+    shown = await viewerFacts(page);
+    assert.deepEqual([shown.name, shown.info, shown.prev, shown.next],
+      ["first.png", `You \u00b7 ${await rowTime(page, "one")} \u00b7 1 of 2`, "disabled", "enabled"]);
+    await page.evaluate(() => localStorage.setItem("autoLoadMedia", "1"));
+    const third = await pictureUrl(page, 800, 600, 240, "third");
+    await ui(page, "addFile", { id: "three", from: "them", name: "third.png", size: 9_000, kind: "image", caption: "" });
+    await ui(page, "completeFile", "three", { url: third, kind: "image", name: "third.png", size: 9_000 });
+    shown = await viewerFacts(page);
+    assert.deepEqual([shown.info, shown.next], [`You \u00b7 ${await rowTime(page, "one")} \u00b7 1 of 3`, "enabled"]);
+    await page.click("#viewerNext");
+    await page.click("#viewerNext");
+    await viewerShowing(page);
+    shown = await viewerFacts(page);
+    assert.deepEqual([shown.name, shown.info, shown.prev, shown.next],
+      ["third.png", `Them \u00b7 ${await rowTime(page, "three")} \u00b7 3 of 3`, "enabled", "disabled"]);
+  });
+
+  test("a file handed over whole that they cancelled turns from Sent to Cancelled by them", TIMEOUT, async () => {
+    const { page } = await suite.person();
+    await chatScreen(page, suite.server.origin);
+    await ui(page, "addFile", { id: "small", from: "me", name: "notes.txt", size: 1_000, kind: "file", caption: "" });
+    await ui(page, "setFileState", "small", "sent");
+    assert.deepEqual((await cardFacts(page, "small")).tick, ["sent", "Sent"]);
+    await ui(page, "setFileState", "small", "cancelled-by-peer");
+    const facts = await cardFacts(page, "small");
+    assert.deepEqual([facts.classes, facts.status, facts.cancel, facts.tick], [["is-cancelled"], "Cancelled by them", false, null]);
+    // That is the last word: nothing moves it again.
+    await ui(page, "setFileState", "small", "sent");
+    await ui(page, "setFileState", "small", "cancelled-by-peer");
+    assert.deepEqual(await cardFacts(page, "small"), facts);
+  });
+
   test("Cancel asks the controller; a cancelled card is greyed, says who cancelled, loses its ticks and ignores late reports", TIMEOUT, async () => {
     const { page } = await suite.person();
     await chatScreen(page, suite.server.origin);
