@@ -94,6 +94,32 @@ describe("encrypted link between two browsers", () => {
     assert.equal((await stateOf(b)).texts.length, 0);
   });
 
+  test("a peer flooding empty files with long captions ends the chat page tampered, its memory bounded", TIMEOUT, async () => {
+    const attacker = await person();
+    const invite = await attacker.page.evaluate(() => window.linkTest.create());
+    const { page } = await suite.person();
+    await page.goto(`${suite.server.origin}/#${invite.roomId}.${invite.secret}`);
+    await page.click("#joinButton");
+    await page.waitForFunction(() => document.getElementById("statusText").textContent === "Not verified", null, { timeout: 30000 });
+    await attacker.page.waitForFunction(() => window.linkTest.state().opened);
+
+    // 20,000 offers of 10,000-unit captions would hold 400 MB of text alone.
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send("Performance.enable");
+    const heap = async () => (await cdp.send("Performance.getMetrics")).metrics.find((m) => m.name === "JSHeapUsedSize").value;
+    const before = await heap();
+    // The flood goes on into the closed link until the attacker's page closes after the test.
+    attacker.page.evaluate(() => window.linkTest.floodOffers(20000, 10000)).catch(() => {});
+    let peak = before;
+    while (await page.locator("#endedScreen").isHidden()) {
+      peak = Math.max(peak, await heap());
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    assert.equal(await page.locator("#endedTitle").innerText(), "Chat closed for safety");
+    const grown = (peak - before) / (1024 * 1024);
+    assert.ok(grown < 200, `the page's heap grew by ${grown.toFixed(0)} MB`);
+  });
+
   test("a renegotiation offer with another certificate fingerprint ends the receiver tampered", TIMEOUT, async () => {
     const { a, b } = await openPair();
     await a.page.evaluate(() => window.linkTest.sendForeignOffer());

@@ -144,6 +144,21 @@ window.linkTest = {
     return connection.send(encode(MessageType.TEXT, { id: randomId(), text }));
   },
 
+  /**
+   * Offers `count` empty files with captions of `captionLength` units each, one after another as
+   * fast as the channel takes them, as a hostile peer would; stops when the link closes.
+   * @returns {Promise<number>} how many offers went out
+   */
+  async floodOffers(count, captionLength) {
+    const caption = "c".repeat(captionLength);
+    let sent = 0;
+    for (; sent < count && state.phase === "open"; sent++) {
+      const offer = { id: randomId(), name: `empty${sent}.txt`, size: 0, mime: "", kind: "file", caption };
+      await connection.send(encode(MessageType.FILE_OFFER, offer));
+    }
+    return sent;
+  },
+
   /** Sends `count` chunks one after another, as the controller sends a file. */
   async streamChunks(count, size) {
     const id = randomId();
