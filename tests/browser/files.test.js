@@ -140,6 +140,25 @@ describe("files between two people", () => {
     await joiner.page.waitForSelector("#viewer", { state: "hidden" });
   });
 
+  test("a photo that can't be cleaned goes only when the person agrees, as the file it is", TIMEOUT, async () => {
+    const { creator, joiner } = await suite.openChat();
+    // HEIC from a phone: the browser cannot decode it, so its metadata cannot be taken out.
+    const heic = { name: "IMG_2231.heic", mimeType: "image/heic", buffer: Buffer.from("\0\0\0\x18ftypheic not really a picture") };
+    await sendFiles(creator.page, [heic]);
+    await creator.page.waitForSelector("#choiceDialog", { state: "visible" });
+    assert.equal(await creator.page.locator("#choiceTitle").innerText(), "Send this photo as it is?");
+    assert.match(await creator.page.locator("#choiceText").innerText(), /^\u201cIMG_2231\.heic\u201d couldn\u2019t be cleaned/);
+    await creator.page.click("#choiceCancel");
+    await creator.page.waitForSelector("#choiceDialog", { state: "hidden" });
+    assert.equal(await creator.page.locator("#messages .file-card").count(), 0, "declined, nothing goes");
+
+    await sendFiles(creator.page, [heic]);
+    await creator.page.waitForSelector("#choiceDialog", { state: "visible" });
+    await creator.page.click("#choiceConfirm");
+    await waitFor(joiner.page, () => document.querySelector("#messages .file-download")?.getAttribute("download") === "IMG_2231.heic");
+    assert.equal((await hashOfLastFile(joiner.page)).type, "application/octet-stream");
+  });
+
   test("the receiver cancels, and the sender's card reads Cancelled by them", TIMEOUT, async () => {
     const { creator, joiner } = await suite.openChat();
     const data = Buffer.alloc(60 * 1000 * 1000, 1);
