@@ -1,10 +1,11 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 
-import { CHUNK_SIZE } from "../../public/modules/config.js";
+import { CHUNK_SIZE, MAX_TEXT_LENGTH } from "../../public/modules/config.js";
 import { shortName } from "../../public/modules/main/attachments.js";
 import { createConversation } from "../../public/modules/main/conversation.js";
-import { MessageType, ProtocolError, decode } from "../../public/modules/messages.js";
+import { MAX_PEER_ROWS, MAX_PEER_TEXT } from "../../public/modules/main/peer-budget.js";
+import { MessageType, ProtocolError, REACTIONS, decode } from "../../public/modules/messages.js";
 import { IncomingTransfers } from "../../public/modules/transfer.js";
 import { FakeTimers } from "./support/fake-webrtc.js";
 
@@ -466,6 +467,32 @@ describe("attachments", () => {
       b.conversation.receive({ type: MessageType.FILE_CHUNK, id: "a".repeat(32), index: 0, data: new Uint8Array(3) });
       assert.deepEqual(b.uiCalls("addFile"), []);
       assert.deepEqual(b.uiCalls("completeFile"), []);
+    });
+
+    test("empty files with long captions from a flooding peer raise before the page holds more than its limits", () => {
+      const b = side({ role: "joiner" });
+      let refusal = null;
+      let n = 0;
+      for (; n < 100000 && !refusal; n++) {
+        try {
+          b.conversation.receive({ type: MessageType.FILE_OFFER, id: n.toString(16).padStart(32, "0"), name: "a.txt", size: 0, mime: "", kind: "file", caption: "c".repeat(MAX_TEXT_LENGTH) });
+        } catch (error) {
+          refusal = error;
+        }
+      }
+      assert.ok(refusal instanceof ProtocolError, "the connection ends the chat as tampered for it");
+      const cards = b.uiCalls("addFile").length;
+      assert.ok(cards * MAX_TEXT_LENGTH <= MAX_PEER_TEXT && cards <= MAX_PEER_ROWS, `${cards} cards`);
+      assert.ok(n < 100000);
+    });
+
+    test("reactions from them keep at most one entry per emoji on a message", () => {
+      const b = side({ role: "joiner" });
+      b.conversation.receive({ type: MessageType.TEXT, id: "a".repeat(32), text: "hi" });
+      for (let n = 0; n < 60000; n++) {
+        b.conversation.receive({ type: MessageType.REACTION, id: "a".repeat(32), emoji: REACTIONS[n % REACTIONS.length], on: n % 7 !== 0 });
+      }
+      assert.equal(b.conversation.messages.get("a".repeat(32)).reactions.size, REACTIONS.length);
     });
 
     test("breaking the transfer rules raises, which ends the chat as tampered", () => {

@@ -2,11 +2,8 @@ import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 
 import { MAX_TEXT_LENGTH } from "../../public/modules/config.js";
-import { createConversation } from "../../public/modules/main/conversation.js";
 import { MAX_PEER_ROWS, MAX_PEER_TEXT, PeerBudget } from "../../public/modules/main/peer-budget.js";
-import { MessageType, ProtocolError, REACTIONS, decode } from "../../public/modules/messages.js";
-import { IncomingTransfers } from "../../public/modules/transfer.js";
-import { FakeTimers } from "./support/fake-webrtc.js";
+import { MessageType, ProtocolError, REACTIONS } from "../../public/modules/messages.js";
 
 const ID = (n) => n.toString(16).padStart(32, "0");
 const text = (n, length = 5) => ({ type: MessageType.TEXT, id: ID(n), text: "x".repeat(length) });
@@ -57,61 +54,5 @@ describe("what one chat takes from the other side", () => {
     budget.clear();
     budget.take(text(4, 12));
     assert.throws(() => budget.take({ type: MessageType.EDIT, id: ID(4), text: "y" }), { message: "Too much text" });
-  });
-});
-
-describe("a conversation flooded by the other side", () => {
-  function flooded() {
-    const timers = new FakeTimers();
-    const counts = new Map();
-    const ui = new Proxy({}, {
-      get: (_, name) => (...args) => {
-        counts.set(name, (counts.get(name) ?? 0) + 1);
-        return name === "objectUrl" ? `blob:test/${args.length}` : undefined;
-      },
-    });
-    const sent = [];
-    const chat = {
-      phase: "open",
-      call: null,
-      connection: { role: "joiner", incoming: new IncomingTransfers(), usePadding() {}, send: async (bytes) => sent.push(decode(bytes)) },
-    };
-    const made = createConversation({
-      link: chat,
-      ui,
-      flags: { callsAvailable: true },
-      refreshStatus() {},
-      refreshControls() {},
-      readReceipts: false,
-      clock: { now: () => timers.now, setTimeout: (f, ms) => timers.setTimeout(f, ms), clearTimeout: (id) => timers.clearTimeout(id) },
-      alert() {},
-    });
-    return { conversation: made, counts, chat };
-  }
-
-  test("empty files with long captions end it before it holds more than the limits allow", () => {
-    const { conversation, counts } = flooded();
-    let refusal = null;
-    let n = 0;
-    for (; n < 100000 && !refusal; n++) {
-      try {
-        conversation.receive(offer(n, "c".repeat(MAX_TEXT_LENGTH)));
-      } catch (error) {
-        refusal = error;
-      }
-    }
-    assert.ok(refusal instanceof ProtocolError, "the connection ends the chat as tampered for it");
-    assert.ok(conversation.messages.size <= MAX_PEER_ROWS);
-    assert.ok(counts.get("addFile") * MAX_TEXT_LENGTH <= MAX_PEER_TEXT, `${counts.get("addFile")} cards`);
-    assert.ok(n < 100000);
-  });
-
-  test("reactions from them keep at most one entry per emoji on a message", () => {
-    const { conversation } = flooded();
-    conversation.receive(text(1));
-    for (let n = 0; n < 60000; n++) {
-      conversation.receive({ type: MessageType.REACTION, id: ID(1), emoji: REACTIONS[n % REACTIONS.length], on: n % 7 !== 0 });
-    }
-    assert.equal(conversation.messages.get(ID(1)).reactions.size, REACTIONS.length);
   });
 });
