@@ -49,7 +49,6 @@ class Connection {
   #remoteFingerprint = "";
   /** @type {"ended"|"mismatch"|null} */
   #goodbye = null;
-  #makingOffer = false;
   /** Completes when the most recent incoming frame has been handled. */
   #receiving = Promise.resolve();
 
@@ -87,10 +86,10 @@ class Connection {
       onClose: () => this.#channelClosed(),
       onStateChange: (state) => this.#peerStateChanged(state),
       onTrack: (event) => this.#callbacks.onTrack(event),
+      onNegotiationNeeded: () => {
+        if (this.#renegotiation && this.#state === "open") this.#offerRenegotiation();
+      },
     });
-    this.#peer.pc.onnegotiationneeded = () => {
-      if (this.#renegotiation && this.#state === "open") this.#offerRenegotiation();
-    };
     this.#startTimer(CONNECT_TIMEOUT_MS, "connect-failed");
     if (role === "creator") this.#peer.offer().catch(() => this.close("connect-failed"));
   }
@@ -317,30 +316,18 @@ class Connection {
   }
 
   async #offerRenegotiation() {
-    const pc = this.#peer.pc;
     try {
-      this.#makingOffer = true;
-      await pc.setLocalDescription();
-      this.#sendDescription(pc.localDescription);
+      this.#sendDescription(await this.#peer.renegotiate());
     } catch {
       this.close("network-lost");
-    } finally {
-      this.#makingOffer = false;
     }
   }
 
   async #applyDescription(description) {
     // Any certificate but the one the handshake bound means someone else is on the line.
     if (fingerprint(description.sdp) !== this.#remoteFingerprint) throw new ProtocolError("DTLS fingerprint changed");
-    const pc = this.#peer.pc;
-    const collision = description.type === "offer" && (this.#makingOffer || pc.signalingState !== "stable");
-    // Both sides offered at once: the creator keeps its own offer, the joiner yields to it.
-    if (collision && this.#role === "creator") return;
-    await pc.setRemoteDescription(description);
-    if (description.type === "offer") {
-      await pc.setLocalDescription();
-      this.#sendDescription(pc.localDescription);
-    }
+    const answer = await this.#peer.applyRenegotiation(description);
+    if (answer) this.#sendDescription(answer);
   }
 
   #sendDescription({ type, sdp }) {

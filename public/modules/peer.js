@@ -22,6 +22,7 @@ const SILENT_HANDLERS = Object.freeze({
   onClose: noop,
   onStateChange: noop,
   onTrack: noop,
+  onNegotiationNeeded: noop,
 });
 
 /**
@@ -45,6 +46,8 @@ class Peer {
   #finished = false;
   /** Wakes the send waiting for buffer room, if one is. */
   #wakeSend = null;
+  /** While a renegotiation offer of ours is being made. */
+  #makingOffer = false;
 
   /**
    * @param {object} options
@@ -58,8 +61,10 @@ class Peer {
    * @param {() => void} options.onClose
    * @param {(state: string) => void} options.onStateChange
    * @param {(event: RTCTrackEvent) => void} [options.onTrack]
+   * @param {() => void} [options.onNegotiationNeeded] WebRTC asks for a new exchange of
+   *   descriptions (media added or removed); the owner decides whether and how it travels
    */
-  constructor({ role, iceServers, onSignal, onOpen, onDescribed, onFrame, onClose, onStateChange, onTrack }) {
+  constructor({ role, iceServers, onSignal, onOpen, onDescribed, onFrame, onClose, onStateChange, onTrack, onNegotiationNeeded }) {
     this.#role = role;
     this.#handlers = {
       onSignal,
@@ -69,6 +74,7 @@ class Peer {
       onClose,
       onStateChange,
       onTrack: onTrack ?? noop,
+      onNegotiationNeeded: onNegotiationNeeded ?? noop,
     };
     this.#closed = new Promise((resolve) => {
       this.#markClosed = resolve;
@@ -82,6 +88,7 @@ class Peer {
     };
     pc.onconnectionstatechange = () => this.#handlers.onStateChange(pc.connectionState);
     pc.ontrack = (event) => this.#handlers.onTrack(event);
+    pc.onnegotiationneeded = () => this.#handlers.onNegotiationNeeded();
     if (role === "creator") {
       this.#attach(pc.createDataChannel(CHANNEL_LABEL));
     } else {
@@ -129,6 +136,36 @@ class Peer {
     const applied = this.#signals.then(() => this.#apply(signal));
     this.#signals = applied;
     return applied;
+  }
+
+  /**
+   * Makes and applies a new offer for the media of a call, after the first exchange.
+   * @returns {Promise<{type: string, sdp: string}>} the offer, for the owner to carry to the other side
+   */
+  async renegotiate() {
+    try {
+      this.#makingOffer = true;
+      await this.#pc.setLocalDescription();
+      return this.#localDescription();
+    } finally {
+      this.#makingOffer = false;
+    }
+  }
+
+  /**
+   * Applies a later description from the other side. When both sides offered at once, the
+   * creator keeps its own offer and ignores theirs, and the joiner yields to it.
+   * @param {{type: string, sdp: string}} description
+   * @returns {Promise<{type: string, sdp: string}|null>} the answer to carry back, if it was an offer
+   */
+  async applyRenegotiation({ type, sdp }) {
+    const pc = this.#pc;
+    const collision = type === "offer" && (this.#makingOffer || pc.signalingState !== "stable");
+    if (collision && this.#role === "creator") return null;
+    await pc.setRemoteDescription({ type, sdp });
+    if (type !== "offer") return null;
+    await pc.setLocalDescription();
+    return this.#localDescription();
   }
 
   /**
@@ -254,9 +291,13 @@ class Peer {
     this.#handlers.onDescribed();
   }
 
-  #signalLocalDescription() {
+  #localDescription() {
     const { type, sdp } = this.#pc.localDescription;
-    this.#handlers.onSignal({ sdp: { type, sdp } });
+    return { type, sdp };
+  }
+
+  #signalLocalDescription() {
+    this.#handlers.onSignal({ sdp: this.#localDescription() });
   }
 
   #attach(channel) {
