@@ -6,6 +6,7 @@
 // at import, so the module also loads where one of them is missing.
 
 import { noop } from "./callbacks.js";
+import { inApp } from "./platform.js";
 
 /**
  * @typedef {{start: number, frequency: number, length: number, wave: OscillatorType}} Note
@@ -262,13 +263,6 @@ function windowFocusChanged(focused) {
   for (const listener of [...(windowFocused ? foregroundListeners : backgroundListeners)]) listener();
 }
 
-/** The shell's command bridge is present only inside the app. */
-function inApp() {
-  return Boolean(globalThis.__KORVEL_IPC__);
-}
-
-if (inApp()) globalThis.korvelWindowFocused = windowFocusChanged;
-
 export {
   TONES,
   RING_EVERY_MS,
@@ -285,4 +279,5 @@ export {
   inBackground,
   onForeground,
   onAppBackground,
+  windowFocusChanged,
 };

@@ -9,7 +9,7 @@ import { AppSettings } from "./desktop/app-settings.js";
 import { wirePrivacyShield } from "./desktop/privacy-shield.js";
 import { BACKGROUND_LEGEND, LINUX_LAUNCH_LABEL, QUESTIONS, sharingNoteText, shortcutOf } from "./desktop/texts.js";
 import { wireUpdateOffer } from "./desktop/update-offer.js";
-import { appInvoke } from "./platform.js";
+import { appInvoke, appOs } from "./platform.js";
 import { closeDialog, openDialog } from "./ui.js";
 
 // ---------------------------------------------------------------------------------------------
@@ -169,7 +169,7 @@ function keepsOwnMenu(event) {
  *   stops after the labels
  */
 async function initDesktop({ busy, leave, newChat, openSettings }) {
-  const os = typeof globalThis.__KORVEL_OS__ === "string" ? globalThis.__KORVEL_OS__ : null;
+  const os = appOs();
   wireWindowButtons();
   document.getElementById("appSettings").hidden = false;
   document.getElementById("backgroundLegend").textContent = BACKGROUND_LEGEND;

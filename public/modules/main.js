@@ -7,6 +7,7 @@
 // tests build controllers of their own around stand-ins.
 
 import { encodeBase64Url } from "./base64url.js";
+import { windowFocusChanged } from "./alerts.js";
 import { Call } from "./call.js";
 import { Connection } from "./connection.js";
 import { createConversation } from "./main/conversation.js";
@@ -98,7 +99,7 @@ class ChatController {
   /** @param {ControllerEnvironment} env */
   constructor(env) {
     this.#env = {
-      flags: deviceFlags,
+      flags: env.flags ?? deviceFlags(),
       offersRelay: () => offersRelay(),
       rtcAvailable: () => rtcAvailable(),
       localStore,
@@ -172,7 +173,10 @@ class ChatController {
         event.returnValue = "";
       });
     }
-    if (flags.isApp) scope.korvelOpenInvite = (link) => this.pasteInvite(link);
+    if (flags.isApp) {
+      scope.korvelOpenInvite = (link) => this.pasteInvite(link);
+      scope.korvelWindowFocused = windowFocusChanged;
+    }
     if (flags.isDesktopApp) {
       desktop.initDesktop?.({
         busy: () => this.chatBusy(),

@@ -117,6 +117,28 @@ function commandBridge() {
   return bridge && typeof bridge.invoke === "function" ? bridge : null;
 }
 
+/** @returns {boolean} true inside one of the apps, which bring the shell's command bridge */
+function inApp() {
+  return commandBridge() !== null;
+}
+
+/** The operating systems of the phone app; every other app is the desktop program. */
+const PHONE_SYSTEMS = Object.freeze(["android", "ios"]);
+
+/**
+ * The operating system the app names in its page global (such as "linux"); none on the website.
+ * @returns {string|null}
+ */
+function appOs() {
+  const os = globalThis.__KORVEL_OS__;
+  return inApp() && typeof os === "string" ? os : null;
+}
+
+/** @returns {boolean} true inside the phone app */
+function inPhoneApp() {
+  return PHONE_SYSTEMS.includes(appOs());
+}
+
 /**
  * Runs a shell command inside an app; on the website does nothing and completes at once.
  * @param {string} command
@@ -144,6 +166,9 @@ function parseAbsoluteUrl(text) {
 export {
   appInvoke,
   commandBridge,
+  inApp,
+  appOs,
+  inPhoneApp,
   createPeerConnection,
   usePeerConnectionFactory,
   serverOrigin,

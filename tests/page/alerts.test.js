@@ -7,6 +7,8 @@ let copies = 0;
 async function loadAlerts(setup = {}) {
   const page = fakePage(setup);
   const alerts = await import(`../../public/modules/alerts.js?copy=${(copies += 1)}`);
+  // The controller hands the shell this report when the page loads inside the app.
+  if (setup.app) globalThis.korvelWindowFocused = alerts.windowFocusChanged;
   return { alerts, ...page };
 }
 

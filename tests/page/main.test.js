@@ -1,6 +1,7 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 
+import { windowFocusChanged } from "../../public/modules/alerts.js";
 import { ChatController } from "../../public/modules/main.js";
 import { MessageType, decode } from "../../public/modules/messages.js";
 import { FakeTimers } from "./support/fake-webrtc.js";
@@ -640,11 +641,12 @@ describe("chat controller", () => {
     });
 
     test("text that is no invite for this server is not taken", () => {
-      const { controller } = makeController();
+      const { controller, scope } = makeController();
       controller.load();
       for (const text of ["hello", `https://elsewhere.test/${INVITE}`, `${ORIGIN}/#${ROOM}`]) {
         assert.equal(controller.pasteInvite(text), false, text);
       }
+      assert.equal(scope.korvelWindowFocused, undefined, "the website defines no shell callbacks");
     });
 
     test("inside an app the shell's invite callback pastes; the desktop side gets its four callbacks", () => {
@@ -652,6 +654,7 @@ describe("chat controller", () => {
       controller.load();
       assert.equal(typeof scope.korvelOpenInvite, "function");
       assert.equal(scope.korvelOpenInvite("not an invite"), false);
+      assert.equal(scope.korvelWindowFocused, windowFocusChanged, "the shell's focus reports reach the alerts");
       const [[callbacks]] = uiCalls("initDesktop");
       assert.deepEqual(Object.keys(callbacks).sort(), ["busy", "leave", "newChat", "openSettings"]);
       assert.equal(callbacks.busy(), false);

@@ -1,20 +1,19 @@
 // Where the page runs: the website, the desktop app or the phone app, and what that allows.
-// Computed once when the page loads.
+// Computed once, when first asked for: the app's page globals are in place before any page script.
 
-import { commandBridge } from "../platform.js";
+import { appOs, inApp, inPhoneApp } from "../platform.js";
 
 /**
  * @returns {{isApp: boolean, appOs: string|null, isMobileApp: boolean, isDesktopApp: boolean,
  *   usesRtcBridge: boolean, callsAvailable: boolean, mediaPermissionHint: string}}
  */
 function computeDeviceFlags(scope = globalThis) {
-  const isApp = commandBridge() !== null;
-  const appOs = isApp && typeof scope.__KORVEL_OS__ === "string" ? scope.__KORVEL_OS__ : null;
-  const isMobileApp = appOs === "android" || appOs === "ios";
+  const isApp = inApp();
+  const isMobileApp = inPhoneApp();
   const usesRtcBridge = isApp && typeof scope.RTCPeerConnection !== "function";
   return Object.freeze({
     isApp,
-    appOs,
+    appOs: appOs(),
     isMobileApp,
     isDesktopApp: isApp && !isMobileApp,
     usesRtcBridge,
@@ -25,15 +24,22 @@ function computeDeviceFlags(scope = globalThis) {
   });
 }
 
-const deviceFlags = computeDeviceFlags();
+/** @type {ReturnType<typeof computeDeviceFlags>|null} */
+let flagsOfThisPage = null;
+
+/** The flags of this page, computed on the first call. */
+function deviceFlags() {
+  flagsOfThisPage ??= computeDeviceFlags();
+  return flagsOfThisPage;
+}
 
 /** The peer connection the chat needs: the web view's own, or the native one through the bridge. */
-function rtcAvailable(flags = deviceFlags, scope = globalThis) {
+function rtcAvailable(flags = deviceFlags(), scope = globalThis) {
   return flags.usesRtcBridge || typeof scope.RTCPeerConnection === "function";
 }
 
 /** A phone or tablet browser, which usually can't connect directly on mobile data. */
-function isMobileBrowser(flags = deviceFlags, nav = globalThis.navigator) {
+function isMobileBrowser(flags = deviceFlags(), nav = globalThis.navigator) {
   if (flags.isApp || !nav) return false;
   if (nav.userAgentData?.mobile === true) return true;
   const agent = String(nav.userAgent ?? "");
@@ -43,7 +49,7 @@ function isMobileBrowser(flags = deviceFlags, nav = globalThis.navigator) {
 }
 
 /** Only phones and tablets are offered the relay. */
-function offersRelay(flags = deviceFlags, nav = globalThis.navigator) {
+function offersRelay(flags = deviceFlags(), nav = globalThis.navigator) {
   return flags.isMobileApp || isMobileBrowser(flags, nav);
 }
 

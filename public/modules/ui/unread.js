@@ -5,13 +5,12 @@
 import { noop } from "../callbacks.js";
 import { el } from "../dom.js";
 import { inBackground, onForeground } from "../alerts.js";
-import { appInvoke, inApp } from "./env.js";
+import { appInvoke, inApp, inPhoneApp } from "./env.js";
 import { raise } from "./handlers.js";
 import { detachItem, itemBefore, lastItem } from "./list-blocks.js";
 import { refreshFollowed } from "./list-neighbours.js";
 
 const TITLE = "Korvel";
-const PHONE_SYSTEMS = new Set(["android", "ios"]);
 
 let unread = 0;
 /** @type {HTMLElement|null} made on first use, then moved */
@@ -21,7 +20,7 @@ let dividerSessionOpen = false;
 
 /** The tray badge belongs to the desktop program; the phone app has none. */
 function inDesktopApp() {
-  return inApp() && !PHONE_SYSTEMS.has(globalThis.__KORVEL_OS__);
+  return inApp() && !inPhoneApp();
 }
 
 function showCount() {
