@@ -11,6 +11,7 @@
 import { stopRinging, startRinging } from "./alerts.js";
 import { noop, silent } from "./callbacks.js";
 import { callView } from "./call/view.js";
+import { systemClock } from "./clock.js";
 import { CALL_RING_TIMEOUT_MS } from "./config.js";
 import { displayCaptureAvailable, getCallMedia, getScreenMedia } from "./media.js";
 import { MessageType, encode } from "./messages.js";
@@ -108,7 +109,7 @@ class Call {
     view = callView(),
     media = { getCallMedia, getScreenMedia },
     displayCapture = displayCaptureAvailable(),
-    clock = defaultClock(),
+    clock = systemClock(),
     ringing = { start: startRinging, stop: stopRinging },
     createStream = () => new MediaStream(),
   }) {
@@ -508,14 +509,6 @@ function takeMediaOff(connection) {
   } catch {
     // A connection already closed has nothing left to take off.
   }
-}
-
-function defaultClock() {
-  return {
-    now: () => Date.now(),
-    setTimeout: (callback, ms) => globalThis.setTimeout(callback, ms),
-    clearTimeout: (id) => globalThis.clearTimeout(id),
-  };
 }
 
 export { Call, CALL_TEXTS, DURATION_TICK_MS };

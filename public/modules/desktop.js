@@ -7,7 +7,7 @@
 import { preferences, setNotify } from "./alerts.js";
 import { AppSettings } from "./desktop/app-settings.js";
 import { wirePrivacyShield } from "./desktop/privacy-shield.js";
-import { BACKGROUND_LEGEND, LINUX_LAUNCH_LABEL, QUESTIONS, sharingNoteText, shortcutOf } from "./desktop/texts.js";
+import { BACKGROUND_LEGEND, LINUX_LAUNCH_LABEL, QUESTIONS, sharingNoteText, shortcutOf } from "./desktop/wording.js";
 import { wireUpdateOffer } from "./desktop/update-offer.js";
 import { appInvoke, appOs } from "./platform.js";
 import { closeDialog, openDialog } from "./ui.js";

@@ -71,17 +71,30 @@ function safeFileName(name) {
     .replace(INVISIBLE_NAME_CHARACTERS, "")
     .replace(NAME_EDGES, "");
   if (RESERVED_NAME.test(safe)) safe = `_${safe}`;
-  if (safe.length > MAX_SAFE_NAME_LENGTH) {
-    // A cut between the two halves of a surrogate pair would leave half a character, which is
-    // not text and cannot be a download name; the whole character goes instead.
-    const end = isHighSurrogate(safe.charCodeAt(MAX_SAFE_NAME_LENGTH - 1)) ? MAX_SAFE_NAME_LENGTH - 1 : MAX_SAFE_NAME_LENGTH;
-    safe = safe.slice(0, end);
-  }
-  return safe || "file";
+  return cutWhole(safe, MAX_SAFE_NAME_LENGTH) || "file";
 }
 
-function isHighSurrogate(unit) {
-  return unit >= 0xd800 && unit <= 0xdbff;
+/**
+ * The text's first `length` UTF-16 code units, one fewer where the cut would split a surrogate
+ * pair: half a character is not text, and cannot be a file name.
+ * @param {string} text
+ * @param {number} length
+ * @returns {string}
+ */
+function cutWhole(text, length) {
+  if (text.length <= length) return text;
+  const unit = text.charCodeAt(length - 1);
+  return text.slice(0, unit >= 0xd800 && unit <= 0xdbff ? length - 1 : length);
+}
+
+/**
+ * The line shown for a file too large to send, in the composer and after preparing alike.
+ * @param {string} name
+ * @param {(bytes: number) => string} formatBytes the interface's way of writing sizes
+ * @returns {string}
+ */
+function tooLargeText(name, formatBytes) {
+  return `\u201c${name}\u201d is larger than ${formatBytes(MAX_FILE_SIZE)}, so it can\u2019t be sent.`;
 }
 
 /** A transfer's rate over the last few seconds, so it follows changes without jumping per chunk. */
@@ -291,4 +304,4 @@ function shownKind(offeredKind, type) {
   return "file";
 }
 
-export { readChunks, genericName, safeFileName, TransferMeter, timeLeft, IncomingTransfers, MIN_FILE_COST };
+export { readChunks, genericName, safeFileName, cutWhole, tooLargeText, TransferMeter, timeLeft, IncomingTransfers, MIN_FILE_COST };

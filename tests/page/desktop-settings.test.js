@@ -6,7 +6,7 @@ import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 
 import { AppSettings } from "../../public/modules/desktop/app-settings.js";
-import { updateOfferText } from "../../public/modules/desktop/texts.js";
+import { updateOfferText } from "../../public/modules/desktop/wording.js";
 
 const SAVED = Object.freeze({ closeToTray: true, blockScreenshots: true, privacyBlur: false, launchAtStartup: false, welcomed: false, trayNoticeShown: true });
 

@@ -2,7 +2,7 @@
 // says when that failed. The shell offers again at its next check.
 
 import { appInvoke } from "../platform.js";
-import { QUESTIONS, UPDATE_DOWNLOADING, UPDATE_FAILED, updateOfferText } from "./texts.js";
+import { QUESTIONS, UPDATE_DOWNLOADING, UPDATE_FAILED, updateOfferText } from "./wording.js";
 
 /**
  * Defines `window.korvelUpdateAvailable`, asks the shell for an update it found before the page

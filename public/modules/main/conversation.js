@@ -1,18 +1,19 @@
 // The conversation of an open chat, behind one small face: every message in one map, and each
-// concern in a file of its own — text and receipts (texts), reactions, edits and deletion
-// (changes), the disappearing setting and features (chat-settings), typing, read receipts and
-// the code comparison (presence), and the seams for files (attachments), voice messages (voice)
-// and calls (calls). It receives each decoded message from the connection, hands it to the
-// concern that handles its type, and tells the interface what to show.
+// concern in a file of its own — text and receipts (text-messages), reactions, edits and
+// deletion (changes), the disappearing setting and features (chat-settings), typing, read
+// receipts and the code comparison (presence), and the seams for files (file-messages), voice
+// messages (voice) and calls (calls). It receives each decoded message from the connection,
+// hands it to the concern that handles its type, and tells the interface what to show.
 
 import { alertMessage } from "../alerts.js";
-import { createAttachments } from "./attachments.js";
+import { systemClock } from "../clock.js";
+import { createAttachments } from "./file-messages.js";
 import { createCalls } from "./calls.js";
 import { createChanges } from "./changes.js";
 import { PeerFeatures, createChatSettings } from "./chat-settings.js";
 import { MessageMap } from "./message-map.js";
 import { createPresence } from "./presence.js";
-import { createTexts } from "./texts.js";
+import { createTexts } from "./text-messages.js";
 import { PeerBudget } from "./peer-budget.js";
 import { createVoice } from "./voice.js";
 
@@ -57,7 +58,7 @@ function createConversation({
   refreshStatus,
   refreshControls,
   readReceipts,
-  clock = defaultClock(),
+  clock = systemClock(),
   alert = alertMessage,
   cleanImage,
   startRecording,
@@ -160,14 +161,6 @@ function createConversation({
       onReadReceipts: presence.setReadReceipts,
       onForeground: presence.sendSeen,
     },
-  };
-}
-
-function defaultClock() {
-  return {
-    now: () => Date.now(),
-    setTimeout: (callback, ms) => globalThis.setTimeout(callback, ms),
-    clearTimeout: (id) => globalThis.clearTimeout(id),
   };
 }
 

@@ -4,7 +4,7 @@
 
 import { recordingAvailable } from "../media.js";
 import { formatDuration } from "../voice-player.js";
-import { discardStaged, hasStaged, takeStaged, wireAttachments } from "./attachments.js";
+import { discardStaged, hasStaged, takeStaged, wireAttachments } from "./staged-files.js";
 import { element, show } from "./elements.js";
 import { wireEmojiPicker } from "./emoji-picker.js";
 import { raise } from "./handlers.js";

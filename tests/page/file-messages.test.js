@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 
 import { CHUNK_SIZE, MAX_TEXT_LENGTH } from "../../public/modules/config.js";
-import { shortName } from "../../public/modules/main/attachments.js";
+import { shortName } from "../../public/modules/main/file-messages.js";
 import { createConversation } from "../../public/modules/main/conversation.js";
 import { MAX_PEER_ROWS, MAX_PEER_TEXT } from "../../public/modules/main/peer-budget.js";
 import { MessageType, ProtocolError, REACTIONS, decode } from "../../public/modules/messages.js";

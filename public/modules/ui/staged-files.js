@@ -8,6 +8,7 @@ import { formatBytes } from "./bytes.js";
 import { element, show } from "./elements.js";
 import { namedIcon } from "./icons.js";
 import { addSystem } from "./list-order.js";
+import { tooLargeText } from "../transfer.js";
 import { objectUrl, revoke } from "./urls.js";
 
 /** @typedef {{file: File, url: string|null}} Staged */
@@ -18,10 +19,6 @@ let staged = [];
 let dragDepth = 0;
 /** @type {() => boolean} */
 let composerEnabled = () => false;
-
-function tooLargeLine(name) {
-  return `\u201c${name}\u201d is larger than ${formatBytes(MAX_FILE_SIZE)}, so it can\u2019t be sent.`;
-}
 
 function chip(item) {
   const name = item.file.name || "file";
@@ -65,7 +62,7 @@ function unstage(item) {
 function stageFiles(files) {
   for (const file of files) {
     if (file.size > MAX_FILE_SIZE) {
-      addSystem(tooLargeLine(file.name));
+      addSystem(tooLargeText(file.name, formatBytes));
       continue;
     }
     staged.push({ file, url: file.type.startsWith("image/") ? objectUrl(file) : null });

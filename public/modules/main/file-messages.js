@@ -4,10 +4,10 @@
 // anywhere: what arrives stays in memory and is shown through object URLs the interface owns.
 
 import { noop } from "../callbacks.js";
-import { CHUNK_SIZE, INLINE_AUDIO_TYPES, INLINE_IMAGE_TYPES, MAX_FILE_SIZE } from "../config.js";
+import { INLINE_AUDIO_TYPES, INLINE_IMAGE_TYPES, MAX_FILE_SIZE } from "../config.js";
 import { cleanImage as cleanImageDefault } from "../images.js";
 import { ChunkEncoder, MessageType, encode, randomId } from "../messages.js";
-import { genericName, safeFileName } from "../transfer.js";
+import { cutWhole, genericName, readChunks, safeFileName, tooLargeText } from "../transfer.js";
 
 /** Longest file name the other side accepts, in UTF-16 code units. */
 const MAX_NAME_LENGTH = 255;
@@ -26,21 +26,12 @@ function shortName(name) {
   if (name.length <= MAX_NAME_LENGTH) return name;
   const dot = name.lastIndexOf(".");
   const extension = dot > 0 && name.length - dot <= MAX_KEPT_EXTENSION ? name.slice(dot) : "";
-  return cutAt(name, MAX_NAME_LENGTH - extension.length) + extension;
-}
-
-function cutAt(text, length) {
-  const unit = text.charCodeAt(length - 1);
-  return text.slice(0, unit >= 0xd800 && unit <= 0xdbff ? length - 1 : length);
+  return cutWhole(name, MAX_NAME_LENGTH - extension.length) + extension;
 }
 
 /** The type up to its first ";". */
 function baseType(type) {
   return String(type ?? "").split(";", 1)[0];
-}
-
-function tooLargeLine(name, formatBytes) {
-  return `\u201c${name}\u201d is larger than ${formatBytes(MAX_FILE_SIZE)}, so it can\u2019t be sent.`;
 }
 
 function declinedLine(name) {
@@ -132,7 +123,7 @@ function createAttachments({ ui, messages, link, isOpen, send, settings, incomin
     const { blob, name, mime, kind, uncleaned } = await prepare(file, original, forcedKind, cleanImage);
     if (!isOpen()) return;
     if (blob.size > MAX_FILE_SIZE) {
-      ui.addSystem(tooLargeLine(name, ui.formatBytes));
+      ui.addSystem(tooLargeText(name, ui.formatBytes));
       return;
     }
     // The person asked for photos without their metadata; only they may let one go with it.
@@ -163,11 +154,14 @@ function createAttachments({ ui, messages, link, isOpen, send, settings, incomin
   async function sendChunks(id, blob, transfer) {
     // Every chunk is encoded into the same buffer: each send completes before the next chunk is read.
     const chunks = new ChunkEncoder();
-    for (let offset = 0, index = 0; offset < blob.size; offset += CHUNK_SIZE, index += 1) {
+    let index = 0;
+    let done = 0;
+    for await (const chunk of readChunks(blob)) {
       if (transfer.cancelled || !isOpen()) return;
-      const chunk = new Uint8Array(await blob.slice(offset, offset + CHUNK_SIZE).arrayBuffer());
       await send(chunks.encode(id, index, chunk));
-      ui.setFileProgress(id, Math.min(1, (offset + chunk.length) / blob.size));
+      index += 1;
+      done += chunk.length;
+      ui.setFileProgress(id, Math.min(1, done / blob.size));
     }
   }
 
