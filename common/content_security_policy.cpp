@@ -8,7 +8,7 @@ std::string content_security_policy(const std::vector<std::string>& connect_sour
     if (!source.empty()) connect += " " + source;
   }
   return "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob:; media-src 'self' blob:; "
-         "connect-src " +
+         "manifest-src 'self'; connect-src " +
          connect + "; base-uri 'none'; form-action 'none'; " +
          (framing == Framing::forbidden ? "frame-ancestors 'none'; " : "") +
          "require-trusted-types-for 'script'; trusted-types 'none'";

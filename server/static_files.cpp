@@ -88,12 +88,13 @@ std::optional<fs::path> resolve_static_file(const SiteFolders& folders, std::str
 }
 
 std::string_view mime_type(const fs::path& file) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 21> types{{
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 22> types{{
       {".html", "text/html; charset=utf-8"},
       {".css", "text/css; charset=utf-8"},
       {".js", "text/javascript; charset=utf-8"},
       {".mjs", "text/javascript; charset=utf-8"},
       {".json", "application/json"},
+      {".webmanifest", "application/manifest+json"},
       {".svg", "image/svg+xml"},
       {".png", "image/png"},
       {".ico", "image/x-icon"},

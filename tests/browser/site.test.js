@@ -16,6 +16,7 @@ import { after, describe, test } from "node:test";
 
 import { confirmCode, endChat, endedWith, send, waitForRows, waitForStatus } from "./support/chat.js";
 import { launchFirefox, newFirefoxPerson } from "./support/firefox.js";
+import { launchProfile } from "./support/harness.js";
 import { browserSuite } from "./support/suite.js";
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
@@ -300,6 +301,40 @@ describe("website pages", () => {
       assertClean();
     } finally {
       await firefox.close();
+    }
+  });
+
+  test("Chromium finds the chat page installable: its manifest parses whole and its icons load", async () => {
+    // Chromium installs nothing from an off-the-record context, so this one has a profile on disk.
+    const profile = mkdtempSync(path.join(tmpdir(), "korvel-install-"));
+    const context = await launchProfile(profile);
+    try {
+      const page = await context.newPage();
+      const violations = [];
+      page.on("console", (message) => {
+        if (/Content Security Policy/i.test(message.text())) violations.push(message.text());
+      });
+      await page.goto(`${suite.server.origin}/`);
+      const cdp = await context.newCDPSession(page);
+      const manifest = await cdp.send("Page.getAppManifest");
+      assert.deepEqual(manifest.errors, []);
+      assert.equal(manifest.url, `${suite.server.origin}/manifest.webmanifest`);
+      const parsed = JSON.parse(manifest.data);
+      assert.equal(parsed.display, "standalone");
+      assert.deepEqual(parsed.icons.filter((icon) => icon.purpose === "maskable").map((icon) => icon.sizes), ["192x192", "512x512"]);
+      // The check fetches the icons and reports anything that keeps the page from installing.
+      assert.deepEqual((await cdp.send("Page.getInstallabilityErrors")).installabilityErrors, []);
+      for (const icon of ["icons/icon-512.png", "icons/maskable-192.png", "icons/favicon-32.png", "icons/apple-touch-icon.png"]) {
+        const answer = await page.request.get(`${suite.server.origin}/${icon}`);
+        assert.equal(answer.headers()["content-type"], "image/png", icon);
+        assert.ok(answer.headers()["content-security-policy"], "the policy is on every answer");
+      }
+      const answer = await page.request.get(`${suite.server.origin}/manifest.webmanifest`);
+      assert.equal(answer.headers()["content-type"], "application/manifest+json");
+      assert.deepEqual(violations, []);
+    } finally {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
     }
   });
 

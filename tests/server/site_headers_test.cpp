@@ -10,12 +10,12 @@ namespace http = boost::beast::http;
 TEST(SiteHeaders, PolicyNamesTheSocketOriginAndForbidsFraming) {
   EXPECT_EQ(website_policy("wss://chat.example"),
             "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob:; media-src 'self' blob:; "
-            "connect-src 'self' wss://chat.example; base-uri 'none'; form-action 'none'; frame-ancestors 'none'; "
-            "require-trusted-types-for 'script'; trusted-types 'none'");
+            "manifest-src 'self'; connect-src 'self' wss://chat.example; base-uri 'none'; form-action 'none'; "
+            "frame-ancestors 'none'; require-trusted-types-for 'script'; trusted-types 'none'");
   // A socket origin that cannot be known leaves the page its own origin only.
   EXPECT_EQ(website_policy(""),
             "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob:; media-src 'self' blob:; "
-            "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'; "
+            "manifest-src 'self'; connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'; "
             "require-trusted-types-for 'script'; trusted-types 'none'");
 }
 

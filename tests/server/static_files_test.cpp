@@ -98,6 +98,8 @@ TEST(StaticFiles, MimeTypes) {
                {"a.CSS", "text/css; charset=utf-8"},
                {"a.svg", "image/svg+xml"},
                {"update.json", "application/json"},
+               {"manifest.webmanifest", "application/manifest+json"},
+               {"icons/icon-192.png", "image/png"},
                {"korvel_0.2.0_amd64.deb", "application/vnd.debian.binary-package"},
                {"korvel-0.2.0-linux-x86_64.tar.gz", "application/gzip"},
                {"korvel-0.2.0-linux-x86_64.tar.gz.minisig", "text/plain; charset=utf-8"},

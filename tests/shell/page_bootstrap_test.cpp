@@ -25,14 +25,14 @@ TEST(PageGlobals, WriteEachValueAsAJsonStringLiteral) {
 TEST(ContentSecurityPolicy, ListsTheDirectivesInOrderForAnHttpsServer) {
   EXPECT_EQ(app_content_security_policy("https://chat.example.org"),
             "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob:; media-src 'self' blob:; "
-            "connect-src 'self' https://chat.example.org wss://chat.example.org; base-uri 'none'; "
+            "manifest-src 'self'; connect-src 'self' https://chat.example.org wss://chat.example.org; base-uri 'none'; "
             "form-action 'none'; require-trusted-types-for 'script'; trusted-types 'none'");
 }
 
 TEST(ContentSecurityPolicy, UsesPlainWebSocketsForTheDevelopmentServer) {
   EXPECT_EQ(app_content_security_policy("http://localhost:3000"),
             "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob:; media-src 'self' blob:; "
-            "connect-src 'self' http://localhost:3000 ws://localhost:3000; base-uri 'none'; "
+            "manifest-src 'self'; connect-src 'self' http://localhost:3000 ws://localhost:3000; base-uri 'none'; "
             "form-action 'none'; require-trusted-types-for 'script'; trusted-types 'none'");
 }
 

@@ -97,6 +97,16 @@ export function launchBrowser({ args = [] } = {}) {
 }
 
 /**
+ * A Chromium with a profile on disk in `dir`, for what Chromium refuses to off-the-record
+ * contexts (installing a web app); close the context to stop it.
+ * @param {string} dir
+ * @returns {Promise<import("playwright-core").BrowserContext>}
+ */
+export function launchProfile(dir) {
+  return chromium.launchPersistentContext(dir, { executablePath: CHROMIUM, headless: true, args: CHROMIUM_FLAGS });
+}
+
+/**
  * One person: a fresh browser context and page. Collects CSP violations and page errors;
  * `assertClean()` fails the test on any.
  */
