@@ -10,15 +10,21 @@ PACKAGE_DIR ?= dist
 JOBS ?= $(shell nproc)
 NODE_TEST := node --test --test-reporter=spec
 
-.PHONY: all deps build test lint lint-cpp lint-page test-cpp test-page test-browser check fuzz fuzz-coverage run clean package
+.PHONY: all deps deps-run configure build test lint lint-cpp lint-page test-cpp test-page test-browser check fuzz fuzz-coverage run clean package
 
 all: build
 
 deps:
 	@scripts/deps
 
-build: deps
+deps-run:
+	@scripts/deps run
+
+configure:
 	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+
+build: deps
+	@$(MAKE) --no-print-directory configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build
@@ -75,7 +81,10 @@ fuzz-coverage: deps
 	@cmake --build $(FUZZ_COVERAGE_BUILD_DIR) -j $(JOBS)
 	@fuzz/coverage $(FUZZ_COVERAGE_BUILD_DIR) $(FUZZ_BUILD_DIR)
 
-run: build
+# Only the two programs: their eight test programs are for `make test`.
+run: deps-run
+	@$(MAKE) --no-print-directory configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target korvel-server korvel
 	@scripts/run-dev $(BUILD_DIR)
 
 clean:
