@@ -88,7 +88,7 @@ void serve_raw_command(WebKitURISchemeRequest* request, std::string_view name, c
   }
   auto body = read_body(request);
   if (!body) return finish(request, {413, "Content Too Large", "text/plain", "Too large"}, *context.policy, true);
-  const char* peer = soup_message_headers_get_one(headers, "x-rtc-peer");
+  const char* peer = soup_message_headers_get_one(headers, std::string(peer_header).c_str());
   g_object_ref(request);
   const std::string* policy = context.policy;
   context.raw->dispatch(

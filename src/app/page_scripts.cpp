@@ -37,8 +37,9 @@ std::string maximized_class_script(bool maximized) {
 }
 
 std::string quit_request_script() {
-  return "if (typeof window.korvelRequestQuit === 'function') window.korvelRequestQuit(); "
-         "else window.__KORVEL_IPC__.invoke('quit_app');";
+  const std::string callback = "window." + std::string(request_quit_callback);
+  return "if (typeof " + callback + " === 'function') " + callback +
+         "(); else window.__KORVEL_IPC__.invoke('quit_app');";
 }
 
 }  // namespace korvel

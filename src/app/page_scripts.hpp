@@ -15,6 +15,7 @@ inline constexpr std::string_view open_settings_callback = "korvelOpenSettings";
 inline constexpr std::string_view window_focused_callback = "korvelWindowFocused";
 inline constexpr std::string_view open_invite_callback = "korvelOpenInvite";
 inline constexpr std::string_view update_available_callback = "korvelUpdateAvailable";
+inline constexpr std::string_view request_quit_callback = "korvelRequestQuit";
 
 // `value` as JSON text fit to be pasted into a script.
 std::string script_value(const Json& value);

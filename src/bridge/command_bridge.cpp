@@ -147,8 +147,10 @@ void CommandBridge::run_raw(const std::string& name, const Json& headers, Respon
   if (raw_ == nullptr) return responder.reject("unknown command \"" + name + "\"");
   if (!headers.is_object()) return responder.reject("the headers of " + name + " must be an object");
   RawRequest request;
-  if (const auto peer = headers.find("x-rtc-peer"); peer != headers.end()) {
-    if (!peer->is_string()) return responder.reject("the header \"x-rtc-peer\" of " + name + " must be text");
+  if (const auto peer = headers.find(peer_header); peer != headers.end()) {
+    if (!peer->is_string()) {
+      return responder.reject("the header \"" + std::string(peer_header) + "\" of " + name + " must be text");
+    }
     request.peer = peer->get<std::string>();
   }
   // The raw command answers once (or its responder does for it, if dropped); that answer is this

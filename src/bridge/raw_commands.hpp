@@ -20,8 +20,12 @@
 
 namespace korvel {
 
+// The header of a raw request that names the connection its bytes belong to. The page's bridge
+// sends it under the same name.
+inline constexpr std::string_view peer_header = "x-rtc-peer";
+
 struct RawRequest {
-  std::string peer;  // the x-rtc-peer header, empty when absent
+  std::string peer;  // the peer_header, empty when absent
   std::string body;  // the bytes as posted
 };
 
