@@ -6,7 +6,6 @@
 
 #include <gst/sdp/sdp.h>
 
-#include <atomic>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -67,19 +66,17 @@ bool gstreamer_ready(std::string& error) {
   std::call_once(once, [] {
     GError* raw = nullptr;
     if (!gst_init_check(nullptr, nullptr, &raw)) {
-      failure = std::string("GStreamer could not start: ") + (raw != nullptr ? raw->message : "unknown error");
-      if (raw != nullptr) g_error_free(raw);
+      const GErrorPtr reason(raw);
+      failure = std::string("GStreamer could not start: ") + (reason ? reason->message : "unknown error");
     }
   });
   error = failure;
   return failure.empty();
 }
 
-std::string sdp_text(const GstWebRTCSessionDescription* description) {
-  gchar* text = gst_sdp_message_as_text(description->sdp);
-  std::string sdp = text != nullptr ? text : "";
-  g_free(text);
-  return sdp;
+std::string sdp_text(const GstWebRTCSessionDescription& description) {
+  const GCharPtr text(gst_sdp_message_as_text(description.sdp));
+  return text ? text.get() : "";
 }
 
 // The error text of a promise's reply, or empty when it succeeded.
@@ -87,17 +84,35 @@ std::string promise_error(GstPromise* promise) {
   if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) return "the native WebRTC gave no answer";
   const GstStructure* reply = gst_promise_get_reply(promise);
   if (reply == nullptr || !gst_structure_has_field(reply, "error")) return "";
-  GError* error = nullptr;
-  gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
-  std::string text = error != nullptr ? error->message : "the native WebRTC refused";
-  if (error != nullptr) g_error_free(error);
+  GError* raw = nullptr;
+  gst_structure_get(reply, "error", G_TYPE_ERROR, &raw, nullptr);
+  const GErrorPtr error(raw);
+  const std::string text = error ? error->message : "";
   return text.empty() ? "the native WebRTC refused" : text;
+}
+
+// The description a promise of create-offer or create-answer was answered with, or null.
+SessionDescriptionPtr made_description(GstPromise* promise) {
+  const GstStructure* reply = gst_promise_get_reply(promise);
+  if (reply == nullptr) return nullptr;
+  GstWebRTCSessionDescription* description = nullptr;
+  const char* field = gst_structure_has_field(reply, "offer") ? "offer" : "answer";
+  gst_structure_get(reply, field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &description, nullptr);
+  return SessionDescriptionPtr(description);
+}
+
+// The value of one attribute of an SDP's media section `index`, if there is such a section.
+std::optional<std::string> media_attribute(const GstSDPMessage& sdp, guint index, const char* name) {
+  if (index >= gst_sdp_message_medias_len(&sdp)) return std::nullopt;
+  const char* value = gst_sdp_media_get_attribute_val(gst_sdp_message_get_media(&sdp, index), name);
+  if (value == nullptr) return std::nullopt;
+  return value;
 }
 
 }  // namespace
 
 // One thing webrtcbin reported, in the order it happened.
-struct Report {
+struct WebRtcPeer::Report {
   enum class Kind {
     candidate,
     connection_state,
@@ -116,10 +131,10 @@ struct Report {
   explicit Report(Kind what, std::string about = "") : kind(what), text(std::move(about)) {}
 
   Kind kind;
-  std::string text;                         // candidate line, state name, frame bytes, error text
-  std::uint32_t number = 0;                 // candidate m-line
-  GstWebRTCDataChannel* channel = nullptr;  // owned reference (channel)
-  std::optional<Responder> responder;
+  std::string text;                          // candidate line, state name, frame bytes, error text
+  std::uint32_t number = 0;                  // candidate m-line
+  GObjectPtr<GstWebRTCDataChannel> channel;  // channel, extra_channel
+  std::optional<Responder> responder;        // description_made, local_set, remote_set
 };
 
 struct WebRtcPeer::Inbox {
@@ -161,40 +176,32 @@ struct WebRtcPeer::Inbox {
 namespace {
 
 using Inbox = WebRtcPeer::Inbox;
+using Report = WebRtcPeer::Report;
+using SharedInbox = std::shared_ptr<Inbox>;
 
 // Each signal connection keeps its own reference to the inbox; GLib lets go of it when the
 // handler is disconnected or the object goes, never while the handler runs.
 template <typename Handler>
-void connect(gpointer instance, const char* signal, Handler handler, const std::shared_ptr<Inbox>& inbox) {
-  g_signal_connect_data(
-      instance, signal, G_CALLBACK(handler), new std::shared_ptr<Inbox>(inbox),
-      [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Inbox>*>(data); }, GConnectFlags{});
+void connect(gpointer instance, const char* signal, Handler handler, const SharedInbox& inbox) {
+  g_signal_connect_data(instance, signal, G_CALLBACK(handler), make_glib_datum<SharedInbox>(inbox),
+                        release_closure_datum<SharedInbox>, GConnectFlags{});
 }
 
-Inbox& inbox_of(gpointer data) { return **static_cast<std::shared_ptr<Inbox>*>(data); }
+Inbox& inbox_of(gpointer data) { return *datum_of<SharedInbox>(data); }
 
 // Everything the channel reports goes to the inbox from the moment it is known. For a channel the
 // other side opens this must happen in webrtcbin's own announcement, on its thread: the other side
 // sends as soon as its end is open, and frames arriving before a handler is connected are dropped.
-void listen_to_channel(GstWebRTCDataChannel* channel, const std::shared_ptr<Inbox>& inbox) {
+void listen_to_channel(GstWebRTCDataChannel* channel, const SharedInbox& inbox) {
   connect(
-      channel, "on-open",
-      +[](GstWebRTCDataChannel*, gpointer data) {
-        inbox_of(data).add(Report{Report::Kind::open, ""});
-      },
+      channel, "on-open", +[](GstWebRTCDataChannel*, gpointer data) { inbox_of(data).add(Report{Report::Kind::open}); },
       inbox);
   connect(
       channel, "on-close",
-      +[](GstWebRTCDataChannel*, gpointer data) {
-        inbox_of(data).add(Report{Report::Kind::close, ""});
-      },
-      inbox);
+      +[](GstWebRTCDataChannel*, gpointer data) { inbox_of(data).add(Report{Report::Kind::close}); }, inbox);
   connect(
       channel, "on-error",
-      +[](GstWebRTCDataChannel*, GError*, gpointer data) {
-        inbox_of(data).add(Report{Report::Kind::close, ""});
-      },
-      inbox);
+      +[](GstWebRTCDataChannel*, GError*, gpointer data) { inbox_of(data).add(Report{Report::Kind::close}); }, inbox);
   connect(
       channel, "on-message-data",
       +[](GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
@@ -211,19 +218,11 @@ void listen_to_channel(GstWebRTCDataChannel* channel, const std::shared_ptr<Inbo
       inbox);
   connect(
       channel, "on-buffered-amount-low",
-      +[](GstWebRTCDataChannel*, gpointer data) {
-        inbox_of(data).add(Report{Report::Kind::low, ""});
-      },
-      inbox);
-}
-
-void free_report_resources(Report& report) {
-  if (report.channel != nullptr) g_object_unref(report.channel);
-  report.channel = nullptr;
+      +[](GstWebRTCDataChannel*, gpointer data) { inbox_of(data).add(Report{Report::Kind::low}); }, inbox);
 }
 
 struct PromiseTask {
-  std::shared_ptr<Inbox> inbox;
+  SharedInbox inbox;
   Report::Kind kind;
   Responder responder;
   // For a description being made: the element to apply it to. Not owned: the element's own
@@ -232,37 +231,33 @@ struct PromiseTask {
   GstElement* apply_to = nullptr;
 };
 
-GstPromise* promise_for(const std::shared_ptr<Inbox>& inbox, Report::Kind kind, Responder responder,
-                        GstElement* apply_to = nullptr);
+// A promise whose settling is reported as `kind`, answering `responder`. The caller passes it to
+// webrtcbin, which holds a reference of its own until it settles it, and lets go of its own then.
+PromisePtr promise_for(const SharedInbox& inbox, Report::Kind kind, Responder responder,
+                       GstElement* apply_to = nullptr);
 
 void promise_settled(GstPromise* promise, gpointer data) {
-  auto& task = *static_cast<PromiseTask*>(data);
+  auto& task = datum_of<PromiseTask>(data);
   Report report{task.kind, promise_error(promise)};
   if (report.text.empty() && task.kind == Report::Kind::description_made) {
-    const GstStructure* reply = gst_promise_get_reply(promise);
-    GstWebRTCSessionDescription* description = nullptr;
-    const char* field = gst_structure_has_field(reply, "offer") ? "offer" : "answer";
-    gst_structure_get(reply, field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &description, nullptr);
-    if (description == nullptr) {
-      report.text = "the native WebRTC made no description";
-    } else {
+    if (const auto description = made_description(promise)) {
       // Applied here, on the element's thread, rather than after a trip through the main loop:
       // the page waits for this step in every chat's opening, and the main loop may be busy
       // drawing. The element copies what it is given; the page is answered once it is applied.
-      g_signal_emit_by_name(task.apply_to, "set-local-description", description,
-                            promise_for(task.inbox, Report::Kind::local_set, std::move(task.responder)));
-      gst_webrtc_session_description_free(description);
+      const auto applied = promise_for(task.inbox, Report::Kind::local_set, std::move(task.responder));
+      g_signal_emit_by_name(task.apply_to, "set-local-description", description.get(), applied.get());
       return;
     }
+    report.text = "the native WebRTC made no description";
   }
   report.responder = std::move(task.responder);
   task.inbox->add(std::move(report));
 }
 
-GstPromise* promise_for(const std::shared_ptr<Inbox>& inbox, Report::Kind kind, Responder responder,
-                        GstElement* apply_to) {
-  return gst_promise_new_with_change_func(promise_settled, new PromiseTask{inbox, kind, std::move(responder), apply_to},
-                                          [](gpointer data) { delete static_cast<PromiseTask*>(data); });
+PromisePtr promise_for(const SharedInbox& inbox, Report::Kind kind, Responder responder, GstElement* apply_to) {
+  return PromisePtr(gst_promise_new_with_change_func(
+      promise_settled, make_glib_datum<PromiseTask>(PromiseTask{inbox, kind, std::move(responder), apply_to}),
+      release_datum<PromiseTask>));
 }
 
 }  // namespace
@@ -271,36 +266,29 @@ void warm_up_webrtc() {
   std::thread([] {
     std::string error;
     if (!gstreamer_ready(error)) return;
-    if (GstElementFactory* factory = gst_element_factory_find("webrtcbin")) {
-      gst_plugin_feature_load(GST_PLUGIN_FEATURE(factory));
-      gst_object_unref(factory);
-    }
+    if (const GstPtr<GstElementFactory> factory{gst_element_factory_find("webrtcbin")})
+      gst_plugin_feature_load(GST_PLUGIN_FEATURE(factory.get()));
     // The first DTLS element makes the program's DTLS certificate (a new key pair, ~0.1 s), which
     // every later connection shares; otherwise the first chat's offer or answer waits for it.
-    if (GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr)) gst_object_unref(gst_object_ref_sink(dtls));
+    owned_element("dtlsdec");
     // A first offer with a data channel loads every plugin a connection uses (ICE, DTLS, SRTP,
     // RTP, SCTP: ~50 ms of loading and linking) and starts SCTP's library, here rather than
     // inside the first chat's opening. It opens no socket: gathering starts only with a local
     // description, which this offer never becomes.
-    GstElement* pipeline = gst_pipeline_new(nullptr);
-    GstElement* webrtc = gst_element_factory_make("webrtcbin", nullptr);
-    if (pipeline == nullptr || webrtc == nullptr) {
-      if (webrtc != nullptr) gst_object_unref(gst_object_ref_sink(webrtc));
-      if (pipeline != nullptr) gst_object_unref(pipeline);
-      return;
+    const auto pipeline = owned_element("pipeline");
+    const auto webrtc = owned_element("webrtcbin");
+    if (!pipeline || !webrtc) return;
+    // The bin takes a reference of its own to an element that is not floating.
+    gst_bin_add(GST_BIN(pipeline.get()), webrtc.get());
+    if (gst_element_set_state(pipeline.get(), GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE) {
+      GstWebRTCDataChannel* raw_channel = nullptr;
+      g_signal_emit_by_name(webrtc.get(), "create-data-channel", "warm-up", nullptr, &raw_channel);
+      const GObjectPtr<GstWebRTCDataChannel> channel(raw_channel);
+      const PromisePtr offered(gst_promise_new());
+      g_signal_emit_by_name(webrtc.get(), "create-offer", nullptr, offered.get());
+      gst_promise_wait(offered.get());  // this thread only; webrtcbin answers every offer it is asked for
     }
-    gst_bin_add(GST_BIN(pipeline), webrtc);
-    if (gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE) {
-      GstWebRTCDataChannel* channel = nullptr;
-      g_signal_emit_by_name(webrtc, "create-data-channel", "warm-up", nullptr, &channel);
-      GstPromise* offered = gst_promise_new();
-      g_signal_emit_by_name(webrtc, "create-offer", nullptr, offered);
-      gst_promise_wait(offered);  // this thread only; webrtcbin answers every offer it is asked for
-      gst_promise_unref(offered);
-      if (channel != nullptr) g_object_unref(channel);
-    }
-    gst_element_set_state(pipeline, GST_STATE_NULL);
-    gst_object_unref(pipeline);
+    gst_element_set_state(pipeline.get(), GST_STATE_NULL);
   }).detach();
 }
 
@@ -310,37 +298,31 @@ std::shared_ptr<WebRtcPeer> WebRtcPeer::create(const IceConfig& config, Emit emi
   if (!gstreamer_ready(error)) return nullptr;
   std::shared_ptr<WebRtcPeer> peer(new WebRtcPeer(std::move(emit)));
   peer->inbox_->peer = peer;
-  peer->pipeline_ = gst_pipeline_new(nullptr);
-  peer->webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
-  if (peer->pipeline_ == nullptr || peer->webrtc_ == nullptr) {
-    if (peer->webrtc_ != nullptr) gst_object_unref(peer->webrtc_);
-    peer->webrtc_ = nullptr;
+  peer->pipeline_ = owned_element("pipeline");
+  peer->webrtc_ = owned_element("webrtcbin");
+  if (!peer->pipeline_ || !peer->webrtc_) {
     error = "GStreamer's WebRTC is missing (install gstreamer1.0-plugins-bad and gstreamer1.0-nice)";
     return nullptr;
   }
-  g_object_set(peer->webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
-  if (config.stun) g_object_set(peer->webrtc_, "stun-server", config.stun->c_str(), nullptr);
-  if (config.relay_only)
-    g_object_set(peer->webrtc_, "ice-transport-policy", GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY, nullptr);
+  GstElement* webrtc = peer->webrtc_.get();
+  g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+  if (config.stun) g_object_set(webrtc, "stun-server", config.stun->c_str(), nullptr);
+  if (config.relay_only) g_object_set(webrtc, "ice-transport-policy", GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY, nullptr);
   for (const auto& turn : config.turn) {
     gboolean added = FALSE;
-    g_signal_emit_by_name(peer->webrtc_, "add-turn-server", turn.c_str(), &added);
+    g_signal_emit_by_name(webrtc, "add-turn-server", turn.c_str(), &added);
     if (!added) {
       error = "the native WebRTC refused a TURN server";
-      gst_object_unref(peer->webrtc_);
-      peer->webrtc_ = nullptr;
       return nullptr;
     }
   }
-  pace_connectivity_checks(peer->pipeline_);
-  gst_bin_add(GST_BIN(peer->pipeline_), peer->webrtc_);
+  pace_connectivity_checks(peer->pipeline_.get());
+  gst_bin_add(GST_BIN(peer->pipeline_.get()), webrtc);
   peer->connect_webrtc_signals();
-  GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(peer->pipeline_));
-  peer->bus_watch_ =
-      gst_bus_add_watch_full(bus, G_PRIORITY_DEFAULT, on_bus_message, new std::shared_ptr<Inbox>(peer->inbox_),
-                             [](gpointer data) { delete static_cast<std::shared_ptr<Inbox>*>(data); });
-  gst_object_unref(bus);
-  if (gst_element_set_state(peer->pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+  const GstPtr<GstBus> bus(gst_pipeline_get_bus(GST_PIPELINE(peer->pipeline_.get())));
+  peer->bus_watch_ = gst_bus_add_watch_full(bus.get(), G_PRIORITY_DEFAULT, on_bus_message,
+                                            make_glib_datum<SharedInbox>(peer->inbox_), release_datum<SharedInbox>);
+  if (gst_element_set_state(peer->pipeline_.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     error = "the native WebRTC could not start";
     return nullptr;
   }
@@ -351,18 +333,17 @@ WebRtcPeer::~WebRtcPeer() {
   if (poll_ != 0) g_source_remove(poll_);
   if (bus_watch_ != 0) g_source_remove(bus_watch_);
   // The signal handlers hold the inbox, not this peer: anything they still report finds it gone.
-  if (channel_ != nullptr) g_object_unref(channel_);
-  if (pipeline_ != nullptr) {
-    gst_element_set_state(pipeline_, GST_STATE_NULL);
-    gst_object_unref(pipeline_);
-  }
-  // Reports still queued hold references of their own.
-  for (auto& report : inbox_->take()) free_report_resources(report);
+  channel_.reset();
+  if (pipeline_) gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
+  webrtc_.reset();
+  pipeline_.reset();
+  // Reports still queued let go of what they hold with them.
+  inbox_->take();
 }
 
 void WebRtcPeer::connect_webrtc_signals() {
   connect(
-      webrtc_, "on-ice-candidate",
+      webrtc_.get(), "on-ice-candidate",
       +[](GstElement*, guint mline, gchar* line, gpointer data) {
         if (line == nullptr || *line == '\0') return;  // the end of gathering carries nothing to send
         Report report{Report::Kind::candidate, line};
@@ -371,7 +352,7 @@ void WebRtcPeer::connect_webrtc_signals() {
       },
       inbox_);
   connect(
-      webrtc_, "notify::connection-state",
+      webrtc_.get(), "notify::connection-state",
       +[](GstElement* webrtc, GParamSpec*, gpointer data) {
         GstWebRTCPeerConnectionState state{};
         g_object_get(webrtc, "connection-state", &state, nullptr);
@@ -379,7 +360,7 @@ void WebRtcPeer::connect_webrtc_signals() {
       },
       inbox_);
   connect(
-      webrtc_, "notify::signaling-state",
+      webrtc_.get(), "notify::signaling-state",
       +[](GstElement* webrtc, GParamSpec*, gpointer data) {
         GstWebRTCSignalingState state{};
         g_object_get(webrtc, "signaling-state", &state, nullptr);
@@ -387,12 +368,12 @@ void WebRtcPeer::connect_webrtc_signals() {
       },
       inbox_);
   connect(
-      webrtc_, "on-data-channel",
+      webrtc_.get(), "on-data-channel",
       +[](GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
-        const auto& inbox = *static_cast<std::shared_ptr<Inbox>*>(data);
+        const auto& inbox = datum_of<SharedInbox>(data);
         const bool first = inbox->claim_channel();
-        Report report{first ? Report::Kind::channel : Report::Kind::extra_channel, ""};
-        report.channel = GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel));
+        Report report{first ? Report::Kind::channel : Report::Kind::extra_channel};
+        report.channel.reset(GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel)));
         if (!first) return inbox->add(std::move(report));
         g_object_set(channel, "buffered-amount-low-threshold", low_threshold, nullptr);
         // The announcement goes ahead of anything the channel reports.
@@ -405,59 +386,57 @@ gboolean WebRtcPeer::on_bus_message(GstBus*, GstMessage* message, gpointer data)
   // The SCTP encoder's error is how a peer that closed its whole connection shows here: the
   // channel itself may still read "open".
   if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
-    GError* error = nullptr;
-    gst_message_parse_error(message, &error, nullptr);
-    inbox_of(data).add(Report{Report::Kind::bus_error, error != nullptr ? error->message : "error"});
-    if (error != nullptr) g_error_free(error);
+    GError* raw = nullptr;
+    gst_message_parse_error(message, &raw, nullptr);
+    const GErrorPtr error(raw);
+    inbox_of(data).add(Report{Report::Kind::bus_error, error ? error->message : "error"});
   }
   return G_SOURCE_CONTINUE;
 }
 
 bool WebRtcPeer::create_channel(const std::string& label, std::string& error) {
-  if (closed_ || channel_ != nullptr || !inbox_->claim_channel()) {
+  if (closed_ || channel_ || !inbox_->claim_channel()) {
     error = closed_ ? "the connection is closed" : "the connection already has its data channel";
     return false;
   }
-  GstStructure* options = gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, TRUE, nullptr);
+  const StructurePtr options(gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, TRUE, nullptr));
   GstWebRTCDataChannel* channel = nullptr;
-  g_signal_emit_by_name(webrtc_, "create-data-channel", label.c_str(), options, &channel);
-  gst_structure_free(options);
+  g_signal_emit_by_name(webrtc_.get(), "create-data-channel", label.c_str(), options.get(), &channel);
   if (channel == nullptr) {
     error = "the native WebRTC could not make the data channel";
     return false;
   }
+  channel_.reset(channel);
   g_object_set(channel, "buffered-amount-low-threshold", low_threshold, nullptr);
   listen_to_channel(channel, inbox_);
-  channel_ = channel;
   return true;
 }
 
 void WebRtcPeer::set_local(Responder responder) {
   if (closed_) return responder.reject("the connection is closed");
   GstWebRTCSignalingState state{};
-  g_object_get(webrtc_, "signaling-state", &state, nullptr);
+  g_object_get(webrtc_.get(), "signaling-state", &state, nullptr);
   const char* action = nullptr;
   if (state == GST_WEBRTC_SIGNALING_STATE_STABLE) action = "create-offer";
   if (state == GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_OFFER) action = "create-answer";
   if (action == nullptr) return responder.reject("no description can be made in this signalling state");
-  g_signal_emit_by_name(webrtc_, action, nullptr,
-                        promise_for(inbox_, Report::Kind::description_made, std::move(responder), webrtc_));
+  const auto made = promise_for(inbox_, Report::Kind::description_made, std::move(responder), webrtc_.get());
+  g_signal_emit_by_name(webrtc_.get(), action, nullptr, made.get());
 }
 
 void WebRtcPeer::set_remote(const Description& description, Responder responder) {
   if (closed_) return responder.reject("the connection is closed");
-  GstSDPMessage* sdp = nullptr;
-  gst_sdp_message_new(&sdp);
+  GstSDPMessage* raw = nullptr;
+  gst_sdp_message_new(&raw);
+  SdpMessagePtr sdp(raw);
   if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(description.sdp.data()),
-                                   static_cast<guint>(description.sdp.size()), sdp) != GST_SDP_OK) {
-    gst_sdp_message_free(sdp);
+                                   static_cast<guint>(description.sdp.size()), sdp.get()) != GST_SDP_OK)
     return responder.reject("the description could not be read");
-  }
-  GstWebRTCSessionDescription* remote = gst_webrtc_session_description_new(
-      description.type == "offer" ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
-  g_signal_emit_by_name(webrtc_, "set-remote-description", remote,
-                        promise_for(inbox_, Report::Kind::remote_set, std::move(responder)));
-  gst_webrtc_session_description_free(remote);
+  // The description takes the SDP over.
+  const SessionDescriptionPtr remote(gst_webrtc_session_description_new(
+      description.type == "offer" ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, sdp.release()));
+  const auto applied = promise_for(inbox_, Report::Kind::remote_set, std::move(responder));
+  g_signal_emit_by_name(webrtc_.get(), "set-remote-description", remote.get(), applied.get());
 }
 
 void WebRtcPeer::add_candidate(const RemoteCandidate& candidate, Responder responder) {
@@ -465,12 +444,13 @@ void WebRtcPeer::add_candidate(const RemoteCandidate& candidate, Responder respo
   std::optional<std::uint32_t> mline = candidate.mline_index;
   if (!mline && candidate.mid) mline = mline_of(*candidate.mid);
   // One bundled data section: an unknown mid can only mean that one.
-  g_signal_emit_by_name(webrtc_, "add-ice-candidate", static_cast<guint>(mline.value_or(0)), candidate.line.c_str());
+  g_signal_emit_by_name(webrtc_.get(), "add-ice-candidate", static_cast<guint>(mline.value_or(0)),
+                        candidate.line.c_str());
   responder.resolve(nullptr);
 }
 
 std::optional<std::uint64_t> WebRtcPeer::send(std::vector<std::string> frames, std::string& error) {
-  if (channel_ == nullptr || !channel_open_ || channel_closed_) {
+  if (!channel_ || !channel_open_ || channel_closed_) {
     error = "The data channel is not open";
     return std::nullopt;
   }
@@ -504,27 +484,28 @@ void WebRtcPeer::answer_receive() {
 }
 
 std::uint64_t WebRtcPeer::channel_buffered() const {
-  if (channel_ == nullptr) return 0;
+  if (!channel_) return 0;
   guint64 buffered = 0;
-  g_object_get(channel_, "buffered-amount", &buffered, nullptr);
+  g_object_get(channel_.get(), "buffered-amount", &buffered, nullptr);
   return buffered;
 }
 
 void WebRtcPeer::pump() {
-  if (channel_ == nullptr || channel_closed_) return;
+  if (!channel_ || channel_closed_) return;
   // The low signal comes from another thread and is queued in order with everything else, so
   // reading the amount after this point cannot miss it: a drop below the mark that happens
   // after the reading is a report still to be handled.
   std::uint64_t buffered = channel_buffered();
   while (auto frame = ledger_.next(buffered)) {
-    const auto size = frame->size();
-    auto* held = new std::string(std::move(*frame));
-    GBytes* bytes = g_bytes_new_with_free_func(
-        held->data(), held->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, held);
-    GError* error = nullptr;
-    const bool sent = gst_webrtc_data_channel_send_data_full(channel_, bytes, &error);
-    g_bytes_unref(bytes);
-    if (error != nullptr) g_error_free(error);
+    auto held = std::make_unique<std::string>(std::move(*frame));
+    const auto* start = held->data();
+    const auto size = held->size();
+    // The bytes keep the frame until the channel is done with them.
+    const BytesPtr bytes(
+        g_bytes_new_with_free_func(start, size, release_datum<std::string>, glib_datum(std::move(held))));
+    GError* raw = nullptr;
+    const bool sent = gst_webrtc_data_channel_send_data_full(channel_.get(), bytes.get(), &raw);
+    const GErrorPtr error(raw);
     if (!sent) {
       channel_closed();
       return;
@@ -535,7 +516,7 @@ void WebRtcPeer::pump() {
     poll_ = g_timeout_add_full(
         G_PRIORITY_DEFAULT, poll_interval_ms,
         +[](gpointer data) -> gboolean {
-          const auto peer = static_cast<std::weak_ptr<WebRtcPeer>*>(data)->lock();
+          const auto peer = datum_of<std::weak_ptr<WebRtcPeer>>(data).lock();
           if (!peer) return G_SOURCE_REMOVE;
           peer->pump();
           peer->report_drained();
@@ -545,17 +526,106 @@ void WebRtcPeer::pump() {
           }
           return G_SOURCE_CONTINUE;
         },
-        new std::weak_ptr<WebRtcPeer>(weak_from_this()),
-        [](gpointer data) { delete static_cast<std::weak_ptr<WebRtcPeer>*>(data); });
+        make_glib_datum<std::weak_ptr<WebRtcPeer>>(weak_from_this()), release_datum<std::weak_ptr<WebRtcPeer>>);
   }
 }
 
 void WebRtcPeer::report_drained() {
-  if (channel_ == nullptr) return;
+  if (!channel_) return;
   const std::uint64_t total = ledger_.passed_on(channel_buffered());
   if (total <= drained_reported_) return;
   drained_reported_ = total;
   emit_({{"type", "drained"}, {"total", total}});
+}
+
+std::optional<std::string> WebRtcPeer::mid_of(std::uint32_t mline) const {
+  GstWebRTCSessionDescription* raw = nullptr;
+  g_object_get(webrtc_.get(), "local-description", &raw, nullptr);
+  const SessionDescriptionPtr local(raw);
+  if (!local) return std::nullopt;
+  return media_attribute(*local->sdp, mline, "mid");
+}
+
+std::optional<std::uint32_t> WebRtcPeer::mline_of(const std::string& mid) const {
+  GstWebRTCSessionDescription* raw = nullptr;
+  g_object_get(webrtc_.get(), "remote-description", &raw, nullptr);
+  const SessionDescriptionPtr remote(raw);
+  if (!remote) return std::nullopt;
+  for (guint i = 0; i < gst_sdp_message_medias_len(remote->sdp); ++i)
+    if (media_attribute(*remote->sdp, i, "mid") == mid) return i;
+  return std::nullopt;
+}
+
+void WebRtcPeer::handle_reports() {
+  // Holds this peer for the pass even if an event's handling lets the page close it.
+  const auto self = shared_from_this();
+  for (auto& report : inbox_->take()) {
+    if (!closed_) {
+      handle(report);
+    } else if (report.responder) {
+      report.responder->reject("the connection is closed");
+    }
+  }
+}
+
+void WebRtcPeer::handle(Report& report) {
+  using Kind = Report::Kind;
+  switch (report.kind) {
+    case Kind::candidate:
+      return candidate_gathered(report.text, report.number);
+    case Kind::connection_state:
+      return connection_state_changed(report.text);
+    case Kind::signaling_state:
+      return emit_({{"type", "signalingState"}, {"state", report.text}});
+    case Kind::bus_error:
+      return channel_closed();
+    case Kind::channel:
+      return channel_announced(std::move(report.channel));
+    case Kind::extra_channel:
+      // Only the first channel is this connection's.
+      return gst_webrtc_data_channel_close(report.channel.get());
+    case Kind::open:
+      return channel_opened();
+    case Kind::close:
+      return channel_closed();
+    case Kind::message:
+      return frame_received(std::move(report.text));
+    case Kind::low:
+      pump();
+      return report_drained();
+    case Kind::description_made:
+      // Only a failure comes here; a description made is applied where it was made.
+      return report.responder->reject(report.text);
+    case Kind::local_set:
+      return local_description_applied(std::move(*report.responder), report.text);
+    case Kind::remote_set:
+      return remote_description_applied(std::move(*report.responder), report.text);
+  }
+}
+
+void WebRtcPeer::candidate_gathered(const std::string& line, std::uint32_t mline) {
+  Json candidate{{"candidate", line}, {"sdpMid", nullptr}, {"sdpMLineIndex", mline}};
+  if (const auto mid = mid_of(mline)) candidate["sdpMid"] = *mid;
+  emit_({{"type", "candidate"}, {"candidate", std::move(candidate)}});
+}
+
+void WebRtcPeer::connection_state_changed(const std::string& state) {
+  emit_({{"type", "connectionState"}, {"state", state}});
+  // The agent's sockets exist once its checks start; a transfer comes after them.
+  if (state == "connecting" || state == "connected") enlarge_receive_buffers(webrtc_.get());
+  // A failed or closed connection takes its channel with it.
+  if (state == "failed" || state == "closed") channel_closed();
+}
+
+void WebRtcPeer::channel_announced(GObjectPtr<GstWebRTCDataChannel> channel) {
+  gchar* raw_label = nullptr;
+  GstWebRTCDataChannelState state{};
+  g_object_get(channel.get(), "label", &raw_label, "ready-state", &state, nullptr);
+  const GCharPtr label(raw_label);
+  channel_ = std::move(channel);
+  emit_({{"type", "channel"}, {"label", label ? label.get() : ""}});
+  // A channel the other side made is often open before it is announced.
+  if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) channel_opened();
 }
 
 void WebRtcPeer::channel_opened() {
@@ -571,138 +641,44 @@ void WebRtcPeer::channel_closed() {
   answer_receive();
 }
 
-std::optional<std::string> WebRtcPeer::mid_of(std::uint32_t mline) const {
-  GstWebRTCSessionDescription* local = nullptr;
-  g_object_get(webrtc_, "local-description", &local, nullptr);
-  if (local == nullptr) return std::nullopt;
-  std::optional<std::string> mid;
-  if (mline < gst_sdp_message_medias_len(local->sdp)) {
-    const char* value = gst_sdp_media_get_attribute_val(gst_sdp_message_get_media(local->sdp, mline), "mid");
-    if (value != nullptr) mid = value;
-  }
-  gst_webrtc_session_description_free(local);
-  return mid;
+void WebRtcPeer::frame_received(std::string frame) {
+  if (channel_closed_) return;
+  received_.push_back(std::move(frame));
+  answer_receive();
 }
 
-std::optional<std::uint32_t> WebRtcPeer::mline_of(const std::string& mid) const {
-  GstWebRTCSessionDescription* remote = nullptr;
-  g_object_get(webrtc_, "remote-description", &remote, nullptr);
-  if (remote == nullptr) return std::nullopt;
-  std::optional<std::uint32_t> found;
-  for (guint i = 0; i < gst_sdp_message_medias_len(remote->sdp) && !found; ++i) {
-    const char* value = gst_sdp_media_get_attribute_val(gst_sdp_message_get_media(remote->sdp, i), "mid");
-    if (value != nullptr && mid == value) found = i;
-  }
-  gst_webrtc_session_description_free(remote);
-  return found;
+void WebRtcPeer::local_description_applied(Responder responder, const std::string& error) {
+  if (!error.empty()) return responder.reject(error);
+  GstWebRTCSessionDescription* raw = nullptr;
+  g_object_get(webrtc_.get(), "local-description", &raw, nullptr);
+  const SessionDescriptionPtr local(raw);
+  if (!local) return responder.reject("the native WebRTC kept no local description");
+  const char* type = local->type == GST_WEBRTC_SDP_TYPE_OFFER ? "offer" : "answer";
+  responder.resolve({{"type", type}, {"sdp", sdp_text(*local)}});
 }
 
-void WebRtcPeer::handle_reports() {
-  // Holds this peer for the pass even if an event's handling lets the page close it.
-  const auto self = shared_from_this();
-  for (auto& report : inbox_->take()) {
-    if (closed_) {
-      if (report.responder) report.responder->reject("the connection is closed");
-      free_report_resources(report);
-      continue;
-    }
-    switch (report.kind) {
-      case Report::Kind::candidate: {
-        Json candidate{{"candidate", report.text}, {"sdpMid", nullptr}, {"sdpMLineIndex", report.number}};
-        if (const auto mid = mid_of(report.number)) candidate["sdpMid"] = *mid;
-        emit_({{"type", "candidate"}, {"candidate", std::move(candidate)}});
-        break;
-      }
-      case Report::Kind::connection_state:
-        emit_({{"type", "connectionState"}, {"state", report.text}});
-        // The agent's sockets exist once its checks start; a transfer comes after them.
-        if (report.text == "connecting" || report.text == "connected") enlarge_receive_buffers(webrtc_);
-        // A failed or closed connection takes its channel with it.
-        if (report.text == "failed" || report.text == "closed") channel_closed();
-        break;
-      case Report::Kind::signaling_state:
-        emit_({{"type", "signalingState"}, {"state", report.text}});
-        break;
-      case Report::Kind::extra_channel:
-        // Only the first channel is this connection's.
-        gst_webrtc_data_channel_close(report.channel);
-        break;
-      case Report::Kind::channel: {
-        gchar* label = nullptr;
-        GstWebRTCDataChannelState state{};
-        g_object_get(report.channel, "label", &label, "ready-state", &state, nullptr);
-        channel_ = std::exchange(report.channel, nullptr);
-        emit_({{"type", "channel"}, {"label", label != nullptr ? label : ""}});
-        g_free(label);
-        // A channel the other side made is often open before it is announced.
-        if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) channel_opened();
-        break;
-      }
-      case Report::Kind::open:
-        channel_opened();
-        break;
-      case Report::Kind::close:
-      case Report::Kind::bus_error:
-        channel_closed();
-        break;
-      case Report::Kind::message:
-        if (channel_closed_) break;
-        received_.push_back(std::move(report.text));
-        answer_receive();
-        break;
-      case Report::Kind::low:
-        pump();
-        report_drained();
-        break;
-      case Report::Kind::description_made:
-        // Only a failure comes here; a description made is applied where it was made.
-        report.responder->reject(report.text);
-        break;
-      case Report::Kind::local_set: {
-        if (!report.text.empty()) {
-          report.responder->reject(report.text);
-          break;
-        }
-        GstWebRTCSessionDescription* local = nullptr;
-        g_object_get(webrtc_, "local-description", &local, nullptr);
-        if (local == nullptr) {
-          report.responder->reject("the native WebRTC kept no local description");
-          break;
-        }
-        const char* type = local->type == GST_WEBRTC_SDP_TYPE_OFFER ? "offer" : "answer";
-        report.responder->resolve({{"type", type}, {"sdp", sdp_text(local)}});
-        gst_webrtc_session_description_free(local);
-        break;
-      }
-      case Report::Kind::remote_set:
-        if (report.text.empty()) {
-          report.responder->resolve(nullptr);
-        } else {
-          report.responder->reject(report.text);
-        }
-        break;
-    }
-    free_report_resources(report);
-  }
+void WebRtcPeer::remote_description_applied(Responder responder, const std::string& error) {
+  if (!error.empty()) return responder.reject(error);
+  responder.resolve(nullptr);
 }
 
 void WebRtcPeer::close() {
   if (closed_) return;
   closed_ = true;
-  if (channel_ != nullptr && !channel_closed_) gst_webrtc_data_channel_close(channel_);
+  if (channel_ && !channel_closed_) gst_webrtc_data_channel_close(channel_.get());
   channel_closed_ = true;
   answer_receive();
   // The channel's closing needs a moment to reach the other side; stopping the connection at
   // once would leave the other side to notice only by its time-outs.
+  using Held = std::shared_ptr<WebRtcPeer>;
   g_timeout_add_full(
       G_PRIORITY_DEFAULT, close_grace_ms,
       +[](gpointer data) -> gboolean {
-        auto& peer = **static_cast<std::shared_ptr<WebRtcPeer>*>(data);
-        if (peer.pipeline_ != nullptr) gst_element_set_state(peer.pipeline_, GST_STATE_NULL);
+        const auto& peer = *datum_of<Held>(data);
+        if (peer.pipeline_) gst_element_set_state(peer.pipeline_.get(), GST_STATE_NULL);
         return G_SOURCE_REMOVE;
       },
-      new std::shared_ptr<WebRtcPeer>(shared_from_this()),
-      [](gpointer data) { delete static_cast<std::shared_ptr<WebRtcPeer>*>(data); });
+      make_glib_datum<Held>(shared_from_this()), release_datum<Held>);
 }
 
 }  // namespace korvel

@@ -3,14 +3,12 @@
 // view has no WebRTC. Everything public runs on the main thread. webrtcbin reports from its own
 // threads; those reports go into one queue, in the order they happened, and are handled on the
 // main loop, so events, frames and answers reach the page in order.
+#include "app/gobject_ptr.hpp"
 #include "bridge/command_bridge.hpp"
 #include "bridge/raw_commands.hpp"
+#include "rtc/gst_handles.hpp"
 #include "rtc/rtc_arguments.hpp"
 #include "rtc/send_ledger.hpp"
-
-#include <gst/gst.h>
-#define GST_USE_UNSTABLE_API
-#include <gst/webrtc/webrtc.h>
 
 #include <cstdint>
 #include <deque>
@@ -52,13 +50,24 @@ class WebRtcPeer : public std::enable_shared_from_this<WebRtcPeer> {
   // Closes the channel, then the connection; a waiting receive gets what is left, then the end.
   void close();
 
-  struct Inbox;  // what webrtcbin's threads report, waiting for the main loop
+  struct Inbox;   // what webrtcbin's threads report, waiting for the main loop
+  struct Report;  // one thing reported
 
  private:
   WebRtcPeer(Emit emit);
   void handle_reports();
+  void handle(Report& report);
+  // The connection's own reports.
+  void candidate_gathered(const std::string& line, std::uint32_t mline);
+  void connection_state_changed(const std::string& state);
+  // The data channel's.
+  void channel_announced(GObjectPtr<GstWebRTCDataChannel> channel);
   void channel_opened();
   void channel_closed();
+  void frame_received(std::string frame);
+  // The answers to the page's description commands.
+  void local_description_applied(Responder responder, const std::string& error);
+  void remote_description_applied(Responder responder, const std::string& error);
   void pump();
   void report_drained();
   void answer_receive();
@@ -70,10 +79,10 @@ class WebRtcPeer : public std::enable_shared_from_this<WebRtcPeer> {
 
   Emit emit_;
   std::shared_ptr<Inbox> inbox_;
-  GstElement* pipeline_ = nullptr;  // owned
-  GstElement* webrtc_ = nullptr;    // owned by the pipeline
+  GstPtr<GstElement> pipeline_;
+  GstPtr<GstElement> webrtc_;  // inside the pipeline
   guint bus_watch_ = 0;
-  GstWebRTCDataChannel* channel_ = nullptr;  // owned reference
+  GObjectPtr<GstWebRTCDataChannel> channel_;
   bool channel_open_ = false;
   bool channel_closed_ = false;
   bool closed_ = false;

@@ -1,0 +1,101 @@
+#pragma once
+// Owning handles for what the native connection holds of GStreamer, each released the one way
+// GStreamer asks for, and the hand-over of callback data to GLib, which gives each datum back
+// exactly once when it lets go of it.
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#define GST_USE_UNSTABLE_API
+#include <gst/webrtc/webrtc.h>
+
+#include <memory>
+#include <utility>
+
+namespace korvel {
+
+struct GstObjectUnref {
+  void operator()(gpointer object) const {
+    if (object != nullptr) gst_object_unref(object);
+  }
+};
+// An element, pad, bus or other GstObject. Take a new element with `owned_element`, which sinks
+// its floating reference.
+template <typename T>
+using GstPtr = std::unique_ptr<T, GstObjectUnref>;
+
+struct GstPromiseUnref {
+  void operator()(GstPromise* promise) const {
+    if (promise != nullptr) gst_promise_unref(promise);
+  }
+};
+using PromisePtr = std::unique_ptr<GstPromise, GstPromiseUnref>;
+
+struct SessionDescriptionFree {
+  void operator()(GstWebRTCSessionDescription* description) const {
+    if (description != nullptr) gst_webrtc_session_description_free(description);
+  }
+};
+using SessionDescriptionPtr = std::unique_ptr<GstWebRTCSessionDescription, SessionDescriptionFree>;
+
+struct SdpMessageFree {
+  void operator()(GstSDPMessage* message) const {
+    if (message != nullptr) gst_sdp_message_free(message);
+  }
+};
+using SdpMessagePtr = std::unique_ptr<GstSDPMessage, SdpMessageFree>;
+
+struct StructureFree {
+  void operator()(GstStructure* structure) const {
+    if (structure != nullptr) gst_structure_free(structure);
+  }
+};
+using StructurePtr = std::unique_ptr<GstStructure, StructureFree>;
+
+struct CapsUnref {
+  void operator()(GstCaps* caps) const {
+    if (caps != nullptr) gst_caps_unref(caps);
+  }
+};
+using CapsPtr = std::unique_ptr<GstCaps, CapsUnref>;
+
+struct BytesUnref {
+  void operator()(GBytes* bytes) const {
+    if (bytes != nullptr) g_bytes_unref(bytes);
+  }
+};
+using BytesPtr = std::unique_ptr<GBytes, BytesUnref>;
+
+// A new element of `factory`, owned here rather than floating; null when the factory is missing.
+inline GstPtr<GstElement> owned_element(const char* factory, const char* name = nullptr) {
+  GstElement* element = gst_element_factory_make(factory, name);
+  return GstPtr<GstElement>(element != nullptr ? GST_ELEMENT(gst_object_ref_sink(element)) : nullptr);
+}
+
+// Callback data handed to GLib: `glib_datum` gives up ownership, and the matching release
+// function, given to GLib as the datum's destroy notify, takes it back and frees it.
+template <typename T>
+gpointer glib_datum(std::unique_ptr<T> datum) {
+  return datum.release();
+}
+
+template <typename T, typename... Args>
+gpointer make_glib_datum(Args&&... args) {
+  return glib_datum(std::make_unique<T>(std::forward<Args>(args)...));
+}
+
+template <typename T>
+void release_datum(gpointer data) {
+  std::unique_ptr<T> taken(static_cast<T*>(data));
+}
+
+// The same for a signal handler's datum, which GLib releases with its closure.
+template <typename T>
+void release_closure_datum(gpointer data, GClosure*) {
+  release_datum<T>(data);
+}
+
+template <typename T>
+T& datum_of(gpointer data) {
+  return *static_cast<T*>(data);
+}
+
+}  // namespace korvel
