@@ -1,0 +1,57 @@
+#pragma once
+// Video frames on their way from the native side to the page, which draws them in the call
+// screen. A packet is one or more frames, each a 24-byte header (little-endian: the track's
+// number, width, height and the frame's byte length as unsigned 32-bit numbers, then its time in
+// microseconds as an unsigned 64-bit number) followed by the picture as RGBA rows with no padding,
+// the layout a canvas's image data takes as it is.
+//
+// The page draws what is newest: a frame that a newer one of the same track overtakes before the
+// page asks is dropped, never queued, so a page that falls behind shows the present picture late
+// by at most one frame instead of an ever older one.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvel {
+
+inline constexpr std::size_t frame_header_size = 24;
+// Larger than any camera or screen a call sends (browsers stop at 4096 as well).
+inline constexpr std::uint32_t max_frame_side = 4096;
+
+struct VideoFrame {
+  std::uint32_t track = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint64_t time_us = 0;
+  std::string pixels;  // height rows of width × 4 bytes
+};
+
+// A frame from a picture whose rows are `stride` bytes apart (GStreamer may pad them), or
+// nothing when the sizes do not fit together: no side may be 0 or above max_frame_side, a row
+// must hold width × 4 bytes and `data` all the rows.
+std::optional<VideoFrame> frame_from_rows(std::uint32_t track, std::uint32_t width, std::uint32_t height,
+                                          std::size_t stride, std::uint64_t time_us, std::string_view data);
+
+std::string pack_frames(const std::vector<VideoFrame>& frames);
+
+// The newest frame of each track, waiting for the page.
+class FrameMailbox {
+ public:
+  // Keeps the frame, dropping an older one of the same track that is still waiting.
+  void put(VideoFrame frame);
+  bool empty() const { return waiting_.empty(); }
+  // Every waiting frame, in track order, and the mailbox empty again.
+  std::vector<VideoFrame> take();
+  // Frames overtaken before the page took them, since the start.
+  std::uint64_t dropped() const { return dropped_; }
+
+ private:
+  std::map<std::uint32_t, VideoFrame> waiting_;
+  std::uint64_t dropped_ = 0;
+};
+
+}  // namespace korvel
