@@ -1,12 +1,13 @@
 #pragma once
 
-// A connection that arrives while the server holds as many as it may. A signaling socket is
-// told `busy` the way a full room registry tells it, so the page can say why; anything else
-// gets 503. Either way the connection is closed soon after: it never holds more than a few
-// seconds and a few kilobytes, and only max_busy_answers of them are served at once.
+// A connection that arrives while the server holds as many as it may, or while its address holds
+// as many as one address may. A signaling socket is told `busy` (or `rate-limited`) the way the
+// room registry tells it, so the page can say why; anything else gets 503 (or 429). Either way
+// the connection is closed soon after: it never holds more than a few seconds and a few
+// kilobytes, and only max_busy_answers of each kind are served at once.
 
-#include "http_session.hpp"
 #include "hub.hpp"
+#include "site_headers.hpp"
 #include "streams.hpp"
 
 #include <chrono>
@@ -19,22 +20,46 @@ namespace korvel::server {
 // Everything a busy answer may take, from the first TLS byte to the close.
 inline constexpr std::chrono::seconds busy_answer_time{5};
 
+// Why a connection is turned away, in the words of a signaling socket and of a page.
+struct Refusal {
+  std::string_view code;
+  http::status status;
+  std::string_view text;
+};
+
+inline constexpr Refusal server_full{"busy", http::status::service_unavailable,
+                                     "The server is busy; try again later.\n"};
+inline constexpr Refusal address_full{"rate-limited", http::status::too_many_requests,
+                                      "Too many connections from your network; try again later.\n"};
+
 template <class Stream>
 class BusySession : public std::enable_shared_from_this<BusySession<Stream>> {
  public:
-  BusySession(Stream&& stream, std::unique_ptr<ConnectionSlot> slot)
-      : stream_(std::move(stream)), slot_(std::move(slot)) {}
+  BusySession(Stream&& stream, Hub& hub, std::unique_ptr<ConnectionSlot> slot, const Refusal& refusal,
+              std::string client_key)
+      : stream_(std::move(stream)),
+        hub_(hub),
+        slot_(std::move(slot)),
+        refusal_(refusal),
+        client_key_(std::move(client_key)),
+        message_(error_message(refusal.code)) {}
 
   void run() {
     beast::get_lowest_layer(stream_).expires_after(busy_answer_time);
     if constexpr (is_tls<Stream>) {
       stream_.async_handshake(net::ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
-        if (ec) return log_failure(ec, "tls handshake");
+        if (ec) return self->hub_.log_client_failure(self->client_key_, ec, "tls handshake");
         self->read_request();
       });
     } else {
       read_request();
     }
+  }
+
+  // For a request already read by the session that refuses it.
+  void answer(http::request<http::string_body> request) {
+    beast::get_lowest_layer(stream_).expires_after(busy_answer_time);
+    respond(request);
   }
 
  private:
@@ -46,8 +71,11 @@ class BusySession : public std::enable_shared_from_this<BusySession<Stream>> {
   }
 
   void on_request(beast::error_code ec, std::size_t) {
-    if (ec) return log_failure(ec, "http read");
-    http::request<http::string_body> request = parser_.release();
+    if (ec) return hub_.log_client_failure(client_key_, ec, "http read");
+    respond(parser_.release());
+  }
+
+  void respond(const http::request<http::string_body>& request) {
     std::string_view target(request.target().data(), request.target().size());
     if (websocket::is_upgrade(request) && target.substr(0, target.find('?')) == "/ws") return answer_socket(request);
     answer_page(request);
@@ -65,9 +93,9 @@ class BusySession : public std::enable_shared_from_this<BusySession<Stream>> {
     ws_->set_option(websocket::stream_base::decorator(
         [](websocket::response_type& response) { response.set(http::field::server, "korvel-server"); }));
     ws_->async_accept(request, [self = this->shared_from_this()](beast::error_code ec) {
-      if (ec) return log_failure(ec, "websocket handshake");
+      if (ec) return self->hub_.log_client_failure(self->client_key_, ec, "websocket handshake");
       self->ws_->text(true);
-      self->ws_->async_write(net::buffer(self->busy_), [self](beast::error_code ec, std::size_t) {
+      self->ws_->async_write(net::buffer(self->message_), [self](beast::error_code ec, std::size_t) {
         if (ec) return log_failure(ec, "websocket write");
         self->ws_->async_close(websocket::close_code::try_again_later, [self](beast::error_code) {});
       });
@@ -75,14 +103,14 @@ class BusySession : public std::enable_shared_from_this<BusySession<Stream>> {
   }
 
   void answer_page(const http::request<http::string_body>& request) {
-    auto response =
-        std::make_shared<http::response<http::string_body>>(http::status::service_unavailable, request.version());
+    auto response = std::make_shared<http::response<http::string_body>>(refusal_.status, request.version());
     response->set(http::field::server, "korvel-server");
+    if constexpr (is_tls<Stream>) response->set(http::field::strict_transport_security, hsts_value);
     response->set(http::field::content_type, "text/plain; charset=utf-8");
     response->set(http::field::cache_control, "no-store");
     response->set("X-Content-Type-Options", "nosniff");
     response->keep_alive(false);
-    if (request.method() != http::verb::head) response->body() = "The server is busy; try again later.\n";
+    if (request.method() != http::verb::head) response->body() = std::string(refusal_.text);
     response->prepare_payload();
     http::async_write(stream_, *response,
                       [self = this->shared_from_this(), response](beast::error_code ec, std::size_t) {
@@ -101,11 +129,14 @@ class BusySession : public std::enable_shared_from_this<BusySession<Stream>> {
   }
 
   Stream stream_;
+  Hub& hub_;
   std::optional<websocket::stream<Stream>> ws_;
   std::unique_ptr<ConnectionSlot> slot_;
+  const Refusal& refusal_;
+  std::string client_key_;
   beast::flat_buffer buffer_;
   http::request_parser<http::string_body> parser_;
-  const std::string busy_ = error_message("busy");
+  const std::string message_;
 };
 
 }  // namespace korvel::server

@@ -1,5 +1,6 @@
 #include "client_address.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 namespace korvel::server {
@@ -70,6 +71,15 @@ bool is_trusted(const std::vector<TrustedProxy>& proxies, const ip::address& add
     if (in_range(proxy, address)) return true;
   }
   return false;
+}
+
+std::string address_bucket(const ip::address& address) {
+  if (address.is_v4()) return address.to_string();
+  auto v6 = address.to_v6();
+  if (v6.is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, v6).to_string();
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return ip::address_v6(bytes).to_string() + "/64";
 }
 
 ip::address client_address(const ip::address& peer, std::string_view forwarded_for,

@@ -25,4 +25,9 @@ bool is_trusted(const std::vector<TrustedProxy>& proxies, const boost::asio::ip:
 boost::asio::ip::address client_address(const boost::asio::ip::address& peer, std::string_view forwarded_for,
                                         const std::vector<TrustedProxy>& proxies);
 
+// What per-address limits count by: an IPv4 address itself, and for IPv6 the /64 it lies in,
+// since one subscriber is routinely given a whole /64 and could otherwise spread over 2^64
+// buckets. Written as the address ("198.51.100.7") or the network ("2001:db8:1:2::/64").
+std::string address_bucket(const boost::asio::ip::address& address);
+
 }  // namespace korvel::server

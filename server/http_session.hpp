@@ -3,6 +3,7 @@
 // One connection's HTTP side: serves the website's files and hands a /ws upgrade to a
 // WebSocketSession.
 
+#include "busy_session.hpp"
 #include "client_address.hpp"
 #include "hub.hpp"
 #include "origin.hpp"
@@ -19,8 +20,6 @@
 
 namespace korvel::server {
 
-inline constexpr std::size_t max_request_header = 8 * 1024;
-inline constexpr std::size_t max_request_body = 16 * 1024;
 // A whole response, file included, must be written within this; a slower reader is dropped.
 inline constexpr std::chrono::seconds response_write_time{60};
 // How long a TLS client may take to answer our close before the socket just goes.
@@ -29,14 +28,22 @@ inline constexpr std::chrono::seconds tls_close_time{5};
 template <class Stream>
 class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
  public:
-  HttpSession(Stream&& stream, Hub& hub, std::unique_ptr<ConnectionSlot> slot)
-      : stream_(std::move(stream)), hub_(hub), slot_(std::move(slot)) {}
+  // `address_slot` is the place of the direct peer's address, or none when the peer is a trusted
+  // proxy: then the client is known only from the request, and a socket takes its place then.
+  // `peer_key` is the direct peer's address bucket.
+  HttpSession(Stream&& stream, Hub& hub, std::unique_ptr<ConnectionSlot> slot,
+              std::unique_ptr<AddressSlot> address_slot, std::string peer_key)
+      : stream_(std::move(stream)),
+        hub_(hub),
+        slot_(std::move(slot)),
+        address_slot_(std::move(address_slot)),
+        peer_key_(std::move(peer_key)) {}
 
   void run() {
     if constexpr (is_tls<Stream>) {
       beast::get_lowest_layer(stream_).expires_after(hub_.options().handshake_timeout);
       stream_.async_handshake(net::ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
-        if (ec) return log_failure(ec, "tls handshake");
+        if (ec) return self->hub_.log_client_failure(self->peer_key_, ec, "tls handshake");
         self->read_request();
       });
     } else {
@@ -56,15 +63,30 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
 
   void on_request(beast::error_code ec, std::size_t) {
     if (ec == http::error::end_of_stream) return close();
-    if (ec) return log_failure(ec, "http read");
+    if (ec) return hub_.log_client_failure(peer_key_, ec, "http read");
     http::request<http::string_body> request = parser_->release();
     std::string_view target(request.target().data(), request.target().size());
     std::string_view path = target.substr(0, target.find('?'));
 
     if (websocket::is_upgrade(request)) {
       if (path != "/ws") return send_text(request, http::status::not_found, "Not found\n");
+      if (auto origin = request.find(http::field::origin); origin != request.end()) {
+        auto host = request[http::field::host];
+        if (!hub_.origin_allowed(std::string_view(origin->value().data(), origin->value().size()),
+                                 std::string_view(host.data(), host.size()), is_tls<Stream>)) {
+          // A page refused has no reason to keep the connection.
+          request.keep_alive(false);
+          return send_text(request, http::status::forbidden, "This page may not use this server.\n");
+        }
+      }
+      std::string key = client_key(request);
+      if (!address_slot_) {
+        address_slot_ = hub_.admit_address(key);
+        if (!address_slot_) return refuse(std::move(request), std::move(key));
+      }
       beast::get_lowest_layer(stream_).expires_never();
-      std::make_shared<WebSocketSession<Stream>>(std::move(stream_), hub_, std::move(slot_), client_key(request))
+      std::make_shared<WebSocketSession<Stream>>(std::move(stream_), hub_, std::move(slot_), std::move(address_slot_),
+                                                 std::move(key))
           ->run(std::move(request));
       return;
     }
@@ -75,20 +97,30 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     send_file(request, *file);
   }
 
+  // A socket from an address that holds too many is told so, the way a full server says `busy`.
+  void refuse(http::request<http::string_body> request, std::string key) {
+    auto answer = hub_.admit_refusal_answer();
+    if (!answer) return;  // the connection just closes
+    std::make_shared<BusySession<Stream>>(std::move(stream_), hub_, std::move(answer), address_full, std::move(key))
+        ->answer(std::move(request));
+  }
+
   std::string client_key(const http::request<http::string_body>& request) {
     beast::error_code ec;
     auto peer = beast::get_lowest_layer(stream_).socket().remote_endpoint(ec);
     if (ec) return "unknown";
     auto forwarded = request["X-Forwarded-For"];
-    return client_address(peer.address(), std::string_view(forwarded.data(), forwarded.size()), hub_.trusted_proxies())
-        .to_string();
+    return address_bucket(
+        client_address(peer.address(), std::string_view(forwarded.data(), forwarded.size()), hub_.trusted_proxies()));
   }
 
   template <class Body>
   void prepare_response(const http::request<http::string_body>& request, http::response<Body>& response) {
     auto host = request[http::field::host];
-    add_site_headers(response, socket_origin_of_request(hub_.options().public_origin,
-                                                        std::string_view(host.data(), host.size()), is_tls<Stream>));
+    add_site_headers(response,
+                     socket_origin_of_request(hub_.options().public_origin, std::string_view(host.data(), host.size()),
+                                              is_tls<Stream>),
+                     is_tls<Stream>);
     response.keep_alive(request.keep_alive());
   }
 
@@ -147,6 +179,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   Stream stream_;
   Hub& hub_;
   std::unique_ptr<ConnectionSlot> slot_;
+  std::unique_ptr<AddressSlot> address_slot_;
+  std::string peer_key_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
 };

@@ -1,14 +1,26 @@
 #include "hub.hpp"
 
 #include "random.hpp"
+#include "streams.hpp"
 
 #include <chrono>
+#include <iostream>
 
 namespace korvel::server {
 
 namespace {
 
 constexpr std::chrono::minutes rate_prune_interval{1};
+// One line per address in this time for the failures a client's requests cause.
+constexpr std::chrono::seconds client_log_interval{60};
+constexpr std::size_t max_logged_addresses = 10000;
+
+SignalBudget signal_budget(const Options& options) {
+  SignalBudget budget;
+  budget.max_signals = options.max_signals;
+  budget.max_bytes = options.max_signal_bytes;
+  return budget;
+}
 
 }  // namespace
 
@@ -20,8 +32,10 @@ Hub::Hub(boost::asio::io_context& io, Options options, IceServers ice_servers, s
       ice_servers_(std::move(ice_servers)),
       rate_limiter_(options_.rate_burst, options_.rate_per_minute),
       rooms_(
-          {options_.room_expiry, options_.capacity}, rate_limiter_,
+          {options_.room_expiry, options_.capacity, signal_budget(options_)}, rate_limiter_,
           [this](bool relay) { return ice_servers_.list(relay, std::chrono::system_clock::now()); }, random_uuid_v4),
+      origins_{options_.public_origin, options_.allowed_origins, 0},
+      log_limiter_(client_log_interval, max_logged_addresses),
       expiry_timer_(io),
       prune_timer_(io) {
   schedule_prune();
@@ -39,6 +53,7 @@ void Hub::schedule_prune() {
   prune_timer_.async_wait([this](boost::system::error_code ec) {
     if (ec || stopped_) return;
     rate_limiter_.prune(RoomRegistry::Clock::now());
+    log_limiter_.prune(RoomRegistry::Clock::now());
     schedule_prune();
   });
 }
@@ -51,6 +66,46 @@ std::unique_ptr<ConnectionSlot> Hub::admit_connection() {
 std::unique_ptr<ConnectionSlot> Hub::admit_busy_answer() {
   if (stopped_ || busy_answers_ >= max_busy_answers) return nullptr;
   return std::make_unique<ConnectionSlot>(busy_answers_);
+}
+
+AddressSlot::AddressSlot(std::unordered_map<std::string, std::size_t>& counts, std::string key)
+    : counts_(counts), key_(std::move(key)) {
+  ++counts_[key_];
+}
+
+AddressSlot::~AddressSlot() {
+  auto found = counts_.find(key_);
+  if (found != counts_.end() && --found->second == 0) counts_.erase(found);
+}
+
+std::unique_ptr<AddressSlot> Hub::admit_address(const std::string& key) {
+  if (stopped_) return nullptr;
+  auto found = per_address_.find(key);
+  if (found != per_address_.end() && found->second >= options_.max_sockets_per_address) return nullptr;
+  return std::make_unique<AddressSlot>(per_address_, key);
+}
+
+std::unique_ptr<ConnectionSlot> Hub::admit_refusal_answer() {
+  if (stopped_ || refusal_answers_ >= max_busy_answers) return nullptr;
+  return std::make_unique<ConnectionSlot>(refusal_answers_);
+}
+
+bool Hub::origin_allowed(std::string_view origin, std::string_view host, bool tls) const {
+  return korvel::server::origin_allowed(origins_, origin, host, tls);
+}
+
+void Hub::listening_on(const boost::asio::ip::tcp::endpoint& endpoint) {
+  origins_.development_port = endpoint.address().is_loopback() ? endpoint.port() : 0;
+}
+
+void Hub::log_client_failure(const std::string& key, boost::system::error_code ec, const char* what) {
+  if (is_ordinary_end(ec)) return;
+  auto held = log_limiter_.admit(key, RoomRegistry::Clock::now());
+  if (!held) return;
+  std::cerr << "korvel-server: " << what << ": " << ec.message();
+  if (options_.log_addresses) std::cerr << " from " << key;
+  if (*held > 0) std::cerr << " (and " << *held << " more from this address since its last line)";
+  std::cerr << "\n";
 }
 
 MemberId Hub::join(std::weak_ptr<Peer> peer, std::string client_key) {
@@ -78,12 +133,29 @@ void Hub::leave(MemberId member) {
   dispatch(rooms_.disconnect(member));
 }
 
+Standing Hub::standing(MemberId member) const {
+  return shared_rooms_ ? shared_rooms_->standing(member) : rooms_.standing(member);
+}
+
 void Hub::dispatch(std::vector<Outgoing> messages) {
   for (auto& message : messages) {
     auto found = peers_.find(message.to);
     if (found == peers_.end()) continue;
     // Copied out of the map first: delivering may drop a slow peer, which leaves the hub.
-    if (auto peer = found->second.lock()) peer->deliver(std::make_shared<const std::string>(std::move(message.text)));
+    auto peer = found->second.lock();
+    if (!peer) continue;
+    peer->deliver(std::make_shared<const std::string>(std::move(message.text)));
+    // A finished chat needs its socket no more; a refused request may be asked again, soon.
+    switch (standing(message.to)) {
+      case Standing::finished:
+        peer->finish();
+        break;
+      case Standing::idle:
+        peer->await_request();
+        break;
+      default:
+        break;
+    }
   }
 }
 

@@ -2,13 +2,16 @@
 
 #include "client_address.hpp"
 #include "ice_servers.hpp"
+#include "log_limiter.hpp"
 #include "options.hpp"
+#include "origin.hpp"
 #include "rate_limiter.hpp"
 #include "redis_rooms.hpp"
 #include "rooms.hpp"
 #include "static_files.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <memory>
@@ -24,6 +27,10 @@ class Peer {
   virtual ~Peer() = default;
   virtual void deliver(std::shared_ptr<const std::string> text) = 0;
   virtual void shutdown() = 0;
+  // The member's chat is over: the socket closes once what waits for it is written.
+  virtual void finish() = 0;
+  // The member is in no room (again): unless it asks for a chat soon, its socket closes.
+  virtual void await_request() = 0;
 };
 
 // Holds a place among the open connections while it lives.
@@ -38,7 +45,21 @@ class ConnectionSlot {
   std::size_t& count_;
 };
 
-// How many connections past the limit may be told `busy` at once; more are simply closed.
+// Holds one of the places an address may take among the open connections while it lives.
+class AddressSlot {
+ public:
+  AddressSlot(std::unordered_map<std::string, std::size_t>& counts, std::string key);
+  ~AddressSlot();
+  AddressSlot(const AddressSlot&) = delete;
+  AddressSlot& operator=(const AddressSlot&) = delete;
+
+ private:
+  std::unordered_map<std::string, std::size_t>& counts_;
+  std::string key_;
+};
+
+// How many connections past the limit may be told `busy` at once; more are simply closed. As
+// many again may be told that their address holds too many.
 inline constexpr std::size_t max_busy_answers = 16;
 
 // The server's shared state, used from the one thread that runs the io_context: the rooms,
@@ -59,10 +80,24 @@ class Hub {
   // For a connection past that limit, a place among those being told `busy`; nothing when
   // max_busy_answers are already.
   std::unique_ptr<ConnectionSlot> admit_busy_answer();
+  // A place for one more connection from the address bucket `key`; nothing when it holds
+  // --max-sockets-per-address already.
+  std::unique_ptr<AddressSlot> admit_address(const std::string& key);
+  // For a connection refused for its address, a place among those being told so.
+  std::unique_ptr<ConnectionSlot> admit_refusal_answer();
+
+  // Whether a page of `origin` may open /ws, asked with `host` as its Host header.
+  bool origin_allowed(std::string_view origin, std::string_view host, bool tls) const;
+  // The port the listener got, for the development origins.
+  void listening_on(const boost::asio::ip::tcp::endpoint& endpoint);
+
+  // Logs a failure that a client's request caused, at most one line per address per interval.
+  void log_client_failure(const std::string& key, boost::system::error_code ec, const char* what);
 
   MemberId join(std::weak_ptr<Peer> peer, std::string client_key);
   void receive(MemberId member, std::string_view text);
   void leave(MemberId member);
+  Standing standing(MemberId member) const;
 
   // Closes every member socket; used when the server stops.
   void shutdown();
@@ -84,6 +119,10 @@ class Hub {
   MemberId next_member_ = 1;
   std::size_t connections_ = 0;
   std::size_t busy_answers_ = 0;
+  std::size_t refusal_answers_ = 0;
+  std::unordered_map<std::string, std::size_t> per_address_;
+  OriginPolicy origins_;
+  LogLimiter log_limiter_;
   boost::asio::steady_timer expiry_timer_;
   boost::asio::steady_timer prune_timer_;
   bool expiry_armed_ = false;

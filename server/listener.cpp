@@ -43,27 +43,55 @@ void Listener::on_accept(beast::error_code ec, net::ip::tcp::socket socket) {
     return;
   }
   try {
-    if (auto slot = hub_.admit_connection()) {
-      // Signaling is many small messages; waiting to coalesce them only adds latency.
-      beast::error_code ignored;
-      socket.set_option(net::ip::tcp::no_delay(true), ignored);
-      if (tls_) {
-        std::make_shared<HttpSession<TlsStream>>(TlsStream(std::move(socket), *tls_), hub_, std::move(slot))->run();
-      } else {
-        std::make_shared<HttpSession<PlainStream>>(PlainStream(std::move(socket)), hub_, std::move(slot))->run();
-      }
-    } else if (auto busy_slot = hub_.admit_busy_answer()) {
-      if (tls_) {
-        std::make_shared<BusySession<TlsStream>>(TlsStream(std::move(socket), *tls_), std::move(busy_slot))->run();
-      } else {
-        std::make_shared<BusySession<PlainStream>>(PlainStream(std::move(socket)), std::move(busy_slot))->run();
-      }
-    }
+    serve(std::move(socket));
   } catch (const std::exception& error) {
     std::cerr << "korvel-server: session: " << error.what() << "\n";
   }
   // Past both limits the connection is simply closed when `socket` goes out of scope here.
   accept_next();
+}
+
+template <class Stream>
+void Listener::refuse(Stream stream, std::unique_ptr<ConnectionSlot> answer, const Refusal& refusal,
+                      std::string peer_key) {
+  std::make_shared<BusySession<Stream>>(std::move(stream), hub_, std::move(answer), refusal, std::move(peer_key))
+      ->run();
+}
+
+void Listener::serve(net::ip::tcp::socket socket) {
+  beast::error_code ec;
+  auto endpoint = socket.remote_endpoint(ec);
+  if (ec) return;  // gone already
+  // Normalised first: an IPv4 client seen through an IPv6 socket is that IPv4 client.
+  auto peer = client_address(endpoint.address(), {}, {});
+  std::string peer_key = address_bucket(peer);
+  // A trusted proxy carries many clients; theirs are counted once each request says whose it is.
+  std::unique_ptr<AddressSlot> address_slot;
+  if (!is_trusted(hub_.trusted_proxies(), peer)) {
+    address_slot = hub_.admit_address(peer_key);
+    if (!address_slot) {
+      auto answer = hub_.admit_refusal_answer();
+      if (!answer) return;  // past both limits the connection is simply closed
+      if (tls_) return refuse(TlsStream(std::move(socket), *tls_), std::move(answer), address_full, peer_key);
+      return refuse(PlainStream(std::move(socket)), std::move(answer), address_full, peer_key);
+    }
+  }
+  if (auto slot = hub_.admit_connection()) {
+    // Signaling is many small messages; waiting to coalesce them only adds latency.
+    socket.set_option(net::ip::tcp::no_delay(true), ec);
+    if (tls_) {
+      std::make_shared<HttpSession<TlsStream>>(TlsStream(std::move(socket), *tls_), hub_, std::move(slot),
+                                               std::move(address_slot), peer_key)
+          ->run();
+    } else {
+      std::make_shared<HttpSession<PlainStream>>(PlainStream(std::move(socket)), hub_, std::move(slot),
+                                                 std::move(address_slot), peer_key)
+          ->run();
+    }
+  } else if (auto answer = hub_.admit_busy_answer()) {
+    if (tls_) return refuse(TlsStream(std::move(socket), *tls_), std::move(answer), server_full, peer_key);
+    refuse(PlainStream(std::move(socket)), std::move(answer), server_full, peer_key);
+  }
 }
 
 }  // namespace korvel::server

@@ -11,6 +11,8 @@
 
 namespace korvel::server {
 
+struct Refusal;
+
 // Accepts connections and starts a session for each. A failure with one client never stops
 // the loop; only stop() does.
 class Listener : public std::enable_shared_from_this<Listener> {
@@ -25,6 +27,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
  private:
   void accept_next();
   void on_accept(boost::system::error_code ec, boost::asio::ip::tcp::socket socket);
+  void serve(boost::asio::ip::tcp::socket socket);
+  template <class Stream>
+  void refuse(Stream stream, std::unique_ptr<ConnectionSlot> answer, const Refusal& refusal, std::string peer_key);
 
   boost::asio::io_context& io_;
   static constexpr std::chrono::milliseconds accept_retry_delay{100};

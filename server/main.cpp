@@ -113,6 +113,7 @@ int serve(const Options& options) {
   listener->run();
 
   auto local = listener->local_endpoint();
+  hub.listening_on(local);
   std::string host = local.address().is_v6() ? "[" + local.address().to_string() + "]" : local.address().to_string();
   std::cout << "korvel-server listening on " << (tls ? "https://" : "http://") << host << ":" << local.port()
             << std::endl;

@@ -1,5 +1,7 @@
 #include "options.hpp"
 
+#include "origin.hpp"
+
 #include <charconv>
 #include <functional>
 #include <map>
@@ -83,6 +85,15 @@ const std::vector<Flag>& flags() {
          while (!o.public_origin.empty() && o.public_origin.back() == '/') o.public_origin.pop_back();
          return std::nullopt;
        }},
+      {"--allow-origin", "ORIGIN",
+       "another page origin that may open /ws, e.g. a phone app's (repeatable); the public origin, this server's "
+       "own and the desktop program's always may",
+       [](Options& o, const std::string& v) -> std::optional<std::string> {
+         std::string origin = normalized_origin(v);
+         if (origin.empty()) return "must be an origin: scheme://host[:port]";
+         o.allowed_origins.push_back(origin);
+         return std::nullopt;
+       }},
       {"--room-expiry", "SECONDS", "how long a room waits for its joiner (default 600)",
        [](Options& o, const std::string& v) { return seconds(o.room_expiry, v, 1); }},
       {"--capacity", "N",
@@ -91,6 +102,12 @@ const std::vector<Flag>& flags() {
        [](Options& o, const std::string& v) { return positive_count(o.capacity, v); }},
       {"--max-connections", "N", "sockets open at once (default 20000)",
        [](Options& o, const std::string& v) { return positive_count(o.max_connections, v); }},
+      {"--max-sockets-per-address", "N", "connections open at once from one IPv4 address or IPv6 /64 (default 32)",
+       [](Options& o, const std::string& v) { return positive_count(o.max_sockets_per_address, v); }},
+      {"--max-signals", "N", "signals one member may pass on in one chat before its socket is closed (default 256)",
+       [](Options& o, const std::string& v) { return positive_count(o.max_signals, v); }},
+      {"--max-signal-bytes", "N", "bytes of signals one member may pass on in one chat (default 262144)",
+       [](Options& o, const std::string& v) { return positive_count(o.max_signal_bytes, v); }},
       {"--rate-burst", "N", "chats one client address may start in a burst (default 20)",
        [](Options& o, const std::string& v) { return positive_rate(o.rate_burst, v); }},
       {"--rate-per-minute", "N", "chats per minute one client address may start after a burst (default 10)",
@@ -101,7 +118,7 @@ const std::vector<Flag>& flags() {
        [](Options& o, const std::string& v) { return add_to(o.turn_urls, v); }},
       {"--turn-secret-file", "FILE", "file holding the TURN server's shared secret (coturn static-auth-secret)",
        [](Options& o, const std::string& v) { return non_empty(o.turn_secret_file, v); }},
-      {"--turn-ttl", "SECONDS", "how long relay credentials stay valid (default 86400)",
+      {"--turn-ttl", "SECONDS", "how long a relay credential may open new allocations (default 3600)",
        [](Options& o, const std::string& v) { return seconds(o.turn_ttl, v, 60); }},
       {"--tls-cert", "FILE", "PEM certificate chain: serve https and wss directly",
        [](Options& o, const std::string& v) { return non_empty(o.tls_cert, v); }},
@@ -109,7 +126,8 @@ const std::vector<Flag>& flags() {
        [](Options& o, const std::string& v) { return non_empty(o.tls_key, v); }},
       {"--trusted-proxy", "ADDRESS[/BITS]", "a proxy whose X-Forwarded-For is believed (repeatable)",
        [](Options& o, const std::string& v) { return add_to(o.trusted_proxies, v); }},
-      {"--handshake-timeout", "SECONDS", "time allowed for a request or WebSocket handshake (default 10)",
+      {"--handshake-timeout", "SECONDS",
+       "time allowed for a request, a WebSocket handshake, and a new socket to ask for a chat (default 10)",
        [](Options& o, const std::string& v) { return seconds(o.handshake_timeout, v, 1); }},
       {"--idle-timeout", "SECONDS", "a silent socket is pinged, then dropped after this (default 60)",
        [](Options& o, const std::string& v) { return seconds(o.idle_timeout, v, 2); }},

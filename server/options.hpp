@@ -26,19 +26,25 @@ struct Options {
   std::uint16_t port = 3000;  // 0 picks a free port; the start line says which
   std::string public_dir = "public";
   std::string vendor_dir = "node_modules/qrcode-generator/dist";
-  std::string downloads_dir;  // empty: /downloads/ answers 404
-  std::string public_origin;  // e.g. https://chat.example; empty: taken from each request's Host
+  std::string downloads_dir;                 // empty: /downloads/ answers 404
+  std::string public_origin;                 // e.g. https://chat.example; empty: taken from each request's Host
+  std::vector<std::string> allowed_origins;  // more page origins that may use /ws
 
   std::chrono::seconds room_expiry{600};
-  std::size_t capacity = 10000;         // rooms open at once
-  std::size_t max_connections = 20000;  // sockets open at once
-  double rate_burst = 20;               // chats one client address may start at once
-  double rate_per_minute = 10;          // and the pace at which that allowance comes back
+  std::size_t capacity = 10000;               // rooms open at once
+  std::size_t max_connections = 20000;        // sockets open at once
+  std::size_t max_sockets_per_address = 32;   // of those, from one IPv4 address or IPv6 /64
+  double rate_burst = 20;                     // chats one client address may start at once
+  double rate_per_minute = 10;                // and the pace at which that allowance comes back
+  std::size_t max_signals = 256;              // signals one member may send in one chat
+  std::size_t max_signal_bytes = 256 * 1024;  // and their bytes together
 
   std::vector<std::string> stun_urls;
   std::vector<std::string> turn_urls;
   std::string turn_secret_file;  // the shared secret of the TURN server, read from this file
-  std::chrono::seconds turn_ttl{86400};
+  // coturn keeps an allocation going past its credential's expiry, so this bounds only how long
+  // a credential handed out with a pairing can open new allocations.
+  std::chrono::seconds turn_ttl{3600};
 
   std::string tls_cert;
   std::string tls_key;

@@ -18,6 +18,8 @@ SharedRooms::Settings settings_of(const Options& options) {
   settings.rate_per_minute = options.rate_per_minute;
   settings.keep_addresses = options.log_addresses;
   settings.proposed_rate_secret = random_hex(32);
+  settings.signals.max_signals = options.max_signals;
+  settings.signals.max_bytes = options.max_signal_bytes;
   return settings;
 }
 

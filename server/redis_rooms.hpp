@@ -29,6 +29,7 @@ class RedisRooms {
   void connect(MemberId member, std::string client_key);
   void receive(MemberId member, std::string_view text);
   void disconnect(MemberId member);
+  Standing standing(MemberId member) const { return rooms_.standing(member); }
   // Tells partners elsewhere and closes this instance's rooms, then lets Redis go.
   void stop();
 

@@ -50,13 +50,23 @@ std::optional<ClientRequest> read_client_request(std::string_view text) {
   return ClientRequest{std::move(*message), std::move(kind)};
 }
 
+bool SignalUse::take(const SignalBudget& budget, std::size_t size, const Json& signal) {
+  ++signals_;
+  bytes_ += size;
+  if (signals_ > budget.max_signals || bytes_ > budget.max_bytes) return false;
+  const auto description = signal.find("sdp");
+  if (description == signal.end() || !description->is_object()) return true;
+  const auto sdp = description->find("sdp");
+  return sdp == description->end() || !sdp->is_string() || sdp->get_ref<const std::string&>().size() <= budget.max_sdp;
+}
+
 std::string error_message(std::string_view code) { return serialize(Json{{"type", "error"}, {"code", code}}); }
 
 RoomRegistry::RoomRegistry(Limits limits, RateLimiter& rate_limiter, IceList ice_list, RoomIdSource room_ids)
     : limits_(limits), rate_limiter_(rate_limiter), ice_list_(std::move(ice_list)), room_ids_(std::move(room_ids)) {}
 
 void RoomRegistry::connect(MemberId member, std::string client_key) {
-  members_[member] = Member{std::move(client_key), Role::idle, {}};
+  members_[member] = Member{std::move(client_key), Role::idle, {}, {}};
 }
 
 std::vector<Outgoing> RoomRegistry::receive(MemberId id, std::string_view text, Clock::time_point now) {
@@ -69,8 +79,21 @@ std::vector<Outgoing> RoomRegistry::receive(MemberId id, std::string_view text, 
   // Each request is taken only in the phase it belongs to; anything else is ignored.
   if (kind == "create" && member.role == Role::idle) return create(id, member, request->message, now);
   if (kind == "join" && member.role == Role::idle) return join(id, member, request->message, now);
-  if (kind == "signal") return relay_signal(member, request->message);
+  if (kind == "signal") return relay_signal(id, member, text, request->message);
   return {};
+}
+
+Standing RoomRegistry::standing(MemberId member) const {
+  auto found = members_.find(member);
+  if (found == members_.end()) return Standing::unknown;
+  switch (found->second.role) {
+    case Role::idle:
+      return Standing::idle;
+    case Role::finished:
+      return Standing::finished;
+    default:
+      return Standing::engaged;
+  }
 }
 
 std::string RoomRegistry::fresh_room_id() const {
@@ -90,7 +113,8 @@ std::vector<Outgoing> RoomRegistry::create(MemberId id, Member& member, const Js
   waiting_.emplace(std::pair(deadline, made), room_id);
   member.role = Role::creator;
   member.room_id = room_id;
-  return {{id, serialize(Json{{"type", "created"}, {"roomId", room_id}, {"iceServers", ice_list_(relay)}})}};
+  // A relay credential only comes with the pairing: a room alone must not buy a relay.
+  return {{id, serialize(Json{{"type", "created"}, {"roomId", room_id}, {"iceServers", ice_list_(false)}})}};
 }
 
 std::vector<Outgoing> RoomRegistry::join(MemberId id, Member& member, const Json& message, Clock::time_point now) {
@@ -111,7 +135,7 @@ std::vector<Outgoing> RoomRegistry::join(MemberId id, Member& member, const Json
   std::vector<Outgoing> out;
   out.push_back({id, serialize(Json{{"type", "joined"}, {"iceServers", ice_list_(relay)}})});
   Json peer_joined{{"type", "peer-joined"}};
-  if (room->second.creator_relay) peer_joined["iceServers"] = ice_list_(true);  // fresh credentials
+  if (room->second.creator_relay) peer_joined["iceServers"] = ice_list_(true);
   out.push_back({room->second.creator, serialize(peer_joined)});
   return out;
 }
@@ -123,11 +147,31 @@ std::optional<MemberId> RoomRegistry::partner_of(const Member& member) const {
   return member.role == Role::creator ? *room->second.joiner : room->second.creator;
 }
 
-std::vector<Outgoing> RoomRegistry::relay_signal(const Member& member, const Json& message) {
+std::vector<Outgoing> RoomRegistry::relay_signal(MemberId id, Member& member, std::string_view text,
+                                                 const Json& message) {
   auto partner = partner_of(member);
   auto signal = message.find("signal");
   if (!partner || signal == message.end() || !signal->is_object()) return {};
+  if (!member.signals.take(limits_.signals, text.size(), *signal)) {
+    // The sender is cut off; its partner hears of it as of any departure.
+    std::vector<Outgoing> out{{id, error_message(signal_limit_code)}};
+    leave_room(member, out);
+    member.role = Role::finished;
+    return out;
+  }
   return {{*partner, serialize(Json{{"type", "signal"}, {"signal", *signal}})}};
+}
+
+void RoomRegistry::leave_room(const Member& member, std::vector<Outgoing>& out) {
+  if (member.role != Role::creator && member.role != Role::joiner) return;
+  if (auto partner = partner_of(member)) {
+    out.push_back({*partner, serialize(Json{{"type", "peer-left"}})});
+    finish(*partner);
+  }
+  if (auto room = rooms_.find(member.room_id); room != rooms_.end()) {
+    waiting_.erase({room->second.deadline, room->second.made});
+    rooms_.erase(room);
+  }
 }
 
 std::vector<Outgoing> RoomRegistry::disconnect(MemberId id) {
@@ -136,16 +180,7 @@ std::vector<Outgoing> RoomRegistry::disconnect(MemberId id) {
   Member member = std::move(found->second);
   members_.erase(found);
   std::vector<Outgoing> out;
-  if (member.role == Role::creator || member.role == Role::joiner) {
-    if (auto partner = partner_of(member)) {
-      out.push_back({*partner, serialize(Json{{"type", "peer-left"}})});
-      finish(*partner);
-    }
-    if (auto room = rooms_.find(member.room_id); room != rooms_.end()) {
-      waiting_.erase({room->second.deadline, room->second.made});
-      rooms_.erase(room);
-    }
-  }
+  leave_room(member, out);
   return out;
 }
 

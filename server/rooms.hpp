@@ -25,6 +25,34 @@ struct Outgoing {
   bool operator==(const Outgoing&) const = default;
 };
 
+// Where a member stands, which decides whether its socket may stay: a socket in no room is
+// closed after a short while, a socket whose chat has ended once its last message is out.
+enum class Standing { unknown, idle, engaged, finished };
+
+// What one member may pass to its partner as `signal` in one chat. A real chat's offer, answer
+// and few dozen candidates stay far below it; past it the signaling socket would be a free pipe
+// between two parties that never open a chat.
+struct SignalBudget {
+  std::size_t max_signals = 256;
+  std::size_t max_bytes = 256 * 1024;
+  // A data-channel-only description is about a kilobyte; media are negotiated over the chat itself.
+  std::size_t max_sdp = 16 * 1024;
+};
+
+// What a member has passed on so far.
+class SignalUse {
+ public:
+  // Counts one `signal` message of `size` bytes; false once the member is past its budget.
+  bool take(const SignalBudget& budget, std::size_t size, const Json& signal);
+
+ private:
+  std::size_t signals_ = 0;
+  std::size_t bytes_ = 0;
+};
+
+// The error code a member past its signal budget gets before its socket closes.
+inline constexpr std::string_view signal_limit_code = "signal-limit";
+
 // The pairing logic, free of sockets and clocks: every event comes in with the time it happened
 // and every effect goes out as messages for members. One creator and one joiner per room; a room
 // is paired once.
@@ -37,6 +65,7 @@ class RoomRegistry {
   struct Limits {
     std::chrono::seconds room_expiry{600};
     std::size_t capacity = 10000;
+    SignalBudget signals{};
   };
 
   RoomRegistry(Limits limits, RateLimiter& rate_limiter, IceList ice_list, RoomIdSource room_ids);
@@ -50,6 +79,8 @@ class RoomRegistry {
   std::vector<Outgoing> expire(Clock::time_point now);
   std::optional<Clock::time_point> next_expiry() const;
 
+  Standing standing(MemberId member) const;
+
   std::size_t open_rooms() const { return rooms_.size(); }
   std::size_t members() const { return members_.size(); }
 
@@ -60,6 +91,7 @@ class RoomRegistry {
     std::string client_key;
     Role role = Role::idle;
     std::string room_id;
+    SignalUse signals;
   };
 
   struct Room {
@@ -72,7 +104,8 @@ class RoomRegistry {
 
   std::vector<Outgoing> create(MemberId id, Member& member, const Json& message, Clock::time_point now);
   std::vector<Outgoing> join(MemberId id, Member& member, const Json& message, Clock::time_point now);
-  std::vector<Outgoing> relay_signal(const Member& member, const Json& message);
+  std::vector<Outgoing> relay_signal(MemberId id, Member& member, std::string_view text, const Json& message);
+  void leave_room(const Member& member, std::vector<Outgoing>& out);
   std::optional<MemberId> partner_of(const Member& member) const;
   void finish(MemberId id);
   std::string fresh_room_id() const;

@@ -118,8 +118,21 @@ SharedEffects SharedRooms::receive(MemberId id, std::string_view text, Clock::ti
   if (kind == "create" && member.role == Role::idle) return create(id, member, request->message);
   if (kind == "join" && member.role == Role::idle) return join(id, member, request->message);
   SharedEffects effects;
-  if (kind == "signal") relay_signal(effects, id, member, request->message);
+  if (kind == "signal") relay_signal(effects, id, member, text, request->message);
   return effects;
+}
+
+Standing SharedRooms::standing(MemberId member) const {
+  auto found = members_.find(member);
+  if (found == members_.end()) return Standing::unknown;
+  switch (found->second.role) {
+    case Role::idle:
+      return Standing::idle;
+    case Role::finished:
+      return Standing::finished;
+    default:
+      return Standing::engaged;
+  }
 }
 
 SharedEffects SharedRooms::create(MemberId id, Member& member, const Json& message) {
@@ -159,9 +172,19 @@ SharedEffects SharedRooms::join(MemberId id, Member& member, const Json& message
   return effects;
 }
 
-void SharedRooms::relay_signal(SharedEffects& effects, MemberId id, const Member& member, const Json& message) {
+void SharedRooms::relay_signal(SharedEffects& effects, MemberId id, Member& member, std::string_view text,
+                               const Json& message) {
   auto signal = message.find("signal");
   if (member.role != Role::paired || signal == message.end() || !signal->is_object()) return;
+  if (!member.signals.take(settings_.signals, text.size(), *signal)) {
+    // The sender is cut off; its partner hears of it as of any departure.
+    effects.messages.push_back({id, error_message(signal_limit_code)});
+    tell(effects, member.partner, {'L', address_of(id), {}});
+    member.role = Role::finished;
+    member.partner.clear();
+    close_room(effects, member);
+    return;
+  }
   tell(effects, member.partner,
        {'S', address_of(id), serialize_message(Json{{"type", "signal"}, {"signal", *signal}})});
 }
@@ -230,7 +253,7 @@ void SharedRooms::paired_with(SharedEffects& effects, MemberId id, Member& membe
   member.role = Role::paired;
   member.partner = std::move(joiner);
   Json peer_joined{{"type", "peer-joined"}};
-  if (member.relay) peer_joined["iceServers"] = ice_list_(true);  // fresh credentials
+  if (member.relay) peer_joined["iceServers"] = ice_list_(true);
   effects.messages.push_back({id, serialize_message(peer_joined)});
 }
 
@@ -324,9 +347,10 @@ void SharedRooms::on_create(SharedEffects& effects, const Pending& pending, cons
     ++owned_rooms_;
     member->deadline = now + settings_.room_expiry;
     waiting_.emplace_back(member->deadline, pending.member);
-    effects.messages.push_back({pending.member, serialize_message(Json{{"type", "created"},
-                                                                       {"roomId", pending.room_id},
-                                                                       {"iceServers", ice_list_(member->relay)}})});
+    // A relay credential only comes with the pairing: a room alone must not buy a relay.
+    effects.messages.push_back(
+        {pending.member,
+         serialize_message(Json{{"type", "created"}, {"roomId", pending.room_id}, {"iceServers", ice_list_(false)}})});
     return;
   }
   if (!member) return;

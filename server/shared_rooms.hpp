@@ -56,6 +56,7 @@ class SharedRooms {
     std::chrono::milliseconds alive_ttl{10000};
     std::chrono::milliseconds heartbeat_interval{2000};
     std::chrono::milliseconds sweep_interval{2000};
+    SignalBudget signals{};
   };
 
   SharedRooms(Settings settings, IceList ice_list, RoomIdSource room_ids);
@@ -80,6 +81,8 @@ class SharedRooms {
   SharedEffects tick(Clock::time_point now);
   // The instance stops: its partners elsewhere are told and its rooms closed.
   SharedEffects stop();
+
+  Standing standing(MemberId member) const;
 
   bool enrolled() const { return enrolled_; }
   std::size_t members() const { return members_.size(); }
@@ -109,6 +112,7 @@ class SharedRooms {
     Clock::time_point deadline{};
     // News for a joiner that came before its own `joined` could go out.
     std::vector<News> held;
+    SignalUse signals;
   };
 
   enum class Request { load, enroll, create, join, close, heartbeat, sweep };
@@ -132,7 +136,7 @@ class SharedRooms {
   SharedEffects create(MemberId id, Member& member, const Json& message);
   SharedEffects join(MemberId id, Member& member, const Json& message);
   void try_create(SharedEffects& effects, MemberId id, Member& member, int attempt);
-  void relay_signal(SharedEffects& effects, MemberId id, const Member& member, const Json& message);
+  void relay_signal(SharedEffects& effects, MemberId id, Member& member, std::string_view text, const Json& message);
   void tell(SharedEffects& effects, const std::string& to, News news);
   void news(SharedEffects& effects, MemberId to, News news);
   void paired_with(SharedEffects& effects, MemberId id, Member& member, std::string joiner);

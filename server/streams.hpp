@@ -22,8 +22,14 @@ namespace net = boost::asio;
 using PlainStream = beast::tcp_stream;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
+inline constexpr std::size_t max_request_header = 8 * 1024;
+inline constexpr std::size_t max_request_body = 16 * 1024;
+
 template <class Stream>
 inline constexpr bool is_tls = std::is_same_v<Stream, TlsStream>;
+
+// Whether `ec` is one of the ordinary ways a connection ends, which are not worth a line.
+bool is_ordinary_end(beast::error_code ec);
 
 // Logs a failed operation on a connection, unless it is one of the ordinary ways a connection
 // ends.

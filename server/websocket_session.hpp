@@ -6,9 +6,12 @@
 #include "hub.hpp"
 #include "streams.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <deque>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace korvel::server {
@@ -22,8 +25,14 @@ inline constexpr std::size_t max_queued_bytes = 1024 * 1024;
 template <class Stream>
 class WebSocketSession : public Peer, public std::enable_shared_from_this<WebSocketSession<Stream>> {
  public:
-  WebSocketSession(Stream&& stream, Hub& hub, std::unique_ptr<ConnectionSlot> slot, std::string client_key)
-      : ws_(std::move(stream)), hub_(hub), slot_(std::move(slot)), client_key_(std::move(client_key)) {}
+  WebSocketSession(Stream&& stream, Hub& hub, std::unique_ptr<ConnectionSlot> slot,
+                   std::unique_ptr<AddressSlot> address_slot, std::string client_key)
+      : ws_(std::move(stream)),
+        hub_(hub),
+        slot_(std::move(slot)),
+        address_slot_(std::move(address_slot)),
+        client_key_(std::move(client_key)),
+        request_timer_(ws_.get_executor()) {}
 
   ~WebSocketSession() override { leave_hub(); }
 
@@ -55,16 +64,44 @@ class WebSocketSession : public Peer, public std::enable_shared_from_this<WebSoc
   void shutdown() override {
     if (closing_) return;
     closing_ = true;
+    request_timer_.cancel();
     ws_.async_close(websocket::close_code::going_away,
                     [self = this->shared_from_this()](beast::error_code) { self->leave_hub(); });
   }
 
+  void finish() override { close_when_written(websocket::close_code::normal); }
+
+  void await_request() override {
+    if (closing_) return;
+    // Pings keep a socket open however long it says nothing, so a socket that asks for no chat
+    // would hold its place for good.
+    request_timer_.expires_after(hub_.options().handshake_timeout);
+    request_timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      if (ec || self->closing_ || self->member_ == 0) return;
+      if (self->hub_.standing(self->member_) == Standing::idle)
+        self->close_when_written(websocket::close_code::policy_error);
+    });
+  }
+
  private:
   void on_accept(beast::error_code ec) {
-    if (ec) return log_failure(ec, "websocket handshake");
+    if (ec) return hub_.log_client_failure(client_key_, ec, "websocket handshake");
     if (hub_.options().log_addresses) std::cerr << "korvel-server: socket from " << client_key_ << "\n";
     member_ = hub_.join(this->weak_from_this(), client_key_);
+    await_request();
     read_next();
+  }
+
+  // Closes once nothing waits to be written: a close frame must not cut in on a write.
+  void close_when_written(websocket::close_code code) {
+    if (closing_) return;
+    if (!queue_.empty()) {
+      close_after_writes_ = code;
+      return;
+    }
+    closing_ = true;
+    request_timer_.cancel();
+    ws_.async_close(code, [self = this->shared_from_this()](beast::error_code) { self->leave_hub(); });
   }
 
   void read_next() {
@@ -75,7 +112,8 @@ class WebSocketSession : public Peer, public std::enable_shared_from_this<WebSoc
     if (ec) {
       // Too-big messages are answered with close code 1009 by the stream itself.
       leave_hub();
-      return log_failure(ec, "websocket read");
+      request_timer_.cancel();
+      return hub_.log_client_failure(client_key_, ec, "websocket read");
     }
     if (ws_.got_text()) {
       auto data = buffer_.cdata();
@@ -98,11 +136,14 @@ class WebSocketSession : public Peer, public std::enable_shared_from_this<WebSoc
     }
     queued_bytes_ -= queue_.front()->size();
     queue_.pop_front();
-    if (!queue_.empty() && !closing_) write_next();
+    if (closing_) return;
+    if (!queue_.empty()) return write_next();
+    if (close_after_writes_) close_when_written(*close_after_writes_);
   }
 
   void drop() {
     closing_ = true;
+    request_timer_.cancel();
     leave_hub();
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).socket().close(ignored);
@@ -118,7 +159,10 @@ class WebSocketSession : public Peer, public std::enable_shared_from_this<WebSoc
   websocket::stream<Stream> ws_;
   Hub& hub_;
   std::unique_ptr<ConnectionSlot> slot_;
+  std::unique_ptr<AddressSlot> address_slot_;
   std::string client_key_;
+  net::steady_timer request_timer_;
+  std::optional<websocket::close_code> close_after_writes_;
   beast::flat_buffer buffer_;
   std::deque<std::shared_ptr<const std::string>> queue_;
   std::size_t queued_bytes_ = 0;

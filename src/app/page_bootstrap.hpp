@@ -1,13 +1,12 @@
 #pragma once
 // What the page is given before any of its own scripts runs, and the policy it runs under.
+#include "common/app_origin.hpp"
+
 #include <string>
 #include <string_view>
 
 namespace korvel {
 
-// The scheme of the app origin; the page is served as app_origin + "/".
-inline constexpr std::string_view app_scheme = "korvel-app";
-inline constexpr std::string_view app_origin = "korvel-app://localhost";
 // Where the page posts raw commands: this path followed by the command's name.
 inline constexpr std::string_view raw_command_path = "/ipc/";
 

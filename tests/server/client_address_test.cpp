@@ -45,5 +45,20 @@ TEST(ClientAddress, ProxyRangesParse) {
     EXPECT_FALSE(parse_trusted_proxy(bad).has_value()) << bad;
 }
 
+TEST(ClientAddress, LimitsCountAnIpv4AddressAndAnIpv6Slash64) {
+  struct {
+    const char* address;
+    const char* bucket;
+  } cases[] = {
+      {"198.51.100.7", "198.51.100.7"},
+      {"::ffff:198.51.100.7", "198.51.100.7"},  // an IPv4 client seen through an IPv6 socket
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"::1", "::/64"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(address_bucket(ip::make_address(c.address)), c.bucket) << c.address;
+}
+
 }  // namespace
 }  // namespace korvel::server

@@ -266,5 +266,67 @@ TEST_F(Cluster, NothingAClientSendsIsKeptInRedis) {
   EXPECT_EQ(everything.find("relay"), std::string::npos) << everything;
 }
 
+TEST_F(Cluster, RelayCredentialsComeOnlyWithThePairingWhereverEachSideIs) {
+  auto secret = std::filesystem::temp_directory_path() / ("korvel-cluster-turn-" + std::to_string(::getpid()));
+  std::ofstream(secret) << "cluster-secret\n";
+  std::vector<std::string> relay = {
+      "--stun", "stun:stun.example:3478", "--turn", "turn:turn.example:3478", "--turn-secret-file", secret.string()};
+  unsigned short a = start(relay), b = start(relay);
+  std::filesystem::remove(secret);
+  const Json stun_only = Json::array({{{"urls", {"stun:stun.example:3478"}}}});
+  WsClient creator(a), joiner(b);
+  creator.send(R"({"type":"create","relay":true})");
+  Json created = creator.read();
+  EXPECT_EQ(created["iceServers"], stun_only) << created.dump();
+  joiner.send(Json{{"type", "join"}, {"roomId", created["roomId"]}, {"relay", true}});
+  Json joined = joiner.read();
+  ASSERT_EQ(joined["iceServers"].size(), 2u) << joined.dump();
+  EXPECT_EQ(joined["iceServers"][1]["urls"], Json({"turn:turn.example:3478"}));
+  Json peer_joined = creator.read();
+  ASSERT_EQ(peer_joined["iceServers"].size(), 2u) << peer_joined.dump();
+  EXPECT_TRUE(peer_joined["iceServers"][1]["credential"].is_string());
+}
+
+TEST_F(Cluster, ASenderPastItsSignalBudgetIsCutOffAndItsPartnerElsewhereToldItLeft) {
+  unsigned short a = start({"--max-signals", "5"}), b = start({"--max-signals", "5"});
+  WsClient creator(a), joiner(b);
+  joiner.send(Json{{"type", "join"}, {"roomId", create_room(creator)}});
+  ASSERT_EQ(joiner.read()["type"], "joined");
+  ASSERT_EQ(creator.read()["type"], "peer-joined");
+  const std::string signal = R"({"type":"signal","signal":{"candidate":{"candidate":"c","sdpMid":"0"}}})";
+  for (int i = 0; i < 30; ++i) creator.send(signal);
+  EXPECT_EQ(creator.read_text(), R"({"type":"error","code":"signal-limit"})");
+  EXPECT_EQ(creator.read_text(), "<closed 1000>");
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(joiner.read_text(), signal) << i;
+  EXPECT_EQ(joiner.read(), (Json{{"type", "peer-left"}}));
+  EXPECT_EQ(joiner.read_text(), "<closed 1000>");
+}
+
+TEST_F(Cluster, PerAddressLimitsHoldOnEveryInstance) {
+  std::vector<std::string> tight = {
+      "--rate-burst", "2", "--rate-per-minute", "0.01", "--max-sockets-per-address", "3", "--handshake-timeout", "2"};
+  unsigned short a = start(tight), b = start(tight);
+  // One /64, whichever instance and whichever address in it: one budget of new chats.
+  WsClient first(a, "2001:db8:7:8::1"), second(b, "2001:db8:7:8::2"), third(b, "2001:db8:7:8:ffff::3");
+  create_room(first);
+  create_room(second);
+  third.send(R"({"type":"create"})");
+  EXPECT_EQ(third.read(), (Json{{"type", "error"}, {"code", "rate-limited"}}));
+  // Each instance guards its own connection slots: with three sockets of that /64 open on b, a
+  // fourth there is refused before it says anything.
+  WsClient held(b, "2001:db8:7:8::4");
+  WsClient extra(b, "2001:db8:7:8::5");
+  EXPECT_EQ(extra.read_text(), R"({"type":"error","code":"rate-limited"})");
+  EXPECT_EQ(extra.read_text(), "<closed 1013>");
+  // A socket that asks for no chat is closed; one that did stays.
+  WsClient silent(a, "203.0.113.77"), waiting(a, "203.0.113.78");
+  std::string room_id = create_room(waiting);
+  EXPECT_EQ(silent.read_text(10s), "<closed 1008>");
+  WsClient joiner(b, "203.0.113.79");
+  joiner.send(Json{{"type", "join"}, {"roomId", room_id}});
+  EXPECT_EQ(joiner.read()["type"], "joined");
+  EXPECT_EQ(waiting.read()["type"], "peer-joined");
+}
+
 }  // namespace
 }  // namespace korvel::test

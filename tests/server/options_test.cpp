@@ -15,12 +15,35 @@ TEST(Options, DefaultsSuitDevelopment) {
   EXPECT_TRUE(o.stun_urls.empty());
   EXPECT_FALSE(o.log_addresses);
   EXPECT_FALSE(o.redis.has_value());
+  EXPECT_EQ(o.max_sockets_per_address, 32u);
+  EXPECT_EQ(o.max_signals, 256u);
+  EXPECT_EQ(o.max_signal_bytes, 262144u);
+  EXPECT_EQ(o.turn_ttl, std::chrono::seconds(3600));
+  EXPECT_TRUE(o.allowed_origins.empty());
 }
 
 TEST(Options, BothFormsAndRepeatedFlags) {
-  auto parsed =
-      parse_options({"--port=0", "--stun", "stun:a:3478", "--stun=stun:b", "--room-expiry", "5", "--turn", "turn:t",
-                     "--turn-secret-file", "/s", "--log-addresses", "--public-origin", "https://chat.example/"});
+  auto parsed = parse_options({"--port=0",
+                               "--stun",
+                               "stun:a:3478",
+                               "--stun=stun:b",
+                               "--room-expiry",
+                               "5",
+                               "--turn",
+                               "turn:t",
+                               "--turn-secret-file",
+                               "/s",
+                               "--log-addresses",
+                               "--public-origin",
+                               "https://chat.example/",
+                               "--allow-origin",
+                               "Capacitor://Localhost",
+                               "--allow-origin=https://app.example:443",
+                               "--max-sockets-per-address",
+                               "4",
+                               "--max-signals=9",
+                               "--max-signal-bytes",
+                               "1000"});
   ASSERT_TRUE(std::holds_alternative<Options>(parsed));
   const auto& o = std::get<Options>(parsed);
   EXPECT_EQ(o.port, 0);
@@ -28,6 +51,10 @@ TEST(Options, BothFormsAndRepeatedFlags) {
   EXPECT_EQ(o.room_expiry, std::chrono::seconds(5));
   EXPECT_TRUE(o.log_addresses);
   EXPECT_EQ(o.public_origin, "https://chat.example");
+  EXPECT_EQ(o.allowed_origins, (std::vector<std::string>{"capacitor://localhost", "https://app.example"}));
+  EXPECT_EQ(o.max_sockets_per_address, 4u);
+  EXPECT_EQ(o.max_signals, 9u);
+  EXPECT_EQ(o.max_signal_bytes, 1000u);
 }
 
 TEST(Options, MistakesAreReportedNotGuessed) {
@@ -45,6 +72,8 @@ TEST(Options, MistakesAreReportedNotGuessed) {
       {{"--tls-cert", "c.pem"}, "--tls-cert and --tls-key go together"},
       {{"--turn", "turn:x"}, "--turn needs --turn-secret-file"},
       {{"--public-origin", "https://x; script-src *"}, "--public-origin must be a plain origin"},
+      {{"--allow-origin", "https://chat.example/page"}, "--allow-origin must be an origin: scheme://host[:port]"},
+      {{"--max-sockets-per-address", "0"}, "--max-sockets-per-address must be a whole number above 0"},
       {{"--redis-password-file", "/p"}, "--redis-password-file needs --redis"},
       {{"--redis", "redis://:hunter2@cache:6379"},
        "--redis must not hold a user or password: put the password in --redis-password-file"},

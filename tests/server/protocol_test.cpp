@@ -35,8 +35,9 @@ using tcp = net::ip::tcp;
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
-// A plain HTTP exchange on a fresh connection; returns the whole response.
-std::string http_exchange(unsigned short port, const std::string& request) {
+// A plain HTTP exchange on a fresh connection; returns the whole response, or with
+// `until_closed` false only what came in the first read (for an answer that keeps it open).
+std::string http_exchange(unsigned short port, const std::string& request, bool until_closed = true) {
   net::io_context io;
   tcp::socket socket(io);
   socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
@@ -47,6 +48,7 @@ std::string http_exchange(unsigned short port, const std::string& request) {
   while (!ec) {
     std::size_t n = socket.read_some(net::buffer(chunk), ec);
     response.append(chunk.data(), n);
+    if (!until_closed) break;
   }
   return response;
 }
@@ -133,6 +135,8 @@ TEST_F(Signaling, PairingThenSignalsBothWaysInOrderThenPeerLeft) {
 
   joiner.close();
   EXPECT_EQ(creator.read(), (Json{{"type", "peer-left"}}));
+  // The chat is over for the server: the socket goes too.
+  EXPECT_EQ(creator.read_text(), "<closed 1000>");
 }
 
 TEST_F(Signaling, CreatorLeavingBeforeTheJoinMakesTheRoomUnavailable) {
@@ -204,7 +208,10 @@ TEST_F(Signaling, MessagesUpTo64KiBPassAndLargerOnesCloseWith1009) {
   EXPECT_EQ(joiner.read(), (Json{{"type", "peer-left"}}));
 }
 
-TEST_F(Signaling, AClientThatNeverReadsIsDroppedWithoutHarmingOthers) {
+TEST(SignalingLimits, AClientThatNeverReadsIsDroppedWithoutHarmingOthers) {
+  // A budget far beyond the default, as an operator may set it: the queue's bound still holds.
+  ServerProcess server({"--max-signal-bytes", "100000000", "--max-signals", "100000"});
+  auto port = [&] { return server.port(); };
   WsClient creator(port()), joiner(port()), bystander_a(port()), bystander_b(port());
   joiner.send(Json{{"type", "join"}, {"roomId", create_room(creator)}});
   joiner.read();
@@ -218,6 +225,38 @@ TEST_F(Signaling, AClientThatNeverReadsIsDroppedWithoutHarmingOthers) {
   EXPECT_EQ(bystander_b.read()["type"], "joined");
 }
 
+TEST_F(Signaling, OnlyPagesThatMayRunTheChatOpenASocket) {
+  const std::string own = "http://127.0.0.1:" + std::to_string(port());
+  struct {
+    std::string origin;  // empty: none sent, as from a program that is not a browser
+    unsigned status;
+  } cases[] = {
+      {"", 101},
+      {own, 101},
+      {"korvel-app://localhost", 101},
+      // It listens on loopback: a development page on localhost at its port.
+      {"http://localhost:" + std::to_string(port()), 101},
+      {"https://evil.example", 403},
+      {"null", 403},
+      {"http://127.0.0.1:1", 403},
+  };
+  for (const auto& c : cases) {
+    std::string response = http_exchange(
+        port(),
+        "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port()) +
+            "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+            "Sec-WebSocket-Version: 13\r\n" +
+            (c.origin.empty() ? "" : "Origin: " + c.origin + "\r\n") + "\r\n",
+        /*until_closed=*/c.status != 101);
+    EXPECT_EQ(status_line(response), c.status == 101 ? "HTTP/1.1 101 Switching Protocols" : "HTTP/1.1 403 Forbidden")
+        << c.origin;
+    if (c.status != 101) continue;
+    // And a socket from that page goes on to a chat.
+    WsClient client(port(), Reach{"", c.origin, "127.0.0.1"});
+    create_room(client);
+  }
+}
+
 TEST_F(Signaling, WebsiteServesPagesWithTheirPolicy) {
   std::string page = get(port(), "/");
   EXPECT_EQ(status_line(page), "HTTP/1.1 200 OK");
@@ -227,6 +266,8 @@ TEST_F(Signaling, WebsiteServesPagesWithTheirPolicy) {
   EXPECT_NE(page.find("Referrer-Policy: no-referrer\r\n"), std::string::npos);
   EXPECT_NE(page.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos);
   EXPECT_NE(page.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos);
+  // Plain HTTP: a proxy in front speaks TLS and decides on HSTS.
+  EXPECT_EQ(page.find("Strict-Transport-Security"), std::string::npos);
 
   std::string vendor = get(port(), "/vendor/qrcode.mjs");
   EXPECT_EQ(status_line(vendor), "HTTP/1.1 200 OK");
@@ -345,24 +386,148 @@ TEST(SignalingLimits, BehindATrustedProxyTheForwardedAddressCounts) {
   create_room(c);
 }
 
+TEST(SignalingLimits, OneAddressHoldsOnlySoManySockets) {
+  ServerProcess server({"--max-sockets-per-address", "3"});
+  std::vector<std::unique_ptr<WsClient>> held;
+  for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<WsClient>(server.port()));
+  create_room(*held[0]);
+  // The next one from the same address is told why and closed; so is a page request.
+  WsClient refused(server.port());
+  EXPECT_EQ(refused.read_text(), R"({"type":"error","code":"rate-limited"})");
+  EXPECT_EQ(refused.read_text(), "<closed 1013>");
+  EXPECT_EQ(status_line(get(server.port(), "/")), "HTTP/1.1 429 Too Many Requests");
+  // Other addresses are served as before, and the sockets held keep working.
+  WsClient elsewhere(server.port(), Reach{"", "", "127.0.0.2"});
+  elsewhere.send(Json{{"type", "join"}, {"roomId", create_room(*held[1])}});
+  EXPECT_EQ(elsewhere.read()["type"], "joined");
+  EXPECT_EQ(held[1]->read()["type"], "peer-joined");
+  // A place given back is free again.
+  held[2]->close();
+  std::this_thread::sleep_for(300ms);
+  WsClient later(server.port());
+  create_room(later);
+}
+
+TEST(SignalingLimits, SocketsThatAskForNoChatAreClosed) {
+  ServerProcess server({"--handshake-timeout", "1"});
+  WsClient silent(server.port()), refused(server.port()), waiting(server.port());
+  refused.send(Json{{"type", "join"}, {"roomId", "00000000-0000-4000-8000-000000000000"}});
+  EXPECT_EQ(refused.read(), (Json{{"type", "error"}, {"code", "unavailable"}}));
+  std::string room_id = create_room(waiting);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(silent.read_text(5s), "<closed 1008>");
+  EXPECT_EQ(refused.read_text(5s), "<closed 1008>");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // A creator waiting for its joiner is not silent: it asked for its chat.
+  std::this_thread::sleep_for(1500ms);
+  WsClient joiner(server.port());
+  joiner.send(Json{{"type", "join"}, {"roomId", room_id}});
+  EXPECT_EQ(joiner.read()["type"], "joined");
+  EXPECT_EQ(waiting.read()["type"], "peer-joined");
+}
+
+TEST(SignalingLimits, AChatThatRanOutClosesItsSocket) {
+  ServerProcess server({"--room-expiry", "1"});
+  WsClient creator(server.port());
+  create_room(creator);
+  EXPECT_EQ(creator.read(), (Json{{"type", "error"}, {"code", "expired"}}));
+  EXPECT_EQ(creator.read_text(), "<closed 1000>");
+}
+
+TEST(SignalingLimits, ASenderPastItsSignalBudgetIsCutOffAndItsPartnerToldItLeft) {
+  ServerProcess server({"--max-signals", "10"});
+  WsClient creator(server.port()), joiner(server.port());
+  joiner.send(Json{{"type", "join"}, {"roomId", create_room(creator)}});
+  ASSERT_EQ(joiner.read()["type"], "joined");
+  ASSERT_EQ(creator.read()["type"], "peer-joined");
+  std::string signal = R"({"type":"signal","signal":{"candidate":{"candidate":"c","sdpMid":"0"}}})";
+  for (int i = 0; i < 40; ++i) creator.send(signal);
+  EXPECT_EQ(creator.read_text(), R"({"type":"error","code":"signal-limit"})");
+  EXPECT_EQ(creator.read_text(), "<closed 1000>");
+  // The partner got the ten that fit, then hears that the other side left.
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(joiner.read_text(), signal) << i;
+  EXPECT_EQ(joiner.read(), (Json{{"type", "peer-left"}}));
+  EXPECT_EQ(joiner.read_text(), "<closed 1000>");
+
+  // A description far larger than any data-channel offer counts the same.
+  WsClient second(server.port()), partner(server.port());
+  partner.send(Json{{"type", "join"}, {"roomId", create_room(second)}});
+  ASSERT_EQ(partner.read()["type"], "joined");
+  ASSERT_EQ(second.read()["type"], "peer-joined");
+  second.send(Json{{"type", "signal"}, {"signal", {{"sdp", {{"type", "offer"}, {"sdp", std::string(20000, 'v')}}}}}});
+  EXPECT_EQ(second.read_text(), R"({"type":"error","code":"signal-limit"})");
+  EXPECT_EQ(partner.read(), (Json{{"type", "peer-left"}}));
+}
+
+TEST(SignalingLimits, BehindATrustedProxyAnIpv6Slash64CountsAsOneAddress) {
+  ServerProcess server({"--trusted-proxy", "127.0.0.1", "--rate-burst", "1", "--rate-per-minute", "0.01",
+                        "--max-sockets-per-address", "2"});
+  WsClient first(server.port(), "2001:db8:1:2::1"), same_network(server.port(), "2001:db8:1:2:ffff:ffff:ffff:ffff"),
+      next_network(server.port(), "2001:db8:1:3::1");
+  create_room(first);
+  same_network.send(R"({"type":"create"})");
+  EXPECT_EQ(same_network.read(), (Json{{"type", "error"}, {"code", "rate-limited"}}));
+  create_room(next_network);
+  // Two sockets of that /64 are open: a third is refused before it says anything.
+  WsClient third(server.port(), "2001:db8:1:2:abcd::9");
+  EXPECT_EQ(third.read_text(), R"({"type":"error","code":"rate-limited"})");
+  EXPECT_EQ(third.read_text(), "<closed 1013>");
+  // The proxy's own many connections are not one client's.
+  WsClient through_proxy(server.port(), "198.51.100.1");
+  create_room(through_proxy);
+}
+
+TEST(SignalingLimits, MalformedRequestsAreLoggedOnceAPerAddressInterval) {
+  ServerProcess server;
+  auto bad_request = [&](const char* from) {
+    net::io_context io;
+    tcp::socket socket(io);
+    socket.open(tcp::v4());
+    socket.bind(tcp::endpoint(net::ip::make_address(from), 0));
+    socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server.port()));
+    net::write(socket, net::buffer(std::string("NOT HTTP AT ALL\r\n\r\n")));
+    read_until_closed(io, socket, 5s);
+  };
+  for (int i = 0; i < 20; ++i) bad_request("127.0.0.1");
+  bad_request("127.0.0.2");
+  WsClient still_serving(server.port());
+  create_room(still_serving);
+  std::string errors = server.error_output();
+  std::size_t lines = 0;
+  for (auto at = errors.find("http read"); at != std::string::npos; at = errors.find("http read", at + 1)) ++lines;
+  EXPECT_EQ(lines, 2u) << errors;
+}
+
 TEST(SignalingLimits, RelayCredentialsFollowTheTurnRestConvention) {
   auto secret_file = std::filesystem::temp_directory_path() / ("korvel-turn-" + std::to_string(::getpid()));
   std::ofstream(secret_file) << "north-wind-42\n";
   ServerProcess server({"--stun", "stun:stun.example:3478", "--turn", "turn:turn.example:3478", "--turn-secret-file",
                         secret_file.string(), "--turn-ttl", "3600"});
   std::filesystem::remove(secret_file);
+  const Json stun_only = Json::array({{{"urls", {"stun:stun.example:3478"}}}});
   WsClient creator(server.port()), joiner(server.port());
   creator.send(R"({"type":"create","relay":true})");
   Json created = creator.read();
-  ASSERT_EQ(created["iceServers"].size(), 2u) << created.dump();
-  EXPECT_EQ(created["iceServers"][0], (Json{{"urls", {"stun:stun.example:3478"}}}));
+  // A room alone buys no relay: the credential comes with the pairing.
+  EXPECT_EQ(created["iceServers"], stun_only) << created.dump();
 
   joiner.send(Json{{"type", "join"}, {"roomId", created["roomId"]}, {"relay", false}});
-  EXPECT_EQ(joiner.read()["iceServers"], (Json::array({{{"urls", {"stun:stun.example:3478"}}}})));
+  EXPECT_EQ(joiner.read()["iceServers"], stun_only);
   Json peer_joined = creator.read();
   ASSERT_EQ(peer_joined["type"], "peer-joined");
+  ASSERT_EQ(peer_joined["iceServers"].size(), 2u) << peer_joined.dump();
+  EXPECT_EQ(peer_joined["iceServers"][0], stun_only[0]);
   Json turn = peer_joined["iceServers"][1];
   EXPECT_EQ(turn["urls"], Json({"turn:turn.example:3478"}));
+
+  // A joiner that asks for a relay gets its own with `joined`.
+  WsClient second_creator(server.port()), relay_joiner(server.port());
+  std::string room_id = create_room(second_creator);
+  relay_joiner.send(Json{{"type", "join"}, {"roomId", room_id}, {"relay", true}});
+  Json joined = relay_joiner.read();
+  ASSERT_EQ(joined["iceServers"].size(), 2u) << joined.dump();
+  EXPECT_NE(joined["iceServers"][1]["username"], turn["username"]);
+  EXPECT_EQ(second_creator.read(), (Json{{"type", "peer-joined"}}));
 
   std::string username = turn["username"];
   auto colon = username.find(':');
@@ -532,6 +697,20 @@ TEST(SignalingLifecycle, ServesHttpsAndWssFromItsOwnCertificate) {
   beast::flat_buffer buffer;
   ws.read(buffer);
   EXPECT_EQ(Json::parse(beast::buffers_to_string(buffer.data()))["type"], "created");
+
+  // Serving TLS itself, it tells browsers to come back only that way.
+  beast::ssl_stream<beast::tcp_stream> page(io, tls);
+  beast::get_lowest_layer(page).connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server.port()));
+  beast::get_lowest_layer(page).expires_after(5s);
+  page.handshake(net::ssl::stream_base::client);
+  beast::http::request<beast::http::empty_body> request(beast::http::verb::get, "/", 11);
+  request.set(beast::http::field::host, "localhost");
+  beast::http::write(page, request);
+  beast::http::response<beast::http::string_body> response;
+  beast::flat_buffer page_buffer;
+  beast::http::read(page, page_buffer, response);
+  EXPECT_EQ(response.result_int(), 200);
+  EXPECT_EQ(response[beast::http::field::strict_transport_security], "max-age=31536000");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "rate_limiter.hpp"
+#include "log_limiter.hpp"
 #include "random.hpp"
 
 #include <gtest/gtest.h>
@@ -53,6 +54,32 @@ TEST(RoomIds, PatternRefusesNearMisses) {
                            "6f1c1c1e-8f1a-4b2c-7d3e-0a1b2c3d4e5f", "6f1c1c1e-8f1a-4b2c-9d3e-0a1b2c3d4e5",
                            "6f1c1c1e08f1a-4b2c-9d3e-0a1b2c3d4e5f", ""})
     EXPECT_FALSE(is_room_id(text)) << text;
+}
+
+TEST(LogLimiter, OneLinePerAddressPerIntervalThenTheCountHeldBack) {
+  LogLimiter limiter(10s, 100);
+  auto t0 = LogLimiter::Clock::now();
+  EXPECT_EQ(limiter.admit("a", t0), 0u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(limiter.admit("a", t0 + 1s), std::nullopt) << i;
+  EXPECT_EQ(limiter.admit("b", t0 + 2s), 0u);  // another address is not held back by the first
+  EXPECT_EQ(limiter.admit("a", t0 + 9s), std::nullopt);
+  EXPECT_EQ(limiter.admit("a", t0 + 10s), 6u);
+  EXPECT_EQ(limiter.admit("a", t0 + 20s), 0u);
+  limiter.prune(t0 + 25s);
+  EXPECT_EQ(limiter.tracked_keys(), 1u);  // only "a", shown 5 s ago, is still remembered
+  limiter.prune(t0 + 30s);
+  EXPECT_EQ(limiter.tracked_keys(), 0u);
+}
+
+TEST(LogLimiter, PastTheKeyLimitNewcomersShareOneLine) {
+  LogLimiter limiter(10s, 2);
+  auto t0 = LogLimiter::Clock::now();
+  EXPECT_EQ(limiter.admit("a", t0), 0u);
+  EXPECT_EQ(limiter.admit("b", t0), 0u);
+  EXPECT_EQ(limiter.admit("c", t0), 0u);
+  EXPECT_EQ(limiter.admit("d", t0), std::nullopt);
+  EXPECT_EQ(limiter.admit("e", t0 + 10s), 1u);
+  EXPECT_EQ(limiter.tracked_keys(), 3u);
 }
 
 }  // namespace

@@ -46,14 +46,14 @@ class RoomsTest : public ::testing::Test {
   }
 };
 
-TEST_F(RoomsTest, CreateAnswersWithRoomIdAndIceServers) {
+TEST_F(RoomsTest, CreateAnswersWithRoomIdAndIceServersWithoutARelay) {
   rooms.connect(1, "a");
   auto out = send(1, R"({"type":"create","relay":true})");
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].to, 1u);
-  EXPECT_EQ(
-      out[0].text,
-      R"({"type":"created","roomId":"00000000-0000-4000-8000-000000000000","iceServers":[{"urls":"turn:relay"}]})");
+  // The relay asked for comes only with the pairing.
+  EXPECT_EQ(out[0].text, R"({"type":"created","roomId":"00000000-0000-4000-8000-000000000000","iceServers":[]})");
+  EXPECT_EQ(rooms.standing(1), Standing::engaged);
 }
 
 TEST_F(RoomsTest, JoinTellsJoinerFirstThenCreator) {
@@ -62,7 +62,7 @@ TEST_F(RoomsTest, JoinTellsJoinerFirstThenCreator) {
   auto out = send(2, R"({"type":"join","roomId":")" + room_id + R"(","relay":false})");
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0], (Outgoing{2, R"({"type":"joined","iceServers":[]})"}));
-  // The creator asked for a relay, so its list comes again with the pairing.
+  // The creator asked for a relay, so its list comes with the pairing.
   EXPECT_EQ(out[1], (Outgoing{1, R"({"type":"peer-joined","iceServers":[{"urls":"turn:relay"}]})"}));
 }
 
@@ -146,6 +146,72 @@ TEST_F(RoomsTest, DeeplyNestedSignalIsRefusedBeforeParsing) {
   EXPECT_FALSE(parse_client_message(deep).has_value());
   // Brackets inside strings do not count.
   EXPECT_TRUE(parse_client_message(R"({"a":")" + std::string(100, '[') + R"("})").has_value());
+}
+
+TEST_F(RoomsTest, ASenderPastItsSignalBudgetIsCutOffAndItsPartnerToldItLeft) {
+  RateLimiter roomy{100, 100};
+  RoomRegistry small{{600s, 10, {5, 400, 100}}, roomy, [](bool) { return Json::array(); }, random_uuid_v4};
+  struct Case {
+    const char* name;
+    std::vector<std::string> signals;  // the last one goes past the budget
+  } cases[] = {
+      {"too many", std::vector<std::string>(6, R"({"type":"signal","signal":{"candidate":{}}})")},
+      {"too many bytes",
+       {R"({"type":"signal","signal":{"x":")" + std::string(300, 'a') + R"("}})",
+        R"({"type":"signal","signal":{"x":")" + std::string(100, 'a') + R"("}})"}},
+      {"a description too large",
+       {R"({"type":"signal","signal":{"sdp":{"type":"offer","sdp":")" + std::string(101, 'v') + R"("}}})"}},
+  };
+  MemberId next = 1;
+  for (const auto& c : cases) {
+    MemberId creator = next++, joiner = next++;
+    small.connect(creator, "10.0.0.1");
+    small.connect(joiner, "10.0.0.2");
+    auto created = small.receive(creator, R"({"type":"create"})", t0);
+    std::string room_id = parse(created.at(0).text).at("roomId");
+    ASSERT_EQ(small.receive(joiner, R"({"type":"join","roomId":")" + room_id + R"("})", t0).size(), 2u);
+    for (std::size_t i = 0; i + 1 < c.signals.size(); ++i)
+      EXPECT_EQ(small.receive(creator, c.signals[i], t0).at(0).to, joiner) << c.name << " " << i;
+    EXPECT_EQ(small.receive(creator, c.signals.back(), t0),
+              (std::vector<Outgoing>{{creator, R"({"type":"error","code":"signal-limit"})"},
+                                     {joiner, R"({"type":"peer-left"})"}}))
+        << c.name;
+    EXPECT_EQ(small.standing(creator), Standing::finished) << c.name;
+    EXPECT_EQ(small.standing(joiner), Standing::finished) << c.name;
+    // Nothing more passes, and the partner's leaving later tells no one.
+    EXPECT_TRUE(small.receive(creator, R"({"type":"signal","signal":{}})", t0).empty()) << c.name;
+    EXPECT_TRUE(small.receive(joiner, R"({"type":"signal","signal":{}})", t0).empty()) << c.name;
+    EXPECT_TRUE(small.disconnect(joiner).empty()) << c.name;
+  }
+  EXPECT_EQ(small.open_rooms(), 0u);
+  // The budget is each member's own: a partner near its limit does not spend the other's.
+  small.connect(100, "10.0.0.1");
+  small.connect(101, "10.0.0.2");
+  std::string room_id = parse(small.receive(100, R"({"type":"create"})", t0).at(0).text).at("roomId");
+  small.receive(101, R"({"type":"join","roomId":")" + room_id + R"("})", t0);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(small.receive(100, R"({"type":"signal","signal":{}})", t0).at(0).to, 101u) << i;
+    EXPECT_EQ(small.receive(101, R"({"type":"signal","signal":{}})", t0).at(0).to, 100u) << i;
+  }
+}
+
+TEST_F(RoomsTest, StandingFollowsTheChat) {
+  EXPECT_EQ(rooms.standing(1), Standing::unknown);
+  rooms.connect(1, "10.0.0.1");
+  EXPECT_EQ(rooms.standing(1), Standing::idle);
+  // A refused request leaves the member free to ask again.
+  rooms.connect(2, "10.0.0.2");
+  send(2, R"({"type":"join","roomId":"00000000-0000-4000-8000-000000000099"})");
+  EXPECT_EQ(rooms.standing(2), Standing::idle);
+  pair(3, 4);
+  EXPECT_EQ(rooms.standing(3), Standing::engaged);
+  EXPECT_EQ(rooms.standing(4), Standing::engaged);
+  rooms.disconnect(4);
+  EXPECT_EQ(rooms.standing(3), Standing::finished);
+  EXPECT_EQ(rooms.standing(4), Standing::unknown);
+  create_room(5);
+  rooms.expire(t0 + 601s);
+  EXPECT_EQ(rooms.standing(5), Standing::finished);
 }
 
 TEST_F(RoomsTest, LeavingTellsThePartnerOnce) {

@@ -115,8 +115,10 @@ TEST_F(SharedRoomsTest, CreateRunsOneScriptAndAnswersWithTheRoom) {
   EXPECT_EQ(Words(ask.words.begin() + 5, ask.words.end()),
             (Words{"korvel:instances", "korvel:rooms:a1", room(0), "a1:1", "600000", "60000", "3", "20", "10"}));
   auto out = rooms.answered(ask.ticket, RedisReply::string("created"), t0);
-  EXPECT_EQ(out.messages, (std::vector<Outgoing>{{1, R"({"type":"created","roomId":")" + room(0) +
-                                                         R"(","iceServers":[{"urls":"turn:relay"}]})"}}));
+  // The relay asked for comes only with the pairing.
+  EXPECT_EQ(out.messages,
+            (std::vector<Outgoing>{{1, R"({"type":"created","roomId":")" + room(0) + R"(","iceServers":[]})"}}));
+  EXPECT_EQ(rooms.standing(1), Standing::engaged);
   EXPECT_TRUE(out.commands.empty());
   EXPECT_EQ(rooms.open_rooms(), 1u);
 }
@@ -263,6 +265,41 @@ TEST_F(SharedRoomsTest, CreatorHearsOfItsJoinerAndTheirLeaving) {
   // The room no longer counts against the capacity.
   EXPECT_EQ(out.commands, (std::vector<RedisCommand>{{{"SREM", "korvel:rooms:a1", room_id}, 0}}));
   EXPECT_EQ(rooms.open_rooms(), 0u);
+}
+
+TEST_F(SharedRoomsTest, ASenderPastItsSignalBudgetIsCutOffAndItsPartnerToldItLeft) {
+  SharedRooms small{{"a1", 600s, 3, 20, 10, false, "s3cret", 10000ms, 2000ms, 2000ms, {3, 10000, 100}},
+                    [](bool) { return Json::array(); },
+                    [] { return room(0); }};
+  auto start = small.connected(t0);
+  small.answered(start.commands.back().ticket,
+                 RedisReply::list({RedisReply::number(1), RedisReply::string("k3y"), RedisReply::list({})}), t0);
+  // A joiner here paired with a creator elsewhere.
+  small.connect(2, "10.0.0.2");
+  auto ask = small.receive(2, R"({"type":"join","roomId":")" + room(0) + R"("})", t0).commands.at(0);
+  small.answered(ask.ticket, texts({"joined", "b7:5"}), t0);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(small.receive(2, R"({"type":"signal","signal":{"candidate":{}}})", t0).commands.size(), 1u) << i;
+  auto out = small.receive(2, R"({"type":"signal","signal":{"candidate":{}}})", t0);
+  EXPECT_EQ(out.messages, (std::vector<Outgoing>{{2, R"({"type":"error","code":"signal-limit"})"}}));
+  EXPECT_EQ(out.commands, (std::vector<RedisCommand>{{{"PUBLISH", "korvel:to:b7", "L 5 a1:2"}, 0}}));
+  EXPECT_EQ(small.standing(2), Standing::finished);
+  EXPECT_TRUE(small.receive(2, R"({"type":"signal","signal":{}})", t0).commands.empty());
+  EXPECT_TRUE(small.disconnect(2).commands.empty());
+
+  // On one instance the partner hears at once; a description past the size cap counts the same.
+  small.connect(3, "10.0.0.1");
+  auto made = small.receive(3, R"({"type":"create"})", t0).commands.at(0);
+  small.answered(made.ticket, RedisReply::string("created"), t0);
+  small.heard("P 3 a1:4 " + room(0));
+  small.connect(4, "10.0.0.2");
+  auto joined = small.receive(4, R"({"type":"join","roomId":")" + room(0) + R"("})", t0).commands.at(0);
+  small.answered(joined.ticket, texts({"joined", "a1:3"}), t0);
+  out = small.receive(
+      3, R"({"type":"signal","signal":{"sdp":{"type":"offer","sdp":")" + std::string(101, 'v') + R"("}}})", t0);
+  EXPECT_EQ(out.messages, (std::vector<Outgoing>{{3, R"({"type":"error","code":"signal-limit"})"}, {4, peer_left}}));
+  EXPECT_EQ(small.standing(3), Standing::finished);
+  EXPECT_EQ(small.standing(4), Standing::finished);
 }
 
 TEST_F(SharedRoomsTest, TwoMembersOnThisInstanceTalkWithoutRedis) {

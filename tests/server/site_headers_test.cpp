@@ -27,6 +27,11 @@ TEST(SiteHeaders, EveryResponseCarriesThem) {
   EXPECT_EQ(response["X-Content-Type-Options"], "nosniff");
   EXPECT_EQ(response[http::field::cache_control], "no-cache");
   EXPECT_EQ(response[http::field::server], "korvel-server");
+  // Only a server that speaks TLS itself may promise it.
+  EXPECT_EQ(response.count(http::field::strict_transport_security), 0u);
+  http::response<http::string_body> over_tls;
+  add_site_headers(over_tls, "wss://chat.example", true);
+  EXPECT_EQ(over_tls[http::field::strict_transport_security], "max-age=31536000");
 }
 
 }  // namespace

@@ -16,20 +16,33 @@ namespace korvel::test {
 
 using Json = nlohmann::ordered_json;
 
+// How a socket reaches the server: from which loopback address, through what proxy header, from
+// what page. Empty fields are left out of the request.
+struct Reach {
+  std::string forwarded_for;
+  std::string origin;
+  std::string from = "127.0.0.1";
+};
+
 // One person's socket to /ws. Reads wait at most a few seconds (plenty on a loaded machine) so a
 // broken server fails the test instead of hanging it.
 class WsClient {
   using tcp = boost::asio::ip::tcp;
 
  public:
-  explicit WsClient(unsigned short port, std::string forwarded_for = "") {
-    boost::beast::get_lowest_layer(ws_).connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
-    if (!forwarded_for.empty()) {
-      ws_.set_option(boost::beast::websocket::stream_base::decorator(
-          [forwarded_for](boost::beast::websocket::request_type& request) {
-            request.set("X-Forwarded-For", forwarded_for);
-          }));
-    }
+  explicit WsClient(unsigned short port, std::string forwarded_for = "")
+      : WsClient(port, Reach{forwarded_for, "", "127.0.0.1"}) {}
+
+  WsClient(unsigned short port, const Reach& reach) {
+    auto& socket = boost::beast::get_lowest_layer(ws_).socket();
+    socket.open(tcp::v4());
+    socket.bind(tcp::endpoint(boost::asio::ip::make_address(reach.from), 0));
+    socket.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+    ws_.set_option(
+        boost::beast::websocket::stream_base::decorator([reach](boost::beast::websocket::request_type& request) {
+          if (!reach.forwarded_for.empty()) request.set("X-Forwarded-For", reach.forwarded_for);
+          if (!reach.origin.empty()) request.set(boost::beast::http::field::origin, reach.origin);
+        }));
     ws_.handshake("127.0.0.1:" + std::to_string(port), "/ws");
   }
 
