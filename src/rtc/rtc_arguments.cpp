@@ -224,6 +224,41 @@ std::optional<RemoteCandidate> parse_candidate(const Json& candidate, std::strin
   return result;
 }
 
+bool is_data_channel_session(std::string_view sdp, std::string& error) {
+  if (sdp.size() > max_session_description) {
+    error = "the description is larger than 8192 bytes";
+    return false;
+  }
+  std::size_t sections = 0;
+  bool data_channel = false;
+  while (!sdp.empty()) {
+    const auto end = sdp.find('\n');
+    std::string_view line = sdp.substr(0, end);
+    sdp = end == std::string_view::npos ? std::string_view{} : sdp.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!line.starts_with("m=")) continue;
+    ++sections;
+    // "m=application 9 UDP/DTLS/SCTP webrtc-datachannel", or the older "DTLS/SCTP 5000".
+    std::string_view rest = line.substr(2);
+    const auto word = [&rest] {
+      const auto space = rest.find(' ');
+      std::string_view taken = rest.substr(0, space);
+      rest = space == std::string_view::npos ? std::string_view{} : rest.substr(space + 1);
+      return taken;
+    };
+    const auto media = word();
+    word();  // the port
+    const auto protocol = word();
+    data_channel = media == "application" && (protocol == "UDP/DTLS/SCTP" || protocol == "DTLS/SCTP") &&
+                   !rest.empty() && rest.find(' ') == std::string_view::npos;
+  }
+  if (sections != 1 || !data_channel) {
+    error = "the description must hold one data channel section and nothing else";
+    return false;
+  }
+  return true;
+}
+
 std::optional<std::uint32_t> parse_peer_header(std::string_view text) {
   if (!is_digits(text) || text.size() > 10) return std::nullopt;
   const auto value = std::stoull(std::string(text));

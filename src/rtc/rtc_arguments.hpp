@@ -34,6 +34,14 @@ std::optional<IceConfig> parse_ice_config(const Json& config, std::string& error
 std::optional<Description> parse_description(const Json& description, std::string& error);
 std::optional<RemoteCandidate> parse_candidate(const Json& candidate, std::string& error);
 
+// Whether a remote description is one data-channel section (SCTP over DTLS) and nothing else, in
+// at most max_session_description bytes: what the first offer and answer of a chat are. They come
+// through the signaling server, which anyone may run or reach into, before the chat's encrypted
+// channel can vouch for anything; media are negotiated only later, over that channel. Sets
+// `error` when it is not.
+inline constexpr std::size_t max_session_description = 8 * 1024;
+bool is_data_channel_session(std::string_view sdp, std::string& error);
+
 // The connection id of the x-rtc-peer header: decimal digits only, no sign, within 32 bits.
 std::optional<std::uint32_t> parse_peer_header(std::string_view text);
 

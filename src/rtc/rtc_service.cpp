@@ -75,6 +75,10 @@ void RtcService::add_commands(CommandBridge& bridge, RawCommands& raw) {
                std::string error;
                const auto description = parse_description(args.at("description"), error);
                if (!description) return responder.reject(error);
+               // Before its channel opens, the chat's encrypted channel cannot be open either: the
+               // description came through the signaling server.
+               if (!peer->channel_has_opened() && !is_data_channel_session(description->sdp, error))
+                 return responder.reject(error);
                peer->set_remote(*description, std::move(responder));
              });
   bridge.add("rtc_add_candidate", {{"id", ArgumentType::uint32}, {"candidate", ArgumentType::object}},

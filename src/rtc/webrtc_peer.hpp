@@ -41,6 +41,8 @@ class WebRtcPeer : public std::enable_shared_from_this<WebRtcPeer> {
   // Makes and applies the offer or answer the signalling state calls for; answers {type, sdp}.
   void set_local(Responder responder);
   void set_remote(const Description& description, Responder responder);
+  // Whether the data channel has been open at some time; the chat's encrypted channel runs on it.
+  bool channel_has_opened() const { return channel_open_; }
   void add_candidate(const RemoteCandidate& candidate, Responder responder);
   // Queues the frames in order; the running total passed on, or nothing with `error` set.
   std::optional<std::uint64_t> send(std::vector<std::string> frames, std::string& error);

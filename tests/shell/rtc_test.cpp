@@ -155,6 +155,48 @@ TEST(PageArguments, DescriptionsCandidatesAndThePeerHeaderAreChecked) {
   }
 }
 
+// What the page hands over before its chat is open comes through the signaling server: only a
+// data-channel session is taken, as browsers and webrtcbin write one.
+TEST(PageArguments, OnlyADataChannelSessionOfSaneSizeIsTaken) {
+  const std::string head =
+      "v=0\r\no=- 4611731400430051336 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
+      "a=msid-semantic: WMS\r\n";
+  const std::string data =
+      "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\na=ice-ufrag:Yx2v\r\n"
+      "a=ice-pwd:3dCGiEbhZ9Tq1I3RvnsTvGzm\r\na=ice-options:trickle\r\na=fingerprint:sha-256 "
+      "7B:8B:F0:65:5F:78:E2:51:3B:AC:6F:F3:3F:46:1B:35:DC:B8:5F:64:1A:24:C2:43:F0:A1:58:D0:A1:2C:19:08\r\n"
+      "a=setup:actpass\r\na=mid:0\r\na=sctp-port:5000\r\na=max-message-size:262144\r\n";
+  const std::string audio =
+      "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\nc=IN IP4 0.0.0.0\r\na=mid:1\r\na=sendrecv\r\n"
+      "a=rtpmap:111 opus/48000/2\r\n";
+  const struct {
+    const char* name;
+    std::string sdp;
+    const char* error;  // nullptr: taken
+  } cases[] = {
+      {"a browser's data-channel offer", head + data, nullptr},
+      {"with bare line feeds", "v=0\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\na=mid:0\n", nullptr},
+      {"the older SCTP form", "v=0\r\nm=application 9 DTLS/SCTP 5000\r\na=sctpmap:5000 webrtc-datachannel 1024\r\n",
+       nullptr},
+      {"audio beside the data channel", head + data + audio,
+       "the description must hold one data channel section and nothing else"},
+      {"audio alone", head + audio, "the description must hold one data channel section and nothing else"},
+      {"video alone", head + "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:0\r\n",
+       "the description must hold one data channel section and nothing else"},
+      {"two data sections", head + data + data, "the description must hold one data channel section and nothing else"},
+      {"an application section over RTP", head + "m=application 9 UDP/TLS/RTP/SAVPF 100\r\n",
+       "the description must hold one data channel section and nothing else"},
+      {"no section at all", head, "the description must hold one data channel section and nothing else"},
+      {"a padded data section", head + data + "a=x:" + std::string(max_session_description, 'x') + "\r\n",
+       "the description is larger than 8192 bytes"},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    EXPECT_EQ(is_data_channel_session(c.sdp, error), c.error == nullptr) << c.name;
+    EXPECT_EQ(error, c.error ? c.error : "") << c.name;
+  }
+}
+
 TEST(SendLedger, FramesWaitWhileTheChannelIsFullAndThePassedOnTotalNeverGoesBack) {
   SendLedger ledger;
   const std::string frame(400 * 1024, 'x');
