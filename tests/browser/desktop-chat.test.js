@@ -294,6 +294,45 @@ describe("the desktop program chats through its native peer connection", () => {
     }
   });
 
+  test("before its chat is open the native side takes a browser's data-channel offer and refuses one with media", TIMEOUT, async () => {
+    const desktop = await startDesktop(server.origin);
+    const person = await newPerson(browser);
+    try {
+      // Real offers, as Chromium writes them: what a signaling server could hand the program.
+      const offers = await person.page.evaluate(async () => {
+        const make = async (withMedia) => {
+          const pc = new RTCPeerConnection();
+          pc.createDataChannel("korvel");
+          if (withMedia) pc.addTransceiver("audio");
+          const { type, sdp } = await pc.createOffer();
+          pc.close();
+          return { type, sdp };
+        };
+        return { data: await make(false), media: await make(true) };
+      });
+      const outcome = await desktop.evaluate(`
+        const { createPeerConnection } = await import("/modules/platform.js");
+        const apply = async (offer) => {
+          const pc = createPeerConnection({ iceServers: [] });
+          try {
+            await pc.setRemoteDescription(offer);
+            return "taken";
+          } catch (error) {
+            return String(error?.message ?? error);
+          } finally {
+            pc.close();
+          }
+        };
+        return { data: await apply(args.data), media: await apply(args.media) };`, offers);
+      assert.equal(outcome.data, "taken");
+      assert.match(outcome.media, /must hold one data channel section and nothing else/);
+      person.assertClean();
+    } finally {
+      await person.close();
+      await desktop.stop();
+    }
+  });
+
   test("with Firefox ESR: created in Firefox, joined on the desktop, texts both ways, Firefox ends", TIMEOUT, async () => {
     const firefox = await launchFirefox();
     const desktop = await startDesktop(server.origin);
