@@ -38,7 +38,8 @@ void add_desktop_commands(CommandBridge& bridge, DesktopActions& actions, Unread
   });
 }
 
-void add_update_commands(CommandBridge& bridge, const PendingUpdate& pending, UpdateInstaller installer) {
+void add_update_commands(CommandBridge& bridge, const PendingUpdate& pending, UpdateInstaller installer,
+                         std::function<void()> cancel) {
   bridge.add("get_update", {}, [&pending](const Json&, Responder responder) {
     const auto update = pending.get();
     responder.resolve(update ? update_info(*update) : Json(nullptr));
@@ -47,6 +48,10 @@ void add_update_commands(CommandBridge& bridge, const PendingUpdate& pending, Up
     auto update = pending.get();
     if (!update || !installer) return responder.reject("There's no update to install");
     installer(std::move(*update), std::move(responder));
+  });
+  bridge.add("cancel_update", {}, [cancel = std::move(cancel)](const Json&, Responder responder) {
+    if (cancel) cancel();
+    responder.resolve(nullptr);
   });
 }
 

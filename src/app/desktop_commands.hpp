@@ -37,7 +37,9 @@ using UpdateInstaller = std::function<void(FoundUpdate update, Responder respond
 // Adds copy_text, set_unread, window_action and quit_app.
 void add_desktop_commands(CommandBridge& bridge, DesktopActions& actions, UnreadCount& unread);
 
-// Adds get_update and install_update.
-void add_update_commands(CommandBridge& bridge, const PendingUpdate& pending, UpdateInstaller installer);
+// Adds get_update, install_update and cancel_update, which stops a download under way through
+// `cancel` (install_update then rejects with the download's "cancelled").
+void add_update_commands(CommandBridge& bridge, const PendingUpdate& pending, UpdateInstaller installer,
+                         std::function<void()> cancel = nullptr);
 
 }  // namespace korvel

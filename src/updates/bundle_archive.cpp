@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <deque>
+#include <functional>
+#include <map>
 #include <system_error>
 
 namespace korvel {
@@ -147,26 +150,69 @@ std::variant<std::vector<ArchiveEntry>, std::string> read_tar_listing(std::strin
   return entries;
 }
 
-bool link_stays_inside(std::string_view link, std::string_view target, std::string_view top) {
-  if (target.empty() || target.front() == '/') return false;
-  auto parts = components(link);
+namespace {
+
+// The target of the link at `path` (relative to the unpacking folder), if `path` is one.
+using LinkLookup = std::function<std::optional<std::string>(const std::string& path)>;
+
+constexpr int link_expansion_limit = 40;  // as the system's own path resolution
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string path;
+  for (const auto& part : parts) path += (path.empty() ? "" : "/") + part;
+  return path;
+}
+
+// Follows `target` from the folder of the link at `link` the way the system would once the
+// files are on disk: every folder on the way that is itself a link is followed too. Whether it
+// ends inside `top` without ever climbing above the unpacking folder.
+bool resolves_inside(std::string_view link, std::string_view target, std::string_view top, const LinkLookup& lookup) {
+  std::vector<std::string> parts;
+  for (const auto part : components(link)) parts.emplace_back(part);
   parts.pop_back();  // resolved from the link's own folder
-  for (const auto part : components(target)) {
+  std::deque<std::string> rest;
+  for (const auto part : components(target)) rest.emplace_back(part);
+  if (target.empty() || target.front() == '/') return false;
+  int expansions = 0;
+  while (!rest.empty()) {
+    const std::string part = std::move(rest.front());
+    rest.pop_front();
     if (part.empty() || part == ".") continue;
     if (part == "..") {
       if (parts.empty()) return false;
       parts.pop_back();
-    } else {
-      parts.push_back(part);
+      continue;
     }
+    parts.push_back(part);
+    const auto next = lookup(joined(parts));
+    if (!next) continue;
+    if (++expansions > link_expansion_limit || next->empty() || next->front() == '/') return false;
+    parts.pop_back();
+    const auto inner = components(*next);
+    rest.insert(rest.begin(), inner.begin(), inner.end());
   }
   return !parts.empty() && parts.front() == top;
+}
+
+}  // namespace
+
+bool link_stays_inside(std::string_view link, std::string_view target, std::string_view top) {
+  return resolves_inside(link, target, top, [](const std::string&) { return std::nullopt; });
 }
 
 std::optional<std::string> check_bundle_entries(const std::vector<ArchiveEntry>& entries, std::string_view version) {
   const std::string top = "korvel-" + std::string(version);
   if (entries.size() > bundle_entry_limit) return "the package holds too many files";
   std::vector<std::string> links;
+  std::map<std::string, std::string, std::less<>> link_targets;
+  for (const auto& entry : entries) {
+    if (entry.type == 'l') link_targets[entry.name] = entry.link;
+  }
+  const LinkLookup lookup = [&link_targets](const std::string& path) -> std::optional<std::string> {
+    const auto found = link_targets.find(path);
+    if (found == link_targets.end()) return std::nullopt;
+    return found->second;
+  };
   std::uint64_t total = 0;
   bool has_program = false;
   bool has_version = false;
@@ -181,7 +227,9 @@ std::optional<std::string> check_bundle_entries(const std::vector<ArchiveEntry>&
       case 'd':
         break;
       case 'l':
-        if (!link_stays_inside(entry.name, entry.link, top)) {
+        // Followed through the archive's other links, not read as text alone: "s -> ." makes
+        // "s/s/../../x" climb two folders where the text climbs none.
+        if (!resolves_inside(entry.name, entry.link, top, lookup)) {
           return "the package holds a link that points outside it: " + entry.name;
         }
         links.push_back(entry.name + "/");
@@ -201,6 +249,12 @@ std::optional<std::string> check_bundle_entries(const std::vector<ArchiveEntry>&
   for (const auto& entry : entries) {
     for (const auto& link : links) {
       if (entry.name.starts_with(link)) return "the package writes through a link: " + entry.name;
+      // A hard link to a symbolic link is a second symbolic link elsewhere, whose relative target
+      // then means another place; one through a link reaches what its check did not see.
+      const std::string linked = without_trailing_slash(entry.link) + "/";
+      if (entry.type == 'h' && linked.starts_with(link)) {
+        return "the package holds a link that points outside it: " + entry.name;
+      }
     }
   }
   if (!has_program) return "the package holds no " + top + "/bin/korvel";
@@ -219,7 +273,14 @@ std::optional<std::string> check_unpacked_tree(const fs::path& folder, std::stri
     if (!name_inside(relative, top)) return "the unpacked package holds " + relative;
     if (fs::is_symlink(status)) {
       const auto target = fs::read_symlink(walk->path(), error);
-      if (error || !link_stays_inside(relative, target.generic_string(), top)) {
+      const LinkLookup on_disk = [&folder](const std::string& path) -> std::optional<std::string> {
+        std::error_code unread;
+        if (!fs::is_symlink(fs::symlink_status(folder / path, unread))) return std::nullopt;
+        const auto found = fs::read_symlink(folder / path, unread);
+        if (unread) return std::string("/");  // unreadable: counts as pointing outside
+        return found.generic_string();
+      };
+      if (error || !resolves_inside(relative, target.generic_string(), top, on_disk)) {
         return "the unpacked package holds a link that points outside it: " + relative;
       }
     } else if (!fs::is_regular_file(status) && !fs::is_directory(status)) {

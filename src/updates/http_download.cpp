@@ -34,6 +34,11 @@ std::size_t take(char* data, std::size_t size, std::size_t count, void* user) {
   return bytes;
 }
 
+// Called by libcurl while the transfer runs (at least once a second): a non-zero answer stops it.
+int keep_going(void* cancelled, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return cancelled != nullptr && static_cast<const std::atomic<bool>*>(cancelled)->load() ? 1 : 0;
+}
+
 std::string status_failure(long status) { return "Download request failed with status: " + std::to_string(status); }
 
 }  // namespace
@@ -64,6 +69,10 @@ std::variant<std::string, DownloadFailure> download(const std::string& url, cons
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, stall);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, stall);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(limits.time_limit.count()));
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, keep_going);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(limits.cancelled));
   curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.size_limit));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, take);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
@@ -77,6 +86,7 @@ std::variant<std::string, DownloadFailure> download(const std::string& url, cons
   if (transfer.too_large || result == CURLE_FILESIZE_EXCEEDED) {
     return DownloadFailure{"the download is larger than its limit of " + std::to_string(limits.size_limit) + " bytes"};
   }
+  if (result == CURLE_ABORTED_BY_CALLBACK) return DownloadFailure{std::string(download_cancelled)};
   if (result != CURLE_OK) return DownloadFailure{error[0] != '\0' ? error : curl_easy_strerror(result)};
   return std::move(transfer.body);
 }

@@ -1,9 +1,11 @@
 #pragma once
 // One HTTP(S) GET with libcurl, for the update manifest and packages: a cap on the size, a
 // time-out when the server stops sending, and the error texts the page's update bar receives.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace korvel {
@@ -13,7 +15,13 @@ struct DownloadLimits {
   std::size_t size_limit = 0;
   // The transfer fails when nothing arrives for this long (connecting included).
   std::chrono::seconds stall_timeout{30};
+  // ... and when it has not ended after this long in all, however slowly it still trickles in.
+  std::chrono::seconds time_limit{600};
+  // When given and set (from any thread), the transfer stops with download_cancelled.
+  const std::atomic<bool>* cancelled = nullptr;
 };
+
+inline constexpr std::string_view download_cancelled = "The download was cancelled";
 
 struct DownloadFailure {
   std::string description;

@@ -5,6 +5,7 @@
 #include "updates/semantic_version.hpp"
 
 #include <fcntl.h>
+#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,6 +67,18 @@ std::string read_text(const fs::path& file) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+std::string sha256_hex(const std::string& bytes) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string text;
+  for (const unsigned char byte : digest) {
+    text += digits[byte >> 4];
+    text += digits[byte & 0x0f];
+  }
+  return text;
 }
 
 const char* tar_program() { return ::access("/usr/bin/tar", X_OK) == 0 ? "/usr/bin/tar" : "/bin/tar"; }
@@ -203,6 +216,19 @@ std::variant<fs::path, std::string> unpack_and_switch(const std::string& package
 
 }  // namespace
 
+bool can_install(const Installation& installation) {
+  switch (installation.kind) {
+    case InstallKind::bundle:
+      return true;
+    case InstallKind::deb:
+      return !installation.elevate.empty() && ::access(installation.elevate.front().c_str(), X_OK) == 0 &&
+             ::access(installation.deb_helper.c_str(), X_OK) == 0;
+    case InstallKind::none:
+      break;
+  }
+  return false;
+}
+
 std::string_view kind_name(InstallKind kind) {
   switch (kind) {
     case InstallKind::bundle:
@@ -233,6 +259,18 @@ Installation find_installation(const fs::path& program, const fs::path& data_hom
   }
   if (program == "/usr/bin/korvel") found.kind = InstallKind::deb;
   return found;
+}
+
+fs::path stable_program(const Installation& installation, const fs::path& running) {
+  switch (installation.kind) {
+    case InstallKind::bundle:
+      return installation.data_home / "korvel" / "current" / "bin" / "korvel";
+    case InstallKind::deb:
+      return "/usr/bin/korvel";
+    case InstallKind::none:
+      break;
+  }
+  return running;
 }
 
 std::string desktop_exec_line(const fs::path& program) {
@@ -274,28 +312,45 @@ std::variant<fs::path, std::string> install_deb(const std::string& package, cons
   if (installation.kind != InstallKind::deb) {
     return std::string("This copy of Korvel was not installed from its .deb package, so it can't install one");
   }
+  if (!parse_semantic_version(version)) return std::string("the version is not a semantic version");
   std::error_code error;
   const fs::path cache = installation.cache_home / "korvel";
   fs::create_directories(cache, error);
   const auto work = make_private_folder(cache, "update-");
   if (error || !work) return std::string("the package could not be saved");
-  const fs::path file = *work / ("korvel_" + version + ".deb");
+  const fs::path file = *work / ("korvel_" + deb_version(version) + ".deb");
+  const auto field = [&file](const char* name) {
+    auto value = run_child({"dpkg-deb", "--field", file.string(), name}, std::chrono::seconds(60)).output;
+    while (!value.empty() && value.back() == '\n') value.pop_back();
+    return value;
+  };
   std::variant<fs::path, std::string> result = fs::path("/usr/bin/korvel");
-  if (!write_new_file(file, package, 0644)) {
+  if (!write_new_file(file, package, 0600)) {
     result = std::string("the package could not be saved");
-  } else if (run_child({"dpkg-deb", "--field", file.string(), "Package"}, std::chrono::seconds(60)).output !=
-             "korvel\n") {
+  } else if (field("Package") != "korvel") {
     result = std::string("the package is not Korvel's .deb");
+  } else if (const auto named = field("Version"); named != deb_version(version)) {
+    // A signed older package must not pass for the newer one offered.
+    result = "the package holds version \"" + named + "\", not " + deb_version(version);
   } else {
-    ::chmod(work->c_str(), 0755);  // the package tool runs as another user
-    const auto installed = run_child({"pkexec", "apt-get", "install", "-y", file.string()}, std::chrono::minutes(30));
-    if (installed.exit_status != 0) {
+    // Root would read the file from this user's folder, where it can be swapped after these checks:
+    // the helper installs a copy of its own, and only with the bytes verified here.
+    std::vector<std::string> command = installation.elevate;
+    command.insert(command.end(),
+                   {installation.deb_helper.string(), file.string(), sha256_hex(package), deb_version(version)});
+    if (run_child(command, std::chrono::minutes(30)).exit_status != 0) {
       result = std::string("The system's package tool did not install the update");
     }
   }
   std::error_code ignored;
   fs::remove_all(*work, ignored);
   return result;
+}
+
+std::string deb_version(std::string_view version) {
+  std::string text(version);
+  if (const auto hyphen = text.find('-'); hyphen != std::string::npos) text[hyphen] = '~';
+  return text;
 }
 
 }  // namespace korvel

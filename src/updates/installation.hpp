@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace korvel {
 
@@ -20,7 +21,15 @@ struct Installation {
   std::filesystem::path data_home;  // ${XDG_DATA_HOME:-$HOME/.local/share}
   std::filesystem::path cache_home;
   std::filesystem::path running_folder;  // the version folder of a bundle that is running
+  // A .deb's privileged step: what runs a program as root after asking the person, and the
+  // package's own helper that installs a verified package as root.
+  std::vector<std::string> elevate = {"/usr/bin/pkexec"};
+  std::filesystem::path deb_helper = "/usr/lib/korvel/install-update";
 };
+
+// Whether this installation can install an update at all: a bundle can; a .deb when its
+// privileged step is there; a build run from where it was built never.
+bool can_install(const Installation& installation);
 
 // The manifest's suffix for a kind: "bundle", "deb", or "" for none.
 std::string_view kind_name(InstallKind kind);
@@ -29,15 +38,26 @@ std::string_view kind_name(InstallKind kind);
 Installation find_installation(const std::filesystem::path& program, const std::filesystem::path& data_home,
                                const std::filesystem::path& cache_home);
 
+// The path that starts this installation from anywhere outside it (the autostart entry): the
+// bundle's `current` link, which updates move on to the new version while they remove old
+// version folders, or the package's /usr/bin/korvel; a build elsewhere is `running` itself.
+std::filesystem::path stable_program(const Installation& installation, const std::filesystem::path& running);
+
 // Unpacks a verified bundle of `version` into a new version folder, switches `current` to it at
 // once and registers its desktop entry. The program to start next, or why nothing changed.
 std::variant<std::filesystem::path, std::string> install_bundle(const std::string& package, const std::string& version,
                                                                 const Installation& installation);
 
-// Hands a verified .deb to the system's package tool (pkexec apt-get install), never writing
-// into the system's folders itself. The program to start next, or why it failed.
+// Hands a verified .deb to the system's package tool, never writing into the system's folders
+// itself: once its control file names the package korvel at the offered version, the privileged
+// helper (through `elevate`) installs a copy of root's own that must hold the same bytes. The
+// program to start next, or why it failed.
 std::variant<std::filesystem::path, std::string> install_deb(const std::string& package, const std::string& version,
                                                              const Installation& installation);
+
+// The Debian version of a semantic version, as the packages are built: a pre-release's hyphen
+// becomes a tilde, so that it sorts before its release.
+std::string deb_version(std::string_view version);
 
 // An Exec= value naming `program` with "%u", quoted as desktop entries require.
 std::string desktop_exec_line(const std::filesystem::path& program);

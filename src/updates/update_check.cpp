@@ -16,11 +16,13 @@ UpdateSource built_update_source() {
   };
 }
 
-std::optional<FoundUpdate> check_for_update(const UpdateSource& source, std::string_view install_kind,
+std::optional<FoundUpdate> check_for_update(const UpdateSource& source, const Installation& installation,
                                             const Fetch& fetch, PendingUpdate& pending) {
   const auto running = parse_semantic_version(source.version);
-  if (!running) return std::nullopt;
-  auto manifest = fetch(source.endpoint, DownloadLimits{"application/json", manifest_size_limit, source.stall_timeout});
+  if (!running || !can_install(installation)) return std::nullopt;
+  const auto install_kind = kind_name(installation.kind);
+  auto manifest = fetch(source.endpoint, DownloadLimits{"application/json", manifest_size_limit, source.stall_timeout,
+                                                        manifest_time_limit});
   const auto* text = std::get_if<std::string>(&manifest);
   if (text == nullptr) return std::nullopt;
   auto read = read_manifest(*text, platform_keys(install_kind));
@@ -35,13 +37,16 @@ std::optional<FoundUpdate> check_for_update(const UpdateSource& source, std::str
 std::variant<std::filesystem::path, std::string> install_found_update(const FoundUpdate& update,
                                                                       const UpdateSource& source,
                                                                       const Installation& installation,
-                                                                      const Fetch& fetch) {
+                                                                      const Fetch& fetch,
+                                                                      const std::atomic<bool>* cancelled) {
   if (installation.kind == InstallKind::none) {
     return std::string("This copy of Korvel wasn't installed from a package, so it can't update itself");
   }
-  auto package =
-      fetch(update.url, DownloadLimits{"application/octet-stream", package_size_limit, source.stall_timeout});
+  auto package = fetch(update.url, DownloadLimits{"application/octet-stream", package_size_limit, source.stall_timeout,
+                                                  source.package_time_limit, cancelled});
   if (const auto* failure = std::get_if<DownloadFailure>(&package)) return failure->description;
+  // Cancelled as the last bytes came in: the person asked for nothing to be installed.
+  if (cancelled != nullptr && *cancelled) return std::string(download_cancelled);
   const auto& bytes = std::get<std::string>(package);
   if (auto error = verify_minisign(bytes, update.signature, source.public_key)) return *error;
   return installation.kind == InstallKind::bundle ? install_bundle(bytes, update.version, installation)

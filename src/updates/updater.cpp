@@ -32,6 +32,7 @@ struct Updater::Shared {
   PendingUpdate pending;
   std::atomic<bool> stopped = false;
   std::atomic<bool> installing = false;
+  std::atomic<bool> cancelled = false;  // the download under way is to stop
   std::string user_agent;
 
   Fetch fetch() const {
@@ -51,7 +52,14 @@ Updater::Updater(UpdateSource source, PageScripts scripts, Restart restart) : sh
   shared_->restart = std::move(restart);
 }
 
-Updater::~Updater() { shared_->stopped = true; }
+Updater::~Updater() {
+  shared_->stopped = true;
+  shared_->cancelled = true;  // a download under way ends now rather than with the process
+}
+
+void Updater::cancel_install() const {
+  if (shared_->installing) shared_->cancelled = true;
+}
 
 const PendingUpdate& Updater::pending() const { return shared_->pending; }
 
@@ -61,8 +69,7 @@ void Updater::start_checking() {
   std::thread([shared = shared_] {
     std::this_thread::sleep_for(first_check_delay);
     while (!shared->stopped) {
-      const auto found =
-          check_for_update(shared->source, kind_name(shared->installation.kind), shared->fetch(), shared->pending);
+      const auto found = check_for_update(shared->source, shared->installation, shared->fetch(), shared->pending);
       if (found && !shared->stopped) {
         shared->scripts.run(page_callback_script(update_available_callback, update_info(*found)));
       }
@@ -74,8 +81,10 @@ void Updater::start_checking() {
 UpdateInstaller Updater::installer() const {
   return [shared = shared_](FoundUpdate update, Responder responder) {
     if (shared->installing.exchange(true)) return responder.reject("The update is already being installed");
+    if (!shared->stopped) shared->cancelled = false;
     std::thread([shared, update = std::move(update), responder = std::move(responder)]() mutable {
-      auto result = install_found_update(update, shared->source, shared->installation, shared->fetch());
+      auto result =
+          install_found_update(update, shared->source, shared->installation, shared->fetch(), &shared->cancelled);
       if (auto* error = std::get_if<std::string>(&result)) {
         shared->installing = false;
         responder.reject(*error);

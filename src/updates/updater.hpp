@@ -27,6 +27,9 @@ class Updater {
   const PendingUpdate& pending() const;
   // The install_update command's work, run off the main thread.
   UpdateInstaller installer() const;
+  // Stops a download of an update under way (it then fails with download_cancelled); nothing
+  // when none is.
+  void cancel_install() const;
   // Starts the checking thread.
   void start_checking();
 

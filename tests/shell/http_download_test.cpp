@@ -20,7 +20,8 @@ namespace {
 struct Answer {
   int status = 200;
   std::string body;
-  bool stall = false;  // sends the headers and half the body, then nothing more
+  bool stall = false;    // sends the headers and half the body, then nothing more
+  bool trickle = false;  // sends the headers, then one byte of the body every 100 ms
 };
 
 class LoopbackServer {
@@ -80,6 +81,14 @@ class LoopbackServer {
     const std::string head = "HTTP/1.1 " + std::to_string(answer.status) +
                              " X\r\nContent-Length: " + std::to_string(answer.body.size()) +
                              "\r\nConnection: close\r\n\r\n";
+    if (answer.trickle) {
+      ::send(client, head.data(), head.size(), MSG_NOSIGNAL);
+      for (size_t i = 0; i < answer.body.size() && !stopping_; ++i) {
+        if (::send(client, answer.body.data() + i, 1, MSG_NOSIGNAL) != 1) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      return;
+    }
     const std::string sent = head + (answer.stall ? answer.body.substr(0, answer.body.size() / 2) : answer.body);
     ::send(client, sent.data(), sent.size(), MSG_NOSIGNAL);
     while (answer.stall && !stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -144,6 +153,34 @@ TEST(Download, BodiesStatusesCapsAndStalls) {
   EXPECT_FALSE(std::get<DownloadFailure>(refused).description.empty());
   // Only web addresses.
   EXPECT_TRUE(std::holds_alternative<DownloadFailure>(download("file:///etc/hostname", limits, "Korvel/test")));
+}
+
+// A server that keeps sending, a byte at a time, never stalls long enough for the stall timeout:
+// the overall limit ends the download all the same, and the person can stop it at any time.
+TEST(Download, ATrickleEndsAtTheTimeLimitOrWhenCancelled) {
+  const std::map<std::string, Answer> answers = {{"/slow", {200, std::string(100000, 't'), false, true}}};
+  {
+    LoopbackServer server(answers);
+    const DownloadLimits limits{"application/octet-stream", 200000, std::chrono::seconds(2), std::chrono::seconds(3)};
+    const auto result = download(server.url("/slow"), limits, "Korvel/test");
+    ASSERT_TRUE(std::holds_alternative<DownloadFailure>(result));
+    EXPECT_NE(std::get<DownloadFailure>(result).description.find("timed out"), std::string::npos)
+        << std::get<DownloadFailure>(result).description;
+  }
+  {
+    LoopbackServer server(answers);
+    std::atomic<bool> cancelled = false;
+    const DownloadLimits limits{"application/octet-stream", 200000, std::chrono::seconds(2), std::chrono::seconds(600),
+                                &cancelled};
+    std::thread person([&cancelled] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      cancelled = true;
+    });
+    const auto result = download(server.url("/slow"), limits, "Korvel/test");
+    person.join();
+    ASSERT_TRUE(std::holds_alternative<DownloadFailure>(result));
+    EXPECT_EQ(std::get<DownloadFailure>(result).description, download_cancelled);
+  }
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 // The update logic: version order, the manifest, minisign signatures made by the real minisign
 // tool, the checks on a bundle archive, and a whole install into a temporary data folder.
 #include "updates/bundle_archive.hpp"
+#include "updates/installation.hpp"
 #include "updates/manifest.hpp"
 #include "updates/minisign.hpp"
 #include "updates/semantic_version.hpp"
 #include "updates/update_check.hpp"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -32,6 +34,18 @@ void write_text(const fs::path& file, const std::string& text) {
 
 // Runs a command line of fixed, quoted words (test helpers only).
 int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+std::string sha256_of(const std::string& bytes) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  std::string text;
+  for (const unsigned char byte : digest) {
+    static constexpr char digits[] = "0123456789abcdef";
+    text += digits[byte >> 4];
+    text += digits[byte & 0x0f];
+  }
+  return text;
+}
 
 std::string base64(const std::string& bytes) {
   static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -184,6 +198,8 @@ TEST(UpdateCheck, OffersOnlyHigherVersionsAndKeepsTheLatest) {
   const auto manifest = [](const std::string& version) {
     return R"({"version": ")" + version + R"(", "url": "http://u/p", "signature": "s"})";
   };
+  Installation bundle_installation;
+  bundle_installation.kind = InstallKind::bundle;
   PendingUpdate pending;
   const struct {
     std::optional<std::string> manifest;
@@ -205,10 +221,54 @@ TEST(UpdateCheck, OffersOnlyHigherVersionsAndKeepsTheLatest) {
     SCOPED_TRACE(step.manifest.value_or("(nothing)"));
     served.clear();
     if (step.manifest) served[source.endpoint] = *step.manifest;
-    const auto found = check_for_update(source, "bundle", fetch, pending);
+    const auto found = check_for_update(source, bundle_installation, fetch, pending);
     EXPECT_EQ(found ? std::optional(found->version) : std::nullopt, step.offered);
     const auto kept = pending.get();
     EXPECT_EQ(kept ? std::optional(kept->version) : std::nullopt, step.pending);
+  }
+}
+
+// A build run from where it was built, or a .deb whose privileged step is missing, could never
+// install an update: none is offered (the page would end its chat for it), and none is fetched.
+TEST(UpdateCheck, OffersNothingThatThisInstallationCannotInstall) {
+  int fetched = 0;
+  const Fetch fetch = [&fetched](const std::string&,
+                                 const DownloadLimits&) -> std::variant<std::string, DownloadFailure> {
+    ++fetched;
+    return std::string(R"({"version": "9.0.0", "url": "http://u/p", "signature": "s"})");
+  };
+  const UpdateSource source{.version = "4.3.1", .endpoint = "http://u/m", .public_key = "k"};
+  TemporaryFolder folder;
+  const fs::path helper = folder.path() / "install-update";
+  write_text(helper, "#!/bin/sh\n");
+  fs::permissions(helper, fs::perms::owner_all);
+  const auto installation = [&](InstallKind kind, std::vector<std::string> elevate, fs::path deb_helper) {
+    Installation found;
+    found.kind = kind;
+    found.elevate = std::move(elevate);
+    found.deb_helper = std::move(deb_helper);
+    return found;
+  };
+  const struct {
+    const char* what;
+    Installation installation;
+    bool offered;
+  } cases[] = {
+      {"a build folder", installation(InstallKind::none, {"/bin/sh"}, helper), false},
+      {"a .deb without its helper", installation(InstallKind::deb, {"/bin/sh"}, folder.path() / "missing"), false},
+      {"a .deb without a way to become root", installation(InstallKind::deb, {folder.path() / "no-pkexec"}, helper),
+       false},
+      {"a .deb", installation(InstallKind::deb, {"/bin/sh"}, helper), true},
+      {"a bundle", installation(InstallKind::bundle, {}, ""), true},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.what);
+    PendingUpdate pending;
+    fetched = 0;
+    const auto found = check_for_update(source, test.installation, fetch, pending);
+    EXPECT_EQ(found.has_value(), test.offered);
+    EXPECT_EQ(pending.get().has_value(), test.offered);
+    EXPECT_EQ(fetched, test.offered ? 1 : 0);
   }
 }
 
@@ -378,11 +438,66 @@ TEST(BundleArchive, EntriesThatEscapeAreRefused) {
   EXPECT_EQ(check_bundle_entries(through, "1.2.0"), std::nullopt);
   through.push_back(entry('l', "korvel-1.2.0/a/b", "../x"));
   EXPECT_NE(check_bundle_entries(through, "1.2.0"), std::nullopt);
+  // Links followed through other links, as the system follows them once they are on disk: each
+  // set passes a check of the link texts alone.
+  const struct {
+    const char* what;
+    std::vector<ArchiveEntry> links;
+    bool allowed;
+  } chains[] = {
+      {"through a link to its own folder",
+       {entry('l', "korvel-1.2.0/s", "."), entry('l', "korvel-1.2.0/escape", "s/s/s/../../../etc/passwd")},
+       false},
+      {"the same, the escaping link first",
+       {entry('l', "korvel-1.2.0/escape", "s/s/../../x"), entry('l', "korvel-1.2.0/s", ".")},
+       false},
+      {"through a link to a deeper folder",
+       {entry('d', "korvel-1.2.0/a"), entry('d', "korvel-1.2.0/a/b"), entry('l', "korvel-1.2.0/deep", "a/b"),
+        entry('l', "korvel-1.2.0/up", "deep/../../../x")},
+       false},
+      {"a chain of links that climbs out",
+       {entry('l', "korvel-1.2.0/one", "."), entry('l', "korvel-1.2.0/two", "one/one"),
+        entry('l', "korvel-1.2.0/out", "two/two/../../../x")},
+       false},
+      {"links that name each other", {entry('l', "korvel-1.2.0/p", "q"), entry('l', "korvel-1.2.0/q", "p")}, false},
+      {"a hard link to a symbolic link",
+       {entry('d', "korvel-1.2.0/a"), entry('l', "korvel-1.2.0/a/up", ".."),
+        entry('h', "korvel-1.2.0/moved", "korvel-1.2.0/a/up")},
+       false},
+      {"a hard link through a symbolic link",
+       {entry('l', "korvel-1.2.0/s", "."), entry('h', "korvel-1.2.0/h", "korvel-1.2.0/s/VERSION")},
+       false},
+      {"through links that stay inside",
+       {entry('d', "korvel-1.2.0/share"), entry('l', "korvel-1.2.0/here", "share"),
+        entry('l', "korvel-1.2.0/share/version", "../here/../VERSION")},
+       true},
+  };
+  for (const auto& chain : chains) {
+    auto entries = base;
+    entries.insert(entries.end(), chain.links.begin(), chain.links.end());
+    EXPECT_EQ(check_bundle_entries(entries, "1.2.0") == std::nullopt, chain.allowed) << chain.what;
+  }
   EXPECT_NE(check_bundle_entries({base[0], base[2]}, "1.2.0"), std::nullopt) << "no program";
   EXPECT_NE(check_bundle_entries({base[0], base[1]}, "1.2.0"), std::nullopt) << "no VERSION";
   EXPECT_NE(read_tar_listing("-rw-r--r-- 0/0 1 2024-05-01 12:00 \"korvel-1.2.0/x\" trailing\n").index(), 0u);
   EXPECT_NE(read_tar_listing("-rw-r--r-- 0/0 1 2024-05-01 12:00 \"korvel-1.2.0/x\n").index(), 0u);
   EXPECT_NE(read_tar_listing("lrwxrwxrwx 0/0 0 2024-05-01 12:00 \"korvel-1.2.0/x\"\n").index(), 0u);
+}
+
+// The second look at the unpacked tree follows links on disk the same way.
+TEST(BundleArchive, TheUnpackedTreeIsCheckedThroughItsLinks) {
+  TemporaryFolder folder;
+  const fs::path top = folder.path() / "korvel-1.2.0";
+  write_text(top / "bin" / "korvel", "program");
+  write_text(top / "share" / "file", "file");
+  fs::create_symlink("../file", top / "share" / "up");
+  fs::create_symlink("share", top / "here");
+  EXPECT_EQ(check_unpacked_tree(folder.path(), "korvel-1.2.0"), std::nullopt);
+  fs::create_symlink(".", top / "s");
+  EXPECT_EQ(check_unpacked_tree(folder.path(), "korvel-1.2.0"), std::nullopt) << "a link to its own folder alone";
+  fs::create_symlink("s/s/../../etc/passwd", top / "escape");
+  EXPECT_EQ(check_unpacked_tree(folder.path(), "korvel-1.2.0"),
+            "the unpacked package holds a link that points outside it: korvel-1.2.0/escape");
 }
 
 // A data folder with version 1.0.0 installed as a bundle, and bundles of other versions built the
@@ -501,6 +616,95 @@ TEST_F(BundleInstall, AVerifiedBundleBecomesCurrentAndOldVersionsGo) {
   EXPECT_EQ(versions, (std::vector<std::string>{"1.0.0", "1.2.0", "1.3.0-rc.1"}));
 }
 
+// A system-wide installation from the .deb, with root's step run as this user: `elevate` puts a
+// recording apt-get first on the path, in place of pkexec, so that the package's own helper
+// (packaging/korvel/install-update) runs as it does under pkexec and hands apt what it checked.
+class DebInstall : public ::testing::Test {
+ protected:
+  DebInstall() {
+    const fs::path bin = folder_.path() / "bin";
+    write_text(bin / "apt-get",
+               "#!/bin/sh\nlast=\"\"\nfor a in \"$@\"; do last=$a; done\n"
+               "printf '%s %s %s\\n' \"$*\" \"$(sha256sum < \"$last\" | cut -d ' ' -f 1)\" "
+               "\"$(dpkg-deb --field \"$last\" Version)\" >> '" +
+                   (folder_.path() / "apt.log").string() + "'\n");
+    fs::permissions(bin / "apt-get", fs::perms::owner_all);
+    installation_.kind = InstallKind::deb;
+    installation_.cache_home = folder_.path() / "cache";
+    installation_.elevate = {"/usr/bin/env", "PATH=" + bin.string() + ":/usr/bin:/bin"};
+    installation_.deb_helper = fs::path(KORVEL_PACKAGING_DIR) / "korvel" / "install-update";
+  }
+
+  // The bytes of a .deb whose control file names `package` at `version`.
+  std::string deb(const std::string& package, const std::string& version) {
+    const fs::path stage = folder_.path() / ("stage-" + std::to_string(++built_));
+    write_text(stage / "DEBIAN" / "control", "Package: " + package + "\nVersion: " + version +
+                                                 "\nArchitecture: all\nMaintainer: Test <t@example.org>\n"
+                                                 "Description: test package\n");
+    write_text(stage / "usr" / "bin" / "korvel", "program " + version);
+    EXPECT_EQ(run("dpkg-deb --root-owner-group --build '" + stage.string() + "' '" + stage.string() + ".deb'"), 0);
+    return read_text(stage.string() + ".deb");
+  }
+
+  std::string apt_log() { return read_text(folder_.path() / "apt.log"); }
+
+  TemporaryFolder folder_;
+  Installation installation_;
+  int built_ = 0;
+};
+
+TEST_F(DebInstall, OnlyTheOfferedVersionOfKorvelReachesAptAndOnlyAsVerified) {
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::string error;
+  } refused[] = {
+      {"another package", deb("other", "1.1.0"), "the package is not Korvel's .deb"},
+      {"an older signed package", deb("korvel", "1.0.5"), "the package holds version \"1.0.5\", not 1.1.0"},
+      {"a pre-release of the version", deb("korvel", "1.1.0~rc.1"),
+       "the package holds version \"1.1.0~rc.1\", not 1.1.0"},
+      {"not a package", "just text", "the package is not Korvel's .deb"},
+  };
+  for (const auto& test : refused) {
+    SCOPED_TRACE(test.what);
+    const auto result = install_deb(test.bytes, "1.1.0", installation_);
+    ASSERT_TRUE(std::holds_alternative<std::string>(result));
+    EXPECT_EQ(std::get<std::string>(result), test.error);
+    EXPECT_EQ(apt_log(), "") << "apt never asked";
+  }
+
+  const std::string good = deb("korvel", "1.1.0~rc.1");
+  const auto result = install_deb(good, "1.1.0-rc.1", installation_);
+  ASSERT_TRUE(std::holds_alternative<fs::path>(result)) << std::get<std::string>(result);
+  EXPECT_EQ(std::get<fs::path>(result), "/usr/bin/korvel");
+  // apt got a copy outside the user's folder, with the verified bytes.
+  const std::string log = apt_log();
+  EXPECT_TRUE(log.starts_with("install -y /")) << log;
+  EXPECT_EQ(log.find(installation_.cache_home.string()), std::string::npos) << log;
+  EXPECT_NE(log.find(" " + sha256_of(good) + " 1.1.0~rc.1\n"), std::string::npos) << log;
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(installation_.cache_home / "korvel")) left.push_back(entry.path());
+  EXPECT_TRUE(left.empty()) << "the download goes once installed";
+}
+
+// The file root reads is the user's until the helper has its own copy: one swapped for another
+// signed-looking package after the program's checks is not installed.
+TEST_F(DebInstall, APackageSwappedAfterTheChecksIsNotInstalled) {
+  const std::string offered = deb("korvel", "1.1.0");
+  const std::string swapped = deb("korvel", "1.1.0") + std::string(16, '\0');
+  write_text(folder_.path() / "swapped.deb", swapped);
+  const fs::path swapper = folder_.path() / "swap";
+  // Runs in root's place: puts the other file where the program left its own (the helper's first
+  // argument, after env and its PATH), then goes on.
+  write_text(swapper, "#!/bin/sh\ncp '" + (folder_.path() / "swapped.deb").string() + "' \"$4\"\nexec \"$@\"\n");
+  fs::permissions(swapper, fs::perms::owner_all);
+  installation_.elevate.insert(installation_.elevate.begin(), swapper.string());
+  const auto result = install_deb(offered, "1.1.0", installation_);
+  ASSERT_TRUE(std::holds_alternative<std::string>(result));
+  EXPECT_EQ(std::get<std::string>(result), "The system's package tool did not install the update");
+  EXPECT_EQ(apt_log(), "");
+}
+
 TEST(Installation, KindsAndTheDesktopEntrysExecLine) {
   const fs::path data = "/home/a/.local/share";
   EXPECT_EQ(find_installation("/usr/bin/korvel", data, "/c").kind, InstallKind::deb);
@@ -509,6 +713,12 @@ TEST(Installation, KindsAndTheDesktopEntrysExecLine) {
   const auto bundle = find_installation(data / "korvel" / "versions" / "1.0.0" / "bin" / "korvel", data, "/c");
   EXPECT_EQ(bundle.kind, InstallKind::bundle);
   EXPECT_EQ(bundle.running_folder, data / "korvel" / "versions" / "1.0.0");
+  // What starts it from outside, across updates that remove old version folders.
+  EXPECT_EQ(stable_program(bundle, data / "korvel" / "versions" / "1.0.0" / "bin" / "korvel"),
+            data / "korvel" / "current" / "bin" / "korvel");
+  EXPECT_EQ(stable_program(find_installation("/usr/bin/korvel", data, "/c"), "/usr/bin/korvel"), "/usr/bin/korvel");
+  EXPECT_EQ(stable_program(find_installation("/opt/build/korvel", data, "/c"), "/opt/build/korvel"),
+            "/opt/build/korvel");
   EXPECT_EQ(desktop_exec_line("/home/a/korvel"), "/home/a/korvel %u");
   EXPECT_EQ(desktop_exec_line("/home/a b/korvel"), "\"/home/a b/korvel\" %u");
   EXPECT_EQ(desktop_exec_line("/home/$x\"/k"), "\"/home/\\\\$x\\\\\"/k\" %u");
