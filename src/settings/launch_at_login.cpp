@@ -2,6 +2,8 @@
 
 #include "settings/atomic_file.hpp"
 
+#include <fstream>
+#include <sstream>
 #include <system_error>
 
 namespace korvel {
@@ -91,12 +93,21 @@ bool LaunchAtLogin::remove_registration() const {
   return !error;
 }
 
+bool LaunchAtLogin::starts_this_program() const {
+  const auto program = exec_argument(executable_);
+  if (!program) return false;
+  std::ifstream entry(entry_);
+  for (std::string line; std::getline(entry, line);) {
+    if (line.starts_with("Exec=")) return line == "Exec=" + *program + " --autostart";
+  }
+  return false;
+}
+
 void LaunchAtLogin::bring_in_line(bool launch_at_startup) const {
   const auto registered = is_registered();
-  if (registered && *registered == launch_at_startup) return;
   if (launch_at_startup) {
-    register_program();
-  } else if (registered) {
+    if (!registered || !*registered || !starts_this_program()) register_program();
+  } else if (registered && *registered) {
     remove_registration();
   }
 }

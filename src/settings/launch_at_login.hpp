@@ -24,12 +24,14 @@ class LaunchAtLogin {
 
   // Whether the entry is there; empty when that cannot be told.
   std::optional<bool> is_registered() const;
+  // Whether the entry there starts this program for login (its Exec line is this program's).
+  bool starts_this_program() const;
   bool register_program() const;
   bool remove_registration() const;
 
-  // Brings the registration in line with the setting: asks first and changes only what differs;
-  // when the question fails, registers if wanted and leaves things alone otherwise. Failures are
-  // left as they are: the setting stays as saved.
+  // Brings the registration in line with the setting: asks first and changes only what differs
+  // (an entry that starts another program differs); when the question fails, registers if wanted
+  // and leaves things alone otherwise. Failures are left as they are: the setting stays as saved.
   void bring_in_line(bool launch_at_startup) const;
 
  private:

@@ -1,5 +1,7 @@
 #include "settings/system_settings.hpp"
 
+#include "updates/installation.hpp"
+
 #include <system_error>
 
 namespace korvel {
@@ -16,9 +18,14 @@ void SystemSettings::apply(const Settings& settings) const {
 
 LaunchAtLogin user_launch_at_login() {
   std::error_code error;
-  auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
-  return LaunchAtLogin(std::filesystem::path(g_get_user_config_dir()) / "autostart",
-                       error ? std::string("korvel") : executable.string());
+  const auto running = std::filesystem::canonical("/proc/self/exe", error);
+  // Not the running file itself: in a bundle that lies in a version folder, which a later update
+  // removes.
+  const auto program = error ? std::filesystem::path("korvel")
+                             : stable_program(find_installation(running, std::filesystem::path(g_get_user_data_dir()),
+                                                                std::filesystem::path(g_get_user_cache_dir())),
+                                              running);
+  return LaunchAtLogin(std::filesystem::path(g_get_user_config_dir()) / "autostart", program.string());
 }
 
 }  // namespace korvel

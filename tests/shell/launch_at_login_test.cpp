@@ -67,12 +67,37 @@ TEST_F(LaunchAtLoginFolder, ReRegistersAnEntryRemovedByHand) {
   EXPECT_EQ(facility_.is_registered(), true);
 }
 
-TEST_F(LaunchAtLoginFolder, LeavesAMatchingRegistrationAlone) {
-  fs::create_directories(facility_.entry_file().parent_path());
-  std::ofstream(facility_.entry_file()) << "[Desktop Entry]\nName=Korvel\nExec=/elsewhere/korvel --autostart\n";
-  facility_.bring_in_line(true);
-  std::ifstream entry(facility_.entry_file());
-  EXPECT_NE(std::string(std::istreambuf_iterator<char>(entry), {}).find("/elsewhere/"), std::string::npos);
+// An entry naming another program (a version folder an update has since removed, a copy that
+// moved) would start nothing at login: it is written anew. One that starts this program is left
+// as it is, with whatever the person added to it.
+TEST_F(LaunchAtLoginFolder, RewritesAnEntryThatStartsAnotherProgramAndKeepsOneThatStartsThisOne) {
+  const auto read_entry = [this] {
+    std::ifstream entry(facility_.entry_file());
+    return std::string(std::istreambuf_iterator<char>(entry), {});
+  };
+  const std::string own = "[Desktop Entry]\nName=Korvel\nExec=/usr/bin/korvel --autostart\nX-GNOME-Autostart-Delay=5\n";
+  const struct {
+    const char* what;
+    std::string entry;
+    std::string after;
+  } cases[] = {
+      {"another path", "[Desktop Entry]\nName=Korvel\nExec=/elsewhere/korvel --autostart\n",
+       *autostart_entry_text("/usr/bin/korvel")},
+      {"a removed version folder",
+       "[Desktop Entry]\nName=Korvel\nExec=/home/a/.local/share/korvel/versions/0.1.0/bin/korvel --autostart\n",
+       *autostart_entry_text("/usr/bin/korvel")},
+      {"this program without --autostart", "[Desktop Entry]\nName=Korvel\nExec=/usr/bin/korvel\n",
+       *autostart_entry_text("/usr/bin/korvel")},
+      {"no Exec line", "[Desktop Entry]\nName=Korvel\n", *autostart_entry_text("/usr/bin/korvel")},
+      {"this program", own, own},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.what);
+    fs::create_directories(facility_.entry_file().parent_path());
+    std::ofstream(facility_.entry_file()) << test.entry;
+    facility_.bring_in_line(true);
+    EXPECT_EQ(read_entry(), test.after);
+  }
 }
 
 TEST_F(LaunchAtLoginFolder, OffWithNothingRegisteredCreatesNothing) {
