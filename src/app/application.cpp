@@ -18,6 +18,7 @@
 #include "settings/settings_state.hpp"
 #include "settings/system_settings.hpp"
 #include "tray/launcher_badge.hpp"
+#include "tray/tray_host.hpp"
 #include "tray/tray_icon.hpp"
 #include "tray/unread.hpp"
 #include "updates/restart.hpp"
@@ -26,6 +27,7 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <csignal>
 #include <iostream>
 #include <memory>
@@ -103,6 +105,8 @@ class Shell : private DesktopActions {
 
   ~Shell() {
     if (window_) window_->save_state();
+    // The update threads first: from here on they leave the page and the window alone.
+    updater_.reset();
     rtc_.reset();
     tray_.reset();
     window_.reset();
@@ -137,13 +141,14 @@ class Shell : private DesktopActions {
         window_->begin_move();
       }
     };
-    // Invites wait while the page loads, and go to it once it has.
+    // Invites wait while the page loads, and go to it once its scripts have run: WebKit reports a
+    // load finished before the page's modules have defined the callback that takes them.
     hooks_.load_started = [this, next = hooks_.load_started] {
       invites_->load_started();
       if (next) next();
     };
-    hooks_.load_finished = [this, next = hooks_.load_finished](WebKitWebView* view) {
-      if (next) next(view);
+    hooks_.page_loaded = [this, next = hooks_.page_loaded] {
+      if (next) next();
       invites_->load_finished();
     };
     page_ = std::make_unique<PageView>(context_.get(), bridge_, *notifications_,
@@ -183,7 +188,7 @@ class Shell : private DesktopActions {
     system_ = std::make_unique<SystemSettings>(window_->window(), user_launch_at_login());
     add_settings_commands(bridge_, *settings_, [this](const Settings& now) { system_->apply(now); });
     add_desktop_commands(bridge_, *this, unread_);
-    add_update_commands(bridge_, updater_->pending(), updater_->installer());
+    add_update_commands(bridge_, updater_->pending(), updater_->installer(), [this] { updater_->cancel_install(); });
     page_->load_app_page();
     system_->apply(settings_->current());
     updater_->start_checking();
@@ -224,10 +229,11 @@ class Shell : private DesktopActions {
 
   void tell_focus(bool focused) { scripts_.run(page_callback_script(window_focused_callback, focused)); }
 
-  // The window is never destroyed: closing hides it to the tray, or asks the page to quit.
+  // The window is never destroyed: closing hides it to the tray, or asks the page to quit. With
+  // no tray to bring it back from, hiding it would leave only another start of the program.
   void close_requested() {
     window_->save_state();
-    if (!settings_->current().closeToTray) {
+    if (!settings_->current().closeToTray || !tray_host_present()) {
       request_quit();
       return;
     }
@@ -298,16 +304,31 @@ void on_startup(GApplication*, gpointer data) {
 int on_command_line(GApplication* application, GApplicationCommandLine* command_line, gpointer data) {
   auto& program = *static_cast<Program*>(data);
   const auto arguments = arguments_of(command_line);
+  // Nothing thrown may cross GLib's callback edge: it would abort the program.
   if (program.shell) {
-    program.shell->second_start(arguments);
+    try {
+      program.shell->second_start(arguments);
+    } catch (const std::exception& error) {
+      std::cerr << "Korvel: a later start could not be handed over: " << error.what() << '\n';
+    }
     return 0;
   }
+  if (!program.fatal) {
+    try {
+      program.shell = std::make_unique<Shell>(application, program.hooks);
+      program.shell->set_up(arguments, program.hooks.updates.value_or(built_update_source()));
+      if (program.hooks.set_up_finished) program.hooks.set_up_finished();
+    } catch (const std::exception& error) {
+      program.fatal = error.what();
+    } catch (...) {
+      program.fatal = "start-up failed";
+    }
+  }
   if (program.fatal) {
+    program.shell.reset();
     g_application_quit(application);
     return 1;
   }
-  program.shell = std::make_unique<Shell>(application, program.hooks);
-  program.shell->set_up(arguments, program.hooks.updates.value_or(built_update_source()));
   g_application_hold(application);  // the program runs on with its window hidden
   return 0;
 }
@@ -320,6 +341,13 @@ gboolean on_stop_signal(gpointer application) {
 }  // namespace
 
 int run_application(int argc, char** argv, ApplicationHooks hooks) {
+  // Answered before anything starts: no display, no single instance, no window.
+  const std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
+  const std::string version = hooks.updates ? hooks.updates->version : std::string(build::version);
+  if (const auto answer = informational_answer(arguments, version)) {
+    std::cout << *answer << std::flush;
+    return 0;
+  }
   Program program{std::move(hooks), nullptr, std::nullopt};
   GObjectPtr<GApplication> application(
       g_application_new(std::string(build::application_id).c_str(), G_APPLICATION_HANDLES_COMMAND_LINE));

@@ -4,6 +4,7 @@
 #include "app/page_view.hpp"
 #include "updates/update_check.hpp"
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -19,6 +20,9 @@ struct ApplicationHooks {
   // Another signaling server than the one the program was built for: for test harnesses, which
   // start their own on a free port.
   std::optional<std::string> server_origin;
+  // Run at the end of the set-up routine, on the main thread: a harness's own steps, which may
+  // fail as any step of start-up may (by throwing).
+  std::function<void()> set_up_finished;
 };
 
 // Runs the program; the process's exit status. A second start hands its arguments to the

@@ -30,7 +30,8 @@ void give(GtkClipboard*, GtkSelectionData* selection, guint target, gpointer dat
   gtk_selection_data_set_text(selection, text.data(), static_cast<gint>(text.size()));
 }
 
-// GTK calls this when another program takes the clipboard, and also when taking it failed.
+// GTK calls this when another program takes the clipboard (or this one copies again); not when
+// taking it failed, which leaves the text to the caller.
 void let_go(GtkClipboard*, gpointer data) { delete static_cast<std::string*>(data); }
 
 }  // namespace
@@ -39,9 +40,9 @@ std::optional<std::string> copy_to_clipboard(const std::string& text) {
   GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
   for (int attempt = 0; attempt < 10; ++attempt) {
     if (attempt > 0) g_usleep(20 * 1000);
-    // Owned by the clipboard from here: let_go frees it whichever way this goes.
-    auto* held = std::make_unique<std::string>(text).release();
-    if (gtk_clipboard_set_with_data(clipboard, targets, G_N_ELEMENTS(targets), give, let_go, held)) {
+    auto held = std::make_unique<std::string>(text);
+    if (gtk_clipboard_set_with_data(clipboard, targets, G_N_ELEMENTS(targets), give, let_go, held.get())) {
+      held.release();  // the clipboard's now: let_go frees it
       return std::nullopt;
     }
   }

@@ -4,8 +4,9 @@
 
 namespace korvel {
 
-// Runs `task` on the thread that owns GLib's default main context: at once when called there,
-// otherwise queued to it without waiting. An exception from the task is caught and dropped, so
+// Runs `task` on the thread that owns GLib's default main context: at once when called there
+// while it owns it, otherwise queued to the main loop without waiting (never run on the calling
+// thread, even while no loop runs). An exception from the task is caught and dropped, so
 // none crosses GLib's callback edge.
 void on_main_thread(std::function<void()> task);
 

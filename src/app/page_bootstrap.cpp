@@ -136,6 +136,16 @@ std::string window_drag_script(std::string_view handler_name) {
 })();)JS";
 }
 
+std::string page_loaded_script(std::string_view handler_name) {
+  return R"JS((() => {
+  'use strict';
+  const handler = window.webkit.messageHandlers[)JS" +
+         js_string(handler_name) + R"JS(];
+  const post = handler.postMessage.bind(handler);
+  window.addEventListener('load', () => post('loaded'), { once: true });
+})();)JS";
+}
+
 std::string app_content_security_policy(std::string_view server_origin) {
   // The server's own endpoints over http(s), and the signaling socket on its host over ws(s).
   const std::string origin(server_origin);

@@ -27,6 +27,12 @@ std::string command_bridge_script();
 // `handler_name` and takes the press from the page. Main frame only, before the page's scripts.
 std::string window_drag_script(std::string_view handler_name);
 
+// Tells the script message handler named `handler_name` when the page's load event has fired:
+// only then have the page's own scripts (modules included) run and defined its callbacks. WebKit's
+// own "finished" comes earlier, once the document is parsed. Main frame only, before the page's
+// scripts.
+std::string page_loaded_script(std::string_view handler_name);
+
 // The content security policy sent with every response of the app origin: the page may also
 // connect to the server at `server_origin` and to its signaling socket.
 std::string app_content_security_policy(std::string_view server_origin);

@@ -37,9 +37,11 @@ std::string maximized_class_script(bool maximized) {
 }
 
 std::string quit_request_script() {
+  // Both calls give promises, which the web view cannot hand back as a script's result and would
+  // report as a failed script: the shell would then quit at once, without the page's question.
   const std::string callback = "window." + std::string(request_quit_callback);
-  return "if (typeof " + callback + " === 'function') " + callback +
-         "(); else window.__KORVEL_IPC__.invoke('quit_app');";
+  return "if (typeof " + callback + " === 'function') void " + callback +
+         "(); else void window.__KORVEL_IPC__.invoke('quit_app');";
 }
 
 }  // namespace korvel

@@ -50,6 +50,8 @@ std::shared_ptr<PendingReply> make_pending_reply(JSCValue* message, WebKitScript
 // The script message handler for window dragging: not a page command, so the command table
 // still refuses every name it does not hold.
 constexpr const char* drag_handler_name = "korvelWindowDrag";
+// The same for the page's load event.
+constexpr const char* loaded_handler_name = "korvelPageLoaded";
 
 std::string app_page_uri() { return std::string(app_origin) + "/"; }
 
@@ -82,6 +84,10 @@ PageView::PageView(WebKitWebContext* context, const CommandBridge& bridge, Notif
   webkit_user_content_manager_register_script_message_handler(content_, drag_handler_name);
   g_signal_connect(content_, (std::string("script-message-received::") + drag_handler_name).c_str(),
                    G_CALLBACK(on_drag_message), this);
+  add_main_frame_script(content_, page_loaded_script(loaded_handler_name));
+  webkit_user_content_manager_register_script_message_handler(content_, loaded_handler_name);
+  g_signal_connect(content_, (std::string("script-message-received::") + loaded_handler_name).c_str(),
+                   G_CALLBACK(on_loaded_message), this);
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -119,6 +125,7 @@ PageView::~PageView() {
   g_signal_handlers_disconnect_by_data(view_, this);
   webkit_user_content_manager_unregister_script_message_handler(content_, std::string(bridge_handler_name).c_str());
   webkit_user_content_manager_unregister_script_message_handler(content_, drag_handler_name);
+  webkit_user_content_manager_unregister_script_message_handler(content_, loaded_handler_name);
   g_object_unref(view_);
   g_object_unref(content_);
 }
@@ -183,6 +190,11 @@ void PageView::on_drag_message(WebKitUserContentManager*, WebKitJavascriptResult
   if (!events.drag_requested) return;
   if (kind == "move") events.drag_requested(false);
   if (kind == "toggle-maximize") events.drag_requested(true);
+}
+
+void PageView::on_loaded_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self) {
+  const auto& events = static_cast<PageView*>(self)->events_;
+  if (events.page_loaded) events.page_loaded();
 }
 
 gboolean PageView::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,

@@ -17,6 +17,8 @@ class Notifications;
 struct PageEvents {
   std::function<void()> load_started;
   std::function<void(WebKitWebView*)> load_finished;
+  // The page's load event fired: its scripts have run and its callbacks are defined.
+  std::function<void()> page_loaded;
   // The page's window-drag marker asked for a move (`toggle` false) or for maximize/restore.
   std::function<void(bool toggle)> drag_requested;
 };
@@ -61,6 +63,7 @@ class PageView {
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
   static void on_drag_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
+  static void on_loaded_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
   void evaluate(const std::string& script, std::function<void(bool ran)> done);
 
   const CommandBridge& bridge_;

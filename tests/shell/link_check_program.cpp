@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -74,5 +75,9 @@ int main(int argc, char** argv) {
     g_signal_connect(content, "script-message-received::linkCheck", G_CALLBACK(on_report), nullptr);
     webkit_user_content_manager_register_script_message_handler(content, "linkCheck");
   };
+  // A step of start-up that fails, for the test of the fatal path.
+  if (const char* failure = std::getenv("KORVEL_TEST_SET_UP_FAILURE")) {
+    hooks.set_up_finished = [failure = std::string(failure)] { throw std::runtime_error(failure); };
+  }
   return korvel::run_application(argc, argv, std::move(hooks));
 }

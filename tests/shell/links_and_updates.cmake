@@ -22,7 +22,8 @@ target_compile_definitions(korvel_link_window_tests PRIVATE
   KORVEL_SERVER_PROGRAM="$<TARGET_FILE:korvel-server>"
   KORVEL_PUBLIC_DIR="${KORVEL_ROOT}/public"
   KORVEL_PACKAGING_DIR="${KORVEL_ROOT}/packaging"
-  KORVEL_ICON_THEME="${KORVEL_ICON_THEME}")
-add_dependencies(korvel_link_window_tests korvel-link-check korvel-server korvel_icons)
+  KORVEL_ICON_THEME="${KORVEL_ICON_THEME}"
+  ${KORVEL_TRAY_HOST_DEFINITION})
+add_dependencies(korvel_link_window_tests korvel-link-check korvel-server korvel_icons korvel-test-tray-host)
 gtest_discover_tests(korvel_link_window_tests TEST_PREFIX "shell." DISCOVERY_TIMEOUT 30
   PROPERTIES TIMEOUT 180 LABELS "window")

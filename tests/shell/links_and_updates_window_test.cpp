@@ -60,6 +60,7 @@ class LinkTest : public ::testing::Test {
     if (!session_.ready()) GTEST_FAIL() << session_.problem();
     if (server_.origin().empty()) GTEST_FAIL() << "the test's HTTP server could not listen";
     reports_ = session_.root() / "reports.jsonl";
+    tray_host_ = session_.start_tray_host();  // so that the page's close hides the window to the tray
   }
 
   Process start(const std::vector<std::string>& argv, std::vector<std::string> extra = {}) {
@@ -112,6 +113,7 @@ class LinkTest : public ::testing::Test {
   }
 
   VirtualSession session_;
+  Process tray_host_;
   TestHttpServer server_;
   fs::path reports_;
   std::string started_program_ = program;
@@ -196,6 +198,19 @@ TEST_F(LinkTest, AnInviteArrivingDuringAReloadIsDeliveredOnceAfterIt) {
   const auto loaded = events("loaded");
   ASSERT_EQ(loaded.size(), 2u);
   EXPECT_LT(loaded[1]["sequence"], delivered[1]["sequence"]);
+}
+
+// A step of start-up that fails ends the program with the fatal message, not an abort: what it
+// threw does not cross GLib's callback edge.
+TEST_F(LinkTest, AStartUpStepThatFailsEndsWithTheFatalMessage) {
+  Process korvel = start({program}, {"KORVEL_TEST_SET_UP_FAILURE=the harness's own step failed"});
+  const auto status = korvel.wait_for_exit(60s);
+  ASSERT_TRUE(status) << "still running: " << korvel.output();
+  EXPECT_EQ(*status, 1) << korvel.output();
+  EXPECT_NE(korvel.output().find("error while running Korvel: the harness's own step failed\n"), std::string::npos)
+      << korvel.output();
+  EXPECT_EQ(korvel.output().find("terminate called"), std::string::npos) << korvel.output();
+  EXPECT_TRUE(session_.visible_windows_named("Korvel").empty());
 }
 
 // An installed per-user bundle of version 0.0.1 and a korvel-server publishing updates from a

@@ -40,13 +40,21 @@ namespace {
 
 // Starts argv in a new process group with the given environment; standard output and error go
 // to `output`, and `announce` (when not -1) becomes the child's descriptor 3.
+// With `pipes` (read end for the child's input, write end for its output), standard input and
+// output are those instead, and only standard error goes to `output`.
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& environment, const fs::path& output,
-            int announce = -1) {
+            int announce = -1, const int* pipes = nullptr) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  if (pipes != nullptr) {
+    posix_spawn_file_actions_adddup2(&actions, pipes[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, pipes[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  }
   if (announce != -1) posix_spawn_file_actions_adddup2(&actions, announce, 3);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
@@ -213,6 +221,32 @@ Process VirtualSession::start(const std::vector<std::string>& argv, const std::v
   static int started = 0;
   const fs::path output = root_ / ("process-" + std::to_string(++started) + ".log");
   return Process(spawn(argv, environment(extra), output), output);
+}
+
+Process VirtualSession::start_piped(const std::vector<std::string>& argv, const std::vector<std::string>& extra,
+                                    int& input, int& output) {
+  static int started = 0;
+  const fs::path log = root_ / ("piped-" + std::to_string(++started) + ".log");
+  int to_child[2], from_child[2];
+  if (::pipe2(to_child, O_CLOEXEC) != 0) return {};
+  if (::pipe2(from_child, O_CLOEXEC) != 0) {
+    ::close(to_child[0]);
+    ::close(to_child[1]);
+    return {};
+  }
+  const int pipes[2] = {to_child[0], from_child[1]};
+  const pid_t pid = spawn(argv, environment(extra), log, -1, pipes);
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  input = to_child[1];
+  output = from_child[0];
+  return Process(pid, log);
+}
+
+Process VirtualSession::start_tray_host() {
+  Process host = start({KORVEL_TRAY_HOST_PROGRAM});
+  wait_until([&] { return host.output().find("watching") != std::string::npos || !host.running(); }, 10s);
+  return host;
 }
 
 std::string VirtualSession::run(const std::vector<std::string>& argv) {

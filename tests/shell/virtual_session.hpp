@@ -58,6 +58,15 @@ class VirtualSession {
   // Starts a program inside the session; `extra` adds or replaces environment variables.
   Process start(const std::vector<std::string>& argv, const std::vector<std::string>& extra = {});
 
+  // The same with the program's standard input and output on pipes: `input` is where the test
+  // writes, `output` where it reads (both the test's to close); standard error goes to the log.
+  Process start_piped(const std::vector<std::string>& argv, const std::vector<std::string>& extra, int& input,
+                      int& output);
+
+  // A tray host on the session bus (tests/shell/tray_host.cpp), once it is there; a bare session
+  // has none, as a desktop without a panel for tray icons.
+  Process start_tray_host();
+
   // Runs a short helper inside the session and returns its standard output ("" after 10 s).
   std::string run(const std::vector<std::string>& argv);
 

@@ -408,6 +408,7 @@ class ChatWindowTest : public WindowTest {
  protected:
   void start_with(const Settings& settings) {
     ASSERT_EQ(save_settings(settings_file(), settings), std::nullopt);
+    tray_host_ = session_.start_tray_host();
     notifications_ = session_.start({"/usr/lib/notification-daemon/notification-daemon", "--replace"});
     monitor_ = session_.start({"dbus-monitor", "--session", "interface='org.freedesktop.Notifications'"});
     korvel_ = session_.start({program});
@@ -455,6 +456,7 @@ class ChatWindowTest : public WindowTest {
     return count;
   }
 
+  Process tray_host_;
   Process notifications_;
   Process monitor_;
   Process korvel_;

@@ -1,9 +1,10 @@
-// The one copy routine of the page (the invite link and a message's text). In the Windows program
-// the shell copies, which keeps the text out of clipboard history and the cloud clipboard; if it
-// fails the copy fails, and the web clipboard is deliberately not tried, since that would put
-// the text exactly where the shell was keeping it out of.
+// The one copy routine of the page (the invite link and a message's text). In the desktop
+// program the shell copies, which keeps the text out of clipboard history (on Windows also out of
+// the cloud clipboard; on Linux it is marked as a secret, which clipboard managers leave out of
+// their history); if it fails the copy fails, and the web clipboard is deliberately not tried,
+// since that would put the text exactly where the shell was keeping it out of.
 
-import { appInvoke, inWindowsApp } from "./env.js";
+import { appInvoke, inDesktopApp } from "./env.js";
 
 /**
  * @param {string} text
@@ -11,7 +12,7 @@ import { appInvoke, inWindowsApp } from "./env.js";
  */
 async function copyText(text) {
   try {
-    if (inWindowsApp()) {
+    if (inDesktopApp()) {
       await appInvoke("copy_text", { text });
     } else {
       await navigator.clipboard.writeText(text);

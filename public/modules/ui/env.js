@@ -1,10 +1,10 @@
 // Where the page runs, as far as the interface cares.
 
-import { appInvoke, appOs, inApp, inPhoneApp } from "../platform.js";
+import { appInvoke, inApp, inPhoneApp } from "../platform.js";
 
-/** @returns {boolean} true inside the Windows desktop program */
-function inWindowsApp() {
-  return appOs() === "windows";
+/** @returns {boolean} true inside the desktop program (Windows or Linux), not the phone app */
+function inDesktopApp() {
+  return inApp() && !inPhoneApp();
 }
 
-export { inApp, inPhoneApp, inWindowsApp, appInvoke };
+export { inApp, inPhoneApp, inDesktopApp, appInvoke };
