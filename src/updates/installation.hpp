@@ -24,7 +24,7 @@ struct Installation {
   // A .deb's privileged step: what runs a program as root after asking the person, and the
   // package's own helper that installs a verified package as root.
   std::vector<std::string> elevate = {"/usr/bin/pkexec"};
-  std::filesystem::path deb_helper = "/usr/lib/korvel/install-update";
+  std::filesystem::path deb_helper = "/usr/libexec/korvel/install-update";
 };
 
 // Whether this installation can install an update at all: a bundle can; a .deb when its
