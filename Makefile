@@ -5,12 +5,13 @@ ASAN_BUILD_DIR ?= build-asan
 FUZZ_BUILD_DIR ?= build-fuzz
 FUZZ_COVERAGE_BUILD_DIR ?= build-fuzz-coverage
 FUZZ_SECONDS ?= 60
+FUZZ_SMOKE_SECONDS ?= 3
 PACKAGE_BUILD_DIR ?= build-release
 PACKAGE_DIR ?= dist
 JOBS ?= $(shell nproc)
 NODE_TEST := node --test --test-reporter=spec
 
-.PHONY: all deps deps-run configure build test lint lint-cpp lint-page test-cpp test-page test-browser check fuzz fuzz-coverage run clean package
+.PHONY: all deps deps-run configure build test lint lint-cpp lint-page test-cpp test-page test-browser check fuzz fuzz-smoke fuzz-build fuzz-coverage run clean package
 
 all: build
 
@@ -28,7 +29,7 @@ build: deps
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build
-	@$(MAKE) --no-print-directory lint test-cpp test-page test-browser
+	@$(MAKE) --no-print-directory lint test-cpp test-page test-browser fuzz-smoke
 
 # The page's lint rules and the C++ layout check; `make test` runs them first.
 lint: deps
@@ -68,12 +69,19 @@ check: deps
 package: deps
 	@JOBS=$(JOBS) scripts/package --build --build-dir $(PACKAGE_BUILD_DIR) --out $(PACKAGE_DIR)
 
-# Every fuzz harness of fuzz/ for FUZZ_SECONDS each (clang with libFuzzer, ASan and UBSan); not
-# part of `make test`. fuzz-coverage: clang's source coverage of each parser on what they found.
-fuzz: deps
+# Every fuzz harness of fuzz/ for FUZZ_SECONDS each (clang with libFuzzer, ASan and UBSan).
+# fuzz-smoke, the last step of `make test`: every harness built and run for FUZZ_SMOKE_SECONDS,
+# so that none stops building or breaks on its seeds unseen. fuzz-coverage: clang's source
+# coverage of each parser on what they found.
+fuzz: fuzz-build
+	@fuzz/run $(FUZZ_BUILD_DIR) $(FUZZ_SECONDS)
+
+fuzz-smoke: fuzz-build
+	@fuzz/run $(FUZZ_BUILD_DIR) $(FUZZ_SMOKE_SECONDS)
+
+fuzz-build: deps
 	@cmake -S . -B $(FUZZ_BUILD_DIR) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEL_FUZZ=ON >/dev/null
 	@cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS)
-	@fuzz/run $(FUZZ_BUILD_DIR) $(FUZZ_SECONDS)
 
 fuzz-coverage: deps
 	@cmake -S . -B $(FUZZ_COVERAGE_BUILD_DIR) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug -DKORVEL_FUZZ=ON \

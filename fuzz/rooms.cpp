@@ -234,8 +234,8 @@ class Protocol {
     require(out.size() == 1 && out[0].to == id, "created goes to the creator alone");
     Json created = parsed(out[0]);
     require(created.size() == 3 && created["type"] == "created" && created["roomId"].is_string() &&
-                created["iceServers"] == ice_list(wants_relay(message)),
-            "created names the room and the creator's ICE servers");
+                created["iceServers"] == ice_list(false),
+            "created names the room and ICE servers without a relay, which only a pairing brings");
     std::string name = created["roomId"];
     require(!rooms_model_.contains(name), "a new room never takes the name of an open one");
     rooms_model_[name] = ModelRoom{id, std::nullopt, wants_relay(message), now_ + room_expiry, made_++};
