@@ -134,6 +134,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   }
 
   void send_file(const http::request<http::string_body>& request, const std::filesystem::path& file) {
+    if (auto cached = hub_.static_cache().find(file)) return send_cached(request, file, std::move(cached));
+    const auto version = file_version(file);
+    if (!version) return send_text(request, http::status::not_found, "Not found\n");
+    if (not_modified(header(request, http::field::if_none_match), header(request, http::field::if_modified_since),
+                     version->etag, version->modified)) {
+      return send_not_modified(request, version->etag, version->last_modified, false);
+    }
     http::file_body::value_type body;
     beast::error_code ec;
     body.open(file.c_str(), beast::file_mode::scan, ec);
@@ -141,18 +148,83 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     auto size = body.size();
     if (request.method() == http::verb::head) {
       auto response = std::make_shared<http::response<http::empty_body>>(http::status::ok, request.version());
-      prepare_response(request, *response);
-      response->set(http::field::content_type, std::string(mime_type(file)));
+      prepare_file_response(request, *response, mime_type(file), version->etag, version->last_modified);
       response->content_length(size);
       return write(std::move(response));
     }
     auto response =
         std::make_shared<http::response<http::file_body>>(std::piecewise_construct, std::make_tuple(std::move(body)),
                                                           std::make_tuple(http::status::ok, request.version()));
-    prepare_response(request, *response);
-    response->set(http::field::content_type, std::string(mime_type(file)));
+    prepare_file_response(request, *response, mime_type(file), version->etag, version->last_modified);
     response->content_length(size);
     write(std::move(response));
+  }
+
+  // A text file of the page from memory, compressed when the client accepts it.
+  void send_cached(const http::request<http::string_body>& request, const std::filesystem::path& file,
+                   std::shared_ptr<const CachedFile> cached) {
+    const auto coding =
+        choose_coding(header(request, http::field::accept_encoding), !cached->gzip.empty(), !cached->brotli.empty());
+    const std::string etag = cached_etag(*cached, coding);
+    const auto modified = system_time(cached->modified);
+    const std::string last_modified = http_date(modified);
+    if (not_modified(header(request, http::field::if_none_match), header(request, http::field::if_modified_since), etag,
+                     modified)) {
+      return send_not_modified(request, etag, last_modified, true);
+    }
+    const std::string& bytes = cached->bytes(coding);
+    if (request.method() == http::verb::head) {
+      auto response = std::make_shared<http::response<http::empty_body>>(http::status::ok, request.version());
+      prepare_cached_response(request, *response, mime_type(file), etag, last_modified, coding);
+      response->content_length(bytes.size());
+      return write(std::move(response));
+    }
+    // The answer points into the kept bytes, which it holds until it has been written.
+    struct Answer {
+      std::shared_ptr<const CachedFile> file;
+      http::response<http::span_body<const char>> message;
+    };
+    auto answer = std::make_shared<Answer>(Answer{std::move(cached), {http::status::ok, request.version()}});
+    auto& response = answer->message;
+    prepare_cached_response(request, response, mime_type(file), etag, last_modified, coding);
+    response.body() = http::span_body<const char>::value_type(bytes.data(), bytes.size());
+    response.content_length(bytes.size());
+    write(std::shared_ptr<http::response<http::span_body<const char>>>(answer, &answer->message));
+  }
+
+  // 304: the client's copy is current. The site's headers (the policy among them) are on it too.
+  void send_not_modified(const http::request<http::string_body>& request, const std::string& etag,
+                         const std::string& last_modified, bool varies) {
+    auto response = std::make_shared<http::response<http::empty_body>>(http::status::not_modified, request.version());
+    prepare_response(request, *response);
+    response->set(http::field::etag, etag);
+    response->set(http::field::last_modified, last_modified);
+    if (varies) response->set(http::field::vary, "Accept-Encoding");
+    write(std::move(response));
+  }
+
+  template <class Body>
+  void prepare_file_response(const http::request<http::string_body>& request, http::response<Body>& response,
+                             std::string_view type, const std::string& etag, const std::string& last_modified) {
+    prepare_response(request, response);
+    response.set(http::field::content_type, std::string(type));
+    response.set(http::field::etag, etag);
+    response.set(http::field::last_modified, last_modified);
+  }
+
+  template <class Body>
+  void prepare_cached_response(const http::request<http::string_body>& request, http::response<Body>& response,
+                               std::string_view type, const std::string& etag, const std::string& last_modified,
+                               ContentCoding coding) {
+    prepare_file_response(request, response, type, etag, last_modified);
+    response.set(http::field::vary, "Accept-Encoding");
+    if (coding != ContentCoding::identity)
+      response.set(http::field::content_encoding, std::string(coding_name(coding)));
+  }
+
+  static std::string_view header(const http::request<http::string_body>& request, http::field field) {
+    const auto value = request[field];
+    return {value.data(), value.size()};
   }
 
   template <class Message>

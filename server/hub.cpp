@@ -3,6 +3,8 @@
 #include "random.hpp"
 #include "streams.hpp"
 
+#include <boost/asio/post.hpp>
+
 #include <chrono>
 #include <iostream>
 
@@ -38,6 +40,10 @@ Hub::Hub(boost::asio::io_context& io, Options options, IceServers ice_servers, s
       log_limiter_(client_log_interval, max_logged_addresses),
       expiry_timer_(io),
       prune_timer_(io) {
+  auto page_files =
+      std::make_shared<std::vector<std::filesystem::path>>(StaticCache::files_to_keep(folders_.public_dir));
+  for (auto& file : StaticCache::files_to_keep(folders_.vendor_dir)) page_files->push_back(std::move(file));
+  warm_static_cache(std::move(page_files), 0);
   schedule_prune();
   if (options_.redis) {
     shared_rooms_ = std::make_unique<RedisRooms>(
@@ -45,6 +51,17 @@ Hub::Hub(boost::asio::io_context& io, Options options, IceServers ice_servers, s
         std::move(redis_password), [this](std::vector<Outgoing> messages) { dispatch(std::move(messages)); });
     shared_rooms_->start();
   }
+}
+
+// The page's files are read and compressed ahead of the first visitors, one each turn of the
+// loop, so that neither the start nor any request waits for all of them.
+void Hub::warm_static_cache(std::shared_ptr<std::vector<std::filesystem::path>> files, std::size_t next) {
+  if (stopped_ || next >= files->size()) return;
+  boost::asio::post(prune_timer_.get_executor(), [this, files = std::move(files), next]() mutable {
+    if (stopped_) return;
+    static_cache_.find((*files)[next]);
+    warm_static_cache(std::move(files), next + 1);
+  });
 }
 
 void Hub::schedule_prune() {

@@ -8,6 +8,7 @@
 #include "rate_limiter.hpp"
 #include "redis_rooms.hpp"
 #include "rooms.hpp"
+#include "static_cache.hpp"
 #include "static_files.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -73,6 +74,8 @@ class Hub {
 
   const Options& options() const { return options_; }
   const SiteFolders& folders() const { return folders_; }
+  // The page's text files in memory, compressed, with their validators.
+  StaticCache& static_cache() { return static_cache_; }
   const std::vector<TrustedProxy>& trusted_proxies() const { return proxies_; }
 
   // Nothing when the server already holds as many connections as it may.
@@ -105,10 +108,12 @@ class Hub {
  private:
   void dispatch(std::vector<Outgoing> messages);
   void arm_expiry_timer();
+  void warm_static_cache(std::shared_ptr<std::vector<std::filesystem::path>> files, std::size_t next);
   void schedule_prune();
 
   Options options_;
   SiteFolders folders_;
+  StaticCache static_cache_;
   std::vector<TrustedProxy> proxies_;
   IceServers ice_servers_;
   RateLimiter rate_limiter_;

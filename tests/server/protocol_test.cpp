@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/hmac.h>
+#include <zlib.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -23,6 +24,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <optional>
 #include <thread>
 
 namespace korvel::test {
@@ -285,6 +288,94 @@ TEST_F(Signaling, WebsiteServesPagesWithTheirPolicy) {
     EXPECT_EQ(status_line(response), "HTTP/1.1 404 Not Found") << target;
     EXPECT_NE(response.find("X-Content-Type-Options: nosniff"), std::string::npos) << target;
   }
+}
+
+// The value of one header of a response, or nothing.
+std::optional<std::string> header_of(const std::string& response, const std::string& name) {
+  const std::string head = response.substr(0, response.find("\r\n\r\n"));
+  const auto at = head.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return std::nullopt;
+  const auto start = at + 4 + name.size();
+  return head.substr(start, head.find("\r\n", start) - start);
+}
+
+// Everything after the header block.
+std::string body_of(const std::string& response) { return response.substr(response.find("\r\n\r\n") + 4); }
+
+std::string fetch(unsigned short port, const std::string& target, const std::string& headers) {
+  return http_exchange(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
+                                 headers + "Connection: close\r\n\r\n");
+}
+
+std::string gunzip(const std::string& bytes) {
+  z_stream stream{};
+  if (inflateInit2(&stream, 15 + 16) != Z_OK) return {};
+  std::string out;
+  std::array<char, 16384> chunk;
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  stream.avail_in = static_cast<uInt>(bytes.size());
+  int result = Z_OK;
+  while (result == Z_OK) {
+    stream.next_out = reinterpret_cast<Bytef*>(chunk.data());
+    stream.avail_out = chunk.size();
+    result = inflate(&stream, Z_NO_FLUSH);
+    out.append(chunk.data(), chunk.size() - stream.avail_out);
+  }
+  inflateEnd(&stream);
+  return result == Z_STREAM_END ? out : std::string();
+}
+
+std::string file_text(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST_F(Signaling, PageFilesGoCompressedWithValidatorsAndARevalidationCostsA304) {
+  const std::string script = file_text(std::filesystem::path(KORVEL_SOURCE_DIR) / "public/modules/main.js");
+  const std::string brotli = fetch(port(), "/modules/main.js", "Accept-Encoding: gzip, deflate, br\r\n");
+  EXPECT_EQ(status_line(brotli), "HTTP/1.1 200 OK");
+  EXPECT_EQ(header_of(brotli, "Content-Encoding"), "br");
+  EXPECT_EQ(header_of(brotli, "Vary"), "Accept-Encoding");
+  EXPECT_EQ(header_of(brotli, "Cache-Control"), "no-cache");
+  EXPECT_LT(body_of(brotli).size(), script.size() / 2);
+  const auto etag = header_of(brotli, "ETag");
+  ASSERT_TRUE(etag);
+
+  const std::string gzip = fetch(port(), "/modules/main.js", "Accept-Encoding: gzip\r\n");
+  EXPECT_EQ(header_of(gzip, "Content-Encoding"), "gzip");
+  EXPECT_EQ(gunzip(body_of(gzip)), script);
+  const std::string plain = fetch(port(), "/modules/main.js", "");
+  EXPECT_EQ(header_of(plain, "Content-Encoding"), std::nullopt);
+  EXPECT_EQ(body_of(plain), script);
+  EXPECT_NE(header_of(plain, "ETag"), etag) << "each coding is a representation of its own";
+
+  // The revalidation a reload makes: nothing but headers, the policy among them.
+  const std::string again =
+      fetch(port(), "/modules/main.js", "Accept-Encoding: gzip, deflate, br\r\nIf-None-Match: " + *etag + "\r\n");
+  EXPECT_EQ(status_line(again), "HTTP/1.1 304 Not Modified");
+  EXPECT_EQ(header_of(again, "ETag"), etag);
+  EXPECT_TRUE(header_of(again, "Content-Security-Policy"));
+  EXPECT_EQ(header_of(again, "X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(body_of(again), "");
+  EXPECT_EQ(status_line(fetch(port(), "/modules/main.js", "If-None-Match: \"stale\"\r\n")), "HTTP/1.1 200 OK");
+
+  // Files that are not text get a validator from their size and date, and a 304 by either.
+  const std::string icon = fetch(port(), "/icons/icon-192.png", "Accept-Encoding: br\r\n");
+  EXPECT_EQ(header_of(icon, "Content-Encoding"), std::nullopt);
+  const auto icon_etag = header_of(icon, "ETag");
+  const auto modified = header_of(icon, "Last-Modified");
+  ASSERT_TRUE(icon_etag && modified);
+  EXPECT_EQ(status_line(fetch(port(), "/icons/icon-192.png", "If-None-Match: " + *icon_etag + "\r\n")),
+            "HTTP/1.1 304 Not Modified");
+  EXPECT_EQ(status_line(fetch(port(), "/icons/icon-192.png", "If-Modified-Since: " + *modified + "\r\n")),
+            "HTTP/1.1 304 Not Modified");
+
+  // HEAD says what a GET would send.
+  const std::string head = http_exchange(port(),
+                                         "HEAD /modules/main.js HTTP/1.1\r\nHost: x\r\nAccept-Encoding: br\r\n"
+                                         "Connection: close\r\n\r\n");
+  EXPECT_EQ(header_of(head, "Content-Length"), std::to_string(body_of(brotli).size()));
+  EXPECT_EQ(body_of(head), "");
 }
 
 TEST_F(Signaling, OversizedRequestHeadersAreRefused) {
@@ -627,9 +718,6 @@ class Downloads : public ::testing::Test {
 
   void write(const char* name, const std::string& content) { std::ofstream(root / name, std::ios::binary) << content; }
 };
-
-// Everything after the header block.
-std::string body_of(const std::string& response) { return response.substr(response.find("\r\n\r\n") + 4); }
 
 TEST_F(Downloads, TheFolderServesTheManifestAndPackagesWithTheirTypesAndLengths) {
   ServerProcess server({"--downloads-dir", folder.string()});
