@@ -31,19 +31,25 @@ try {
   await cdp.send("Network.enable");
   let tally = null;
   const statuses = new Map();
-  cdp.on("Network.responseReceived", ({ requestId, response }) => statuses.set(requestId, response.status));
+  const urls = new Map();
+  cdp.on("Network.responseReceived", ({ requestId, response }) => {
+    statuses.set(requestId, response.status);
+    urls.set(requestId, response.url);
+  });
   cdp.on("Network.loadingFinished", ({ requestId, encodedDataLength }) => {
     if (!tally) return;
     tally.requests += 1;
     tally.bytes += encodedDataLength;
     const status = statuses.get(requestId) ?? 0;
     tally.byStatus[status] = (tally.byStatus[status] ?? 0) + 1;
+    if (status === 200) tally.whole.push(new URL(urls.get(requestId)).pathname);
   });
   for (const step of ["first load", "reload", "reload"]) {
-    tally = { requests: 0, bytes: 0, byStatus: {} };
+    tally = { requests: 0, bytes: 0, byStatus: {}, whole: [] };
     if (step === "first load") await page.goto(`${origin}/`, { waitUntil: "networkidle" });
     else await page.reload({ waitUntil: "networkidle" });
-    console.log(`${step}: ${tally.requests} requests, ${JSON.stringify(tally.byStatus)}, ${(tally.bytes / 1024).toFixed(1)} KiB`);
+    const whole = step === "first load" ? "" : ` (whole: ${tally.whole.join(", ")})`;
+    console.log(`${step}: ${tally.requests} requests, ${JSON.stringify(tally.byStatus)}, ${(tally.bytes / 1024).toFixed(1)} KiB${whole}`);
   }
 } finally {
   await browser.close();
