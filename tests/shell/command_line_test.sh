@@ -5,6 +5,11 @@
 set -u
 program="$1"
 version="$2"
+# A build of the unit tests alone (make check) has no program to ask: skipped, not failed.
+if [ ! -x "$program" ]; then
+  echo "skipped: $program is not built"
+  exit 77
+fi
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
 failures=0
