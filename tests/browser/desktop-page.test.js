@@ -61,6 +61,11 @@ class ScriptedShell {
       install_update: () => new Promise((resolve, reject) => {
         this.install = { resolve, reject };
       }),
+      // As the shell does: a download stopped fails the install that waits for it.
+      cancel_update: () => {
+        this.install?.reject(new Error("the download was cancelled"));
+        return null;
+      },
       window_action: () => null,
       quit_app: () => null,
       set_unread: () => null,
@@ -475,18 +480,31 @@ describe("desktop program's page", () => {
     await page.click("#updateInstall");
     await page.click("#appConfirmButton");
     await shell.waitForCalls("install_update");
-    assert.deepEqual(await bar(), { shown: true, text: "Downloading the update\u2026", buttons: [false, false] });
+    assert.deepEqual(await bar(), { shown: true, text: "Downloading the update\u2026", buttons: [false, true] });
+    assert.equal(await page.getAttribute("#updateLater", "aria-label"), "Cancel the update");
     // Another offer while it installs changes nothing.
     await page.evaluate(() => window.korvelUpdateAvailable({ version: "1.4.1", notes: null }));
-    assert.deepEqual(await bar(), { shown: true, text: "Downloading the update\u2026", buttons: [false, false] });
+    assert.deepEqual(await bar(), { shown: true, text: "Downloading the update\u2026", buttons: [false, true] });
 
     shell.install.reject(new Error("bad signature"));
     await waitFor(page, () => document.getElementById("updateText").textContent.startsWith("The update"));
     assert.deepEqual(await bar(), {
       shown: true, text: "The update couldn\u2019t be installed. It will be offered again later.", buttons: [false, true],
     });
+    assert.equal(await page.getAttribute("#updateLater", "aria-label"), "Remind me later");
     await page.click("#updateLater");
     assert.equal((await bar()).shown, false);
+    await page.evaluate(() => window.korvelUpdateAvailable({ version: "1.4.1", notes: null }));
+    assert.deepEqual(await bar(), { shown: true, text: "Version 1.4.1 of Korvel is ready.", buttons: [true, true] });
+
+    // The ✕ stops a download under way: the shell is told, and the bar goes.
+    await page.click("#updateInstall");
+    await page.click("#appConfirmButton");
+    await shell.waitForCalls("install_update", 2);
+    await page.click("#updateLater");
+    await shell.waitForCalls("cancel_update");
+    await waitFor(page, () => !document.getElementById("updateBar").checkVisibility());
+    assert.equal(await page.getAttribute("#updateLater", "aria-label"), "Remind me later");
     await page.evaluate(() => window.korvelUpdateAvailable({ version: "1.4.1", notes: null }));
     assert.deepEqual(await bar(), { shown: true, text: "Version 1.4.1 of Korvel is ready.", buttons: [true, true] });
   });

@@ -1,8 +1,17 @@
-// The update bar under the header: offers an update the shell found, installs it on request and
-// says when that failed. The shell offers again at its next check.
+// The update bar under the header: offers an update the shell found, installs it on request, lets
+// the person stop its download, and says when the install failed. The shell offers again at its
+// next check.
 
+import { noop } from "../callbacks.js";
 import { appInvoke } from "../platform.js";
-import { QUESTIONS, UPDATE_DOWNLOADING, UPDATE_FAILED, updateOfferText } from "./wording.js";
+import {
+  QUESTIONS,
+  UPDATE_CANCEL_LABEL,
+  UPDATE_DOWNLOADING,
+  UPDATE_FAILED,
+  UPDATE_LATER_LABEL,
+  updateOfferText,
+} from "./wording.js";
 
 /**
  * Defines `window.korvelUpdateAvailable`, asks the shell for an update it found before the page
@@ -16,6 +25,13 @@ function wireUpdateOffer(leaveIfBusy) {
   const install = document.getElementById("updateInstall");
   const later = document.getElementById("updateLater");
   let installing = false;
+  let cancelled = false;
+
+  /** The ✕ dismisses the bar, or while the update downloads stops it. */
+  const labelLater = (label) => {
+    later.ariaLabel = label;
+    later.title = label;
+  };
 
   const offer = (update) => {
     const offerText = updateOfferText(update);
@@ -35,21 +51,29 @@ function wireUpdateOffer(leaveIfBusy) {
   });
 
   later.addEventListener("click", () => {
+    if (installing) {
+      // The shell stops the download; the install under way then fails, and the bar goes.
+      cancelled = true;
+      appInvoke("cancel_update").catch(noop);
+      return;
+    }
     bar.hidden = true;
   });
   install.addEventListener("click", async () => {
     if (installing || !(await leaveIfBusy(QUESTIONS.update))) return;
     installing = true;
+    cancelled = false;
     text.textContent = UPDATE_DOWNLOADING;
     install.hidden = true;
-    later.hidden = true;
+    labelLater(UPDATE_CANCEL_LABEL);
     try {
       // On success the program restarts and this page goes away.
       await appInvoke("install_update");
     } catch {
       text.textContent = UPDATE_FAILED;
-      later.hidden = false;
       installing = false;
+      labelLater(UPDATE_LATER_LABEL);
+      if (cancelled) bar.hidden = true;
     }
   });
 }

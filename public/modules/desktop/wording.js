@@ -11,6 +11,9 @@ const SHARING_HIDDEN = "You're sharing your screen \u00b7 Korvel itself stays hi
 
 const UPDATE_DOWNLOADING = "Downloading the update\u2026";
 const UPDATE_FAILED = "The update couldn\u2019t be installed. It will be offered again later.";
+/** The bar's ✕ while the update downloads (it stops the download), and at any other time. */
+const UPDATE_CANCEL_LABEL = "Cancel the update";
+const UPDATE_LATER_LABEL = "Remind me later";
 
 /** The app questions: title, text and the confirming button. */
 const QUESTIONS = Object.freeze({
@@ -71,6 +74,8 @@ export {
   LINUX_LAUNCH_LABEL,
   UPDATE_DOWNLOADING,
   UPDATE_FAILED,
+  UPDATE_CANCEL_LABEL,
+  UPDATE_LATER_LABEL,
   QUESTIONS,
   sharingNoteText,
   updateOfferText,
