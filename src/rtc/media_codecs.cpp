@@ -42,6 +42,7 @@ MediaSection section_of(std::string_view line, std::vector<int>& payloads) {
   std::string_view rest = line.substr(2);
   MediaSection section;
   section.media = std::string(take(rest, ' '));
+  // Port 0 rejects a section, unless a=bundle-only says it lives on the bundle's transport.
   section.rejected = take(rest, ' ') == "0";
   section.direction = "sendrecv";
   take(rest, ' ');  // the protocol
@@ -100,6 +101,7 @@ std::vector<MediaSection> media_sections(std::string_view sdp) {
     std::string_view attribute = line.substr(2);
     const std::string_view name = take(attribute, ':');
     if (name == "mid") sections.back().mid = std::string(attribute);
+    if (name == "bundle-only") sections.back().rejected = false;
     if (name == "rtpmap") read_rtpmap(attribute, codecs);
     if (name == "fmtp") read_fmtp(attribute, codecs);
     if (name == "sendrecv" || name == "sendonly" || name == "recvonly" || name == "inactive")

@@ -29,7 +29,7 @@ struct RtpCodec {
 // What a description says about one of its media sections.
 struct MediaSection {
   std::string media;               // "audio", "video", "application", ...
-  bool rejected = false;           // port 0
+  bool rejected = false;           // port 0 without a=bundle-only
   std::optional<std::string> mid;  // a=mid
   std::string direction;           // "sendrecv" (also when none is written), "sendonly", "recvonly", "inactive"
   std::vector<RtpCodec> codecs;    // in the m= line's order, which is the sender's preference

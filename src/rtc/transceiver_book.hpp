@@ -20,6 +20,7 @@ class TransceiverBook {
     MediaKind kind;
     std::optional<std::string> mid;
     bool receiving = false;  // the negotiated direction lets the other side send on it
+    bool may_send = true;    // not negotiated yet, or negotiated with this side sending
   };
 
   struct Placement {
@@ -37,7 +38,8 @@ class TransceiverBook {
   };
 
   // addTrack: the first transceiver of the same kind that has never sent (one made for the other
-  // side's offer, which only received so far) takes the track; otherwise a new one does.
+  // side's offer, which only received so far) takes the track; otherwise a new one does. One
+  // negotiated not to send is passed over: webrtcbin cannot change a negotiated direction.
   Placement add_sender(MediaKind kind, std::uint32_t track);
 
   // replaceTrack on a sender; false for a number that is no sender. No track sends nothing and
@@ -60,6 +62,7 @@ class TransceiverBook {
     std::optional<std::string> mid;
     bool has_sent = false;
     bool is_sender = false;
+    bool may_send = true;
     std::optional<std::uint32_t> track;
     std::optional<std::uint32_t> remote_track;
   };

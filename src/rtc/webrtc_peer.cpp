@@ -124,6 +124,7 @@ struct WebRtcPeer::Report {
     message,
     low,
     description_made,
+    offer_made,
     local_set,
     remote_set,
     bus_error
@@ -134,7 +135,8 @@ struct WebRtcPeer::Report {
   std::string text;                          // candidate line, state name, frame bytes, error text
   std::uint32_t number = 0;                  // candidate m-line
   GObjectPtr<GstWebRTCDataChannel> channel;  // channel, extra_channel
-  std::optional<Responder> responder;        // description_made, local_set, remote_set
+  std::optional<Responder> responder;        // description_made, offer_made, local_set, remote_set
+  SessionDescriptionPtr description;         // offer_made
 };
 
 struct WebRtcPeer::Inbox {
@@ -239,6 +241,10 @@ PromisePtr promise_for(const SharedInbox& inbox, Report::Kind kind, Responder re
 void promise_settled(GstPromise* promise, gpointer data) {
   auto& task = datum_of<PromiseTask>(data);
   Report report{task.kind, promise_error(promise)};
+  if (report.text.empty() && task.kind == Report::Kind::offer_made) {
+    report.description = made_description(promise);
+    if (!report.description) report.text = "the native WebRTC made no description";
+  }
   if (report.text.empty() && task.kind == Report::Kind::description_made) {
     if (const auto description = made_description(promise)) {
       // Applied here, on the element's thread, rather than after a trip through the main loop:
@@ -318,6 +324,7 @@ std::shared_ptr<WebRtcPeer> WebRtcPeer::create(const IceConfig& config, Emit emi
   }
   pace_connectivity_checks(peer->pipeline_.get());
   gst_bin_add(GST_BIN(peer->pipeline_.get()), webrtc);
+  peer->media_ = PeerMedia::create(peer->pipeline_.get(), webrtc);
   peer->connect_webrtc_signals();
   const GstPtr<GstBus> bus(gst_pipeline_get_bus(GST_PIPELINE(peer->pipeline_.get())));
   peer->bus_watch_ = gst_bus_add_watch_full(bus.get(), G_PRIORITY_DEFAULT, on_bus_message,
@@ -330,6 +337,7 @@ std::shared_ptr<WebRtcPeer> WebRtcPeer::create(const IceConfig& config, Emit emi
 }
 
 WebRtcPeer::~WebRtcPeer() {
+  media_.reset();
   if (poll_ != 0) g_source_remove(poll_);
   if (bus_watch_ != 0) g_source_remove(bus_watch_);
   // The signal handlers hold the inbox, not this peer: anything they still report finds it gone.
@@ -383,14 +391,20 @@ void WebRtcPeer::connect_webrtc_signals() {
 }
 
 gboolean WebRtcPeer::on_bus_message(GstBus*, GstMessage* message, gpointer data) {
+  // The bus is watched on the main loop.
+  const auto peer = inbox_of(data).peer.lock();
+  if (!peer) return G_SOURCE_CONTINUE;
+  GstObject* from = GST_MESSAGE_SRC(message);
+  if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR) return G_SOURCE_CONTINUE;
+  // A call's encoder, decoder or sound output failing costs that part of the call, not the chat.
+  if (!gst_object_has_as_ancestor(from, GST_OBJECT(peer->webrtc_.get())) && peer->media_->fail_quietly(from))
+    return G_SOURCE_CONTINUE;
   // The SCTP encoder's error is how a peer that closed its whole connection shows here: the
   // channel itself may still read "open".
-  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
-    GError* raw = nullptr;
-    gst_message_parse_error(message, &raw, nullptr);
-    const GErrorPtr error(raw);
-    inbox_of(data).add(Report{Report::Kind::bus_error, error ? error->message : "error"});
-  }
+  GError* raw = nullptr;
+  gst_message_parse_error(message, &raw, nullptr);
+  const GErrorPtr error(raw);
+  inbox_of(data).add(Report{Report::Kind::bus_error, error ? error->message : "error"});
   return G_SOURCE_CONTINUE;
 }
 
@@ -420,7 +434,16 @@ void WebRtcPeer::set_local(Responder responder) {
   if (state == GST_WEBRTC_SIGNALING_STATE_STABLE) action = "create-offer";
   if (state == GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_OFFER) action = "create-answer";
   if (action == nullptr) return responder.reject("no description can be made in this signalling state");
-  const auto made = promise_for(inbox_, Report::Kind::description_made, std::move(responder), webrtc_.get());
+  GstWebRTCSessionDescription* raw = nullptr;
+  g_object_get(webrtc_.get(), "remote-description", &raw, nullptr);
+  const bool renegotiating = SessionDescriptionPtr(raw) != nullptr;
+  // The first offer is applied at once, since gathering starts with it; a renegotiation offer
+  // waits for its answer (see held_offer_).
+  const auto kind = renegotiating && state == GST_WEBRTC_SIGNALING_STATE_STABLE ? Report::Kind::offer_made
+                                                                                : Report::Kind::description_made;
+  // An offer carries every change made so far; one made later asks again.
+  if (state == GST_WEBRTC_SIGNALING_STATE_STABLE) negotiation_asked_ = false;
+  const auto made = promise_for(inbox_, kind, std::move(responder), webrtc_.get());
   g_signal_emit_by_name(webrtc_.get(), action, nullptr, made.get());
 }
 
@@ -432,9 +455,25 @@ void WebRtcPeer::set_remote(const Description& description, Responder responder)
   if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(description.sdp.data()),
                                    static_cast<guint>(description.sdp.size()), sdp.get()) != GST_SDP_OK)
     return responder.reject("the description could not be read");
+  const bool offer = description.type == "offer";
+  if (offer) {
+    // An offer from the other side while this side's own waits: this side yields, and its offer
+    // goes as if rolled back. Senders not negotiated yet answer with the offer's payload numbers.
+    held_offer_.reset();
+    media_->prepare_answer(description.sdp);
+  } else if (held_offer_) {
+    // The offer this answer answers is applied first; webrtcbin carries both out in order.
+    const PromisePtr applied(gst_promise_new());
+    g_signal_emit_by_name(webrtc_.get(), "set-local-description", held_offer_.get(), applied.get());
+    held_offer_.reset();
+  }
   // The description takes the SDP over.
-  const SessionDescriptionPtr remote(gst_webrtc_session_description_new(
-      description.type == "offer" ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, sdp.release()));
+  apply_remote(SessionDescriptionPtr(gst_webrtc_session_description_new(
+                   offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, sdp.release())),
+               std::move(responder));
+}
+
+void WebRtcPeer::apply_remote(SessionDescriptionPtr remote, Responder responder) {
   const auto applied = promise_for(inbox_, Report::Kind::remote_set, std::move(responder));
   g_signal_emit_by_name(webrtc_.get(), "set-remote-description", remote.get(), applied.get());
 }
@@ -596,6 +635,10 @@ void WebRtcPeer::handle(Report& report) {
     case Kind::description_made:
       // Only a failure comes here; a description made is applied where it was made.
       return report.responder->reject(report.text);
+    case Kind::offer_made:
+      if (!report.text.empty()) return report.responder->reject(report.text);
+      return offer_held(std::move(*report.responder), std::move(report.description));
+
     case Kind::local_set:
       return local_description_applied(std::move(*report.responder), report.text);
     case Kind::remote_set:
@@ -654,12 +697,74 @@ void WebRtcPeer::local_description_applied(Responder responder, const std::strin
   const SessionDescriptionPtr local(raw);
   if (!local) return responder.reject("the native WebRTC kept no local description");
   const char* type = local->type == GST_WEBRTC_SDP_TYPE_OFFER ? "offer" : "answer";
+  announce_tracks();
   responder.resolve({{"type", type}, {"sdp", sdp_text(*local)}});
+  ask_for_negotiation_soon();
 }
 
 void WebRtcPeer::remote_description_applied(Responder responder, const std::string& error) {
   if (!error.empty()) return responder.reject(error);
+  announce_tracks();
   responder.resolve(nullptr);
+  ask_for_negotiation_soon();
+}
+
+void WebRtcPeer::offer_held(Responder responder, SessionDescriptionPtr offer) {
+  const std::string sdp = sdp_text(*offer);
+  held_offer_ = std::move(offer);
+  responder.resolve({{"type", "offer"}, {"sdp", sdp}});
+}
+
+void WebRtcPeer::announce_tracks() {
+  for (const auto& arrival : media_->described()) {
+    Json event{{"type", "track"},
+               {"transceiver", arrival.transceiver},
+               {"track", arrival.track},
+               {"kind", kind_name(arrival.kind)},
+               {"mid", nullptr}};
+    if (arrival.mid) event["mid"] = *arrival.mid;
+    emit_(std::move(event));
+  }
+}
+
+void WebRtcPeer::ask_for_negotiation() {
+  // As a browser does: once per need, and only while no exchange is under way. webrtcbin's own
+  // signal is not used: it also fires with nothing to negotiate, and not before a track's first
+  // data reaches it.
+  if (closed_ || negotiation_asked_ || held_offer_ || !media_->needs_negotiation()) return;
+  GstWebRTCSignalingState state{};
+  g_object_get(webrtc_.get(), "signaling-state", &state, nullptr);
+  if (state != GST_WEBRTC_SIGNALING_STATE_STABLE) return;
+  negotiation_asked_ = true;
+  emit_({{"type", "negotiationneeded"}});
+}
+
+void WebRtcPeer::ask_for_negotiation_soon() {
+  later_on_main_thread([weak = weak_from_this()] {
+    if (const auto peer = weak.lock()) peer->ask_for_negotiation();
+  });
+}
+
+std::optional<std::uint32_t> WebRtcPeer::add_track(std::uint32_t track, std::shared_ptr<MediaCapture> capture,
+                                                   std::string& error) {
+  if (closed_) {
+    error = "the connection is closed";
+    return std::nullopt;
+  }
+  auto sender = media_->add_track(track, std::move(capture), error);
+  if (sender) ask_for_negotiation_soon();
+  return sender;
+}
+
+bool WebRtcPeer::replace_track(std::uint32_t sender, std::optional<std::uint32_t> track,
+                               std::shared_ptr<MediaCapture> capture, std::string& error) {
+  return media_->replace_track(sender, track, std::move(capture), error);
+}
+
+void WebRtcPeer::receive_frames(RawResponder responder) { media_->receive_frames(std::move(responder)); }
+
+std::optional<double> WebRtcPeer::received_level(std::uint32_t transceiver) const {
+  return media_->received_level(transceiver);
 }
 
 void WebRtcPeer::close() {
@@ -668,6 +773,7 @@ void WebRtcPeer::close() {
   if (channel_ && !channel_closed_) gst_webrtc_data_channel_close(channel_.get());
   channel_closed_ = true;
   answer_receive();
+  media_->close();
   // The channel's closing needs a moment to reach the other side; stopping the connection at
   // once would leave the other side to notice only by its time-outs.
   using Held = std::shared_ptr<WebRtcPeer>;

@@ -7,6 +7,8 @@
 #include "bridge/command_bridge.hpp"
 #include "bridge/raw_commands.hpp"
 #include "rtc/gst_handles.hpp"
+#include "rtc/media_capture.hpp"
+#include "rtc/peer_media.hpp"
 #include "rtc/rtc_arguments.hpp"
 #include "rtc/send_ledger.hpp"
 
@@ -52,6 +54,19 @@ class WebRtcPeer : public std::enable_shared_from_this<WebRtcPeer> {
   // Closes the channel, then the connection; a waiting receive gets what is left, then the end.
   void close();
 
+  // A call's media. addTrack with a capture: the sender's number, or nothing with `error` set.
+  // The first track of a kind makes a transceiver, and webrtcbin then asks for a renegotiation,
+  // which reaches the page as a negotiationneeded event.
+  std::optional<std::uint32_t> add_track(std::uint32_t track, std::shared_ptr<MediaCapture> capture,
+                                         std::string& error);
+  // replaceTrack: a null capture sends nothing, without renegotiating.
+  bool replace_track(std::uint32_t sender, std::optional<std::uint32_t> track, std::shared_ptr<MediaCapture> capture,
+                     std::string& error);
+  // Answered with the newest frame of each received video once there is one.
+  void receive_frames(RawResponder responder);
+  // The measured loudness of what a transceiver receives (RMS in dB), once sound has arrived.
+  std::optional<double> received_level(std::uint32_t transceiver) const;
+
   struct Inbox;   // what webrtcbin's threads report, waiting for the main loop
   struct Report;  // one thing reported
 
@@ -70,6 +85,11 @@ class WebRtcPeer : public std::enable_shared_from_this<WebRtcPeer> {
   // The answers to the page's description commands.
   void local_description_applied(Responder responder, const std::string& error);
   void remote_description_applied(Responder responder, const std::string& error);
+  void offer_held(Responder responder, SessionDescriptionPtr offer);
+  void apply_remote(SessionDescriptionPtr remote, Responder responder);
+  void announce_tracks();
+  void ask_for_negotiation();
+  void ask_for_negotiation_soon();
   void pump();
   void report_drained();
   void answer_receive();
@@ -93,6 +113,12 @@ class WebRtcPeer : public std::enable_shared_from_this<WebRtcPeer> {
   guint poll_ = 0;
   std::deque<std::string> received_;
   std::optional<RawResponder> waiting_receive_;
+  std::shared_ptr<PeerMedia> media_;
+  // A renegotiation offer made but not applied yet: webrtcbin cannot roll a local offer back, so
+  // it is applied only with the answer, and an offer from the other side that collides with it
+  // simply takes its place (the yielding side of perfect negotiation).
+  SessionDescriptionPtr held_offer_;
+  bool negotiation_asked_ = false;
 };
 
 }  // namespace korvel

@@ -2,11 +2,14 @@
 // description, choosing the codecs and their RTP caps, the book of senders and received tracks,
 // and the packing of video frames for the page.
 #include "rtc/media_codecs.hpp"
+#include "rtc/sound_level.hpp"
 #include "rtc/transceiver_book.hpp"
 #include "rtc/video_frames.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,11 +47,15 @@ const std::string browser_offer =
     "m=video 0 UDP/TLS/RTP/SAVPF 96\n"
     "a=mid:3\n"
     "a=inactive\n"
-    "a=rtpmap:96 VP8/90000\n";
+    "a=rtpmap:96 VP8/90000\n"
+    "m=audio 0 UDP/TLS/RTP/SAVPF 111\n"
+    "a=bundle-only\n"
+    "a=mid:4\n"
+    "a=rtpmap:111 opus/48000/2\n";
 
 TEST(MediaSections, ABrowsersOfferReadsAsItsSectionsWithTheirCodecsInOrder) {
   const auto sections = media_sections(browser_offer);
-  ASSERT_EQ(sections.size(), 4u);
+  ASSERT_EQ(sections.size(), 5u);
 
   EXPECT_EQ(sections[0].media, "application");
   EXPECT_EQ(sections[0].mid, "0");
@@ -73,6 +80,9 @@ TEST(MediaSections, ABrowsersOfferReadsAsItsSectionsWithTheirCodecsInOrder) {
   EXPECT_TRUE(sections[3].rejected);
   EXPECT_EQ(sections[3].direction, "inactive");
   EXPECT_EQ(sections[3].mid, "3");
+  // Port 0 with bundle-only is a section on the bundle's transport, as webrtcbin offers them.
+  EXPECT_FALSE(sections[4].rejected);
+  EXPECT_EQ(sections[4].mid, "4");
 }
 
 TEST(MediaSections, TextWithoutMediaOrWithBrokenLinesGivesWhatCanBeRead) {
@@ -166,6 +176,18 @@ TEST(TransceiverBook, TransceiversMadeForTheOtherSidesOfferAnnounceOneTrackEachA
   EXPECT_TRUE(book.described({{MediaKind::audio, "1", true}, {MediaKind::video, "2", true}}).empty());
 }
 
+TEST(TransceiverBook, ATransceiverNegotiatedOnlyToReceiveTakesNoSender) {
+  TransceiverBook book;
+  // Answered recvonly by this side: its direction can no longer change, so a new one is made.
+  book.described({{MediaKind::video, "1", true, false}, {MediaKind::video, "2", true, true}});
+  const auto video = book.add_sender(MediaKind::video, 5);
+  EXPECT_EQ(video.sender, 1u);
+  EXPECT_FALSE(video.new_transceiver);
+  const auto second = book.add_sender(MediaKind::video, 6);
+  EXPECT_EQ(second.sender, 2u);
+  EXPECT_TRUE(second.new_transceiver);
+}
+
 TEST(TransceiverBook, ATransceiverAnnouncesItsTrackWhenItFirstReceivesAndSkipsReportsThatAreNotItsKind) {
   TransceiverBook book;
   book.add_sender(MediaKind::audio, 1);
@@ -237,6 +259,21 @@ TEST(VideoFrames, TheMailboxKeepsTheNewestFrameOfEachTrackAndCountsTheOvertaken)
   EXPECT_TRUE(mailbox.take().empty());
   mailbox.put({2, 1, 1, 13, "next"});
   EXPECT_EQ(mailbox.dropped(), 1u) << "a frame after a take overtakes nothing";
+}
+
+TEST(SoundLevel, RmsIsMeasuredInDecibelsBelowFullScale) {
+  const std::vector<std::int16_t> silence(960, 0);
+  EXPECT_TRUE(std::isinf(rms_dbfs(silence.data(), silence.size())));
+  EXPECT_TRUE(std::isinf(rms_dbfs(nullptr, 0)));
+  std::vector<std::int16_t> square(960);
+  for (std::size_t i = 0; i < square.size(); ++i) square[i] = i % 2 == 0 ? -32768 : 32767;
+  EXPECT_NEAR(rms_dbfs(square.data(), square.size()), 0.0, 0.01);
+  for (auto& sample : square) sample = static_cast<std::int16_t>(sample / 2);
+  EXPECT_NEAR(rms_dbfs(square.data(), square.size()), -6.02, 0.01);
+  std::vector<std::int16_t> sine(4800);
+  for (std::size_t i = 0; i < sine.size(); ++i)
+    sine[i] = static_cast<std::int16_t>(32767 * std::sin(2 * M_PI * 440 * static_cast<double>(i) / 48000));
+  EXPECT_NEAR(rms_dbfs(sine.data(), sine.size()), -3.01, 0.05);
 }
 
 }  // namespace

@@ -1,0 +1,195 @@
+#include "rtc/media_capture.hpp"
+
+#include "app/gobject_ptr.hpp"
+
+#include <gst/video/video.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+namespace korvel {
+
+namespace {
+
+// Every capture ends in the same sink: at most two samples wait there, and an older one gives way,
+// so a slow listener makes the picture skip rather than fall behind.
+constexpr const char* capture_sink = "appsink name=out sync=false max-buffers=2 drop=true";
+
+// A call's picture: what the page asks of a camera (1280 × 720 at most), as I420, which the VP8
+// encoder takes as it is.
+constexpr const char* camera_tail =
+    "videoconvert ! videoscale ! videorate ! video/x-raw,format=I420,width=[1,1280],height=[1,720],"
+    "framerate=[1/1,30/1],pixel-aspect-ratio=1/1 ! ";
+// A call's sound: 20 ms of 48 kHz stereo a sample, the frame Opus encodes.
+constexpr const char* audio_tail = "audioconvert ! audioresample ! audio/x-raw,format=S16LE,rate=48000,channels=2 ! ";
+
+std::string description_of(CaptureSource source, bool test_media) {
+  switch (source) {
+    case CaptureSource::microphone:
+      if (test_media)
+        return std::string("audiotestsrc is-live=true wave=sine freq=440 volume=0.3 samplesperbuffer=960 ! ") +
+               audio_tail + capture_sink;
+      // Echo cancellation needs the probe on the played sound; noise suppression needs nothing.
+      return std::string(
+                 "pulsesrc ! audioconvert ! audioresample ! audio/x-raw,rate=48000 ! "
+                 "webrtcdsp echo-cancel=false noise-suppression=true ! ") +
+             audio_tail + capture_sink;
+    case CaptureSource::camera:
+      if (test_media)
+        return std::string(
+                   "videotestsrc is-live=true pattern=ball ! video/x-raw,width=640,height=480,framerate=30/1 ! ") +
+               camera_tail + capture_sink;
+      return std::string("v4l2src ! decodebin ! ") + camera_tail + capture_sink;
+    case CaptureSource::screen:
+      // A shared screen moves little; 15 frames a second keep text sharp at a modest rate.
+      return std::string(
+                 "ximagesrc use-damage=false show-pointer=true ! video/x-raw,framerate=15/1 ! "
+                 "videoconvert ! video/x-raw,format=I420 ! ") +
+             capture_sink;
+  }
+  return "";
+}
+
+// Overwrites a sample's picture with black or its sound with silence.
+GstSample* blanked(GstSample* sample, MediaKind kind) {
+  GstBuffer* copy = gst_buffer_copy_deep(gst_sample_get_buffer(sample));
+  GstMapInfo map;
+  if (gst_buffer_map(copy, &map, GST_MAP_WRITE)) {
+    GstVideoInfo info;
+    if (kind == MediaKind::video && gst_video_info_from_caps(&info, gst_sample_get_caps(sample))) {
+      // I420: the luma plane black, both chroma planes neutral.
+      const gsize luma = GST_VIDEO_INFO_PLANE_OFFSET(&info, 1);
+      std::memset(map.data, 16, std::min<gsize>(luma, map.size));
+      if (luma < map.size) std::memset(map.data + luma, 128, map.size - luma);
+    } else {
+      std::memset(map.data, 0, map.size);
+    }
+    gst_buffer_unmap(copy, &map);
+  }
+  GstSample* result = gst_sample_new(copy, gst_sample_get_caps(sample), gst_sample_get_segment(sample), nullptr);
+  gst_buffer_unref(copy);
+  return result;
+}
+
+struct SampleUnref {
+  void operator()(GstSample* sample) const {
+    if (sample != nullptr) gst_sample_unref(sample);
+  }
+};
+using SamplePtr = std::unique_ptr<GstSample, SampleUnref>;
+
+}  // namespace
+
+bool test_media_wanted(const char* value) { return value != nullptr && std::strcmp(value, "1") == 0; }
+
+std::shared_ptr<MediaCapture> MediaCapture::open(CaptureSource source, bool test_media, std::function<void()> ended,
+                                                 std::string& error) {
+  if (source == CaptureSource::screen && std::getenv("DISPLAY") == nullptr) {
+    error = "Screen capture needs an X11 display";
+    return nullptr;
+  }
+  std::shared_ptr<MediaCapture> capture(new MediaCapture(source, test_media));
+  capture->on_end_ = std::move(ended);
+  GError* raw = nullptr;
+  GstElement* parsed = gst_parse_launch(description_of(source, test_media).c_str(), &raw);
+  const GErrorPtr failure(raw);
+  if (parsed == nullptr || failure) {
+    if (parsed != nullptr) gst_object_unref(gst_object_ref_sink(parsed));
+    error = std::string("The device could not be opened: ") + (failure ? failure->message : "no pipeline");
+    return nullptr;
+  }
+  capture->pipeline_.reset(GST_ELEMENT(gst_object_ref_sink(parsed)));
+  const GstPtr<GstElement> sink(gst_bin_get_by_name(GST_BIN(parsed), "out"));
+  GstAppSinkCallbacks callbacks{};
+  callbacks.new_sample = on_sample;
+  // The pipeline stops, which waits for its streaming threads, before the capture goes.
+  gst_app_sink_set_callbacks(GST_APP_SINK(sink.get()), &callbacks, capture.get(), nullptr);
+
+  using Weak = std::weak_ptr<MediaCapture>;
+  const GstPtr<GstBus> bus(gst_pipeline_get_bus(GST_PIPELINE(parsed)));
+  capture->bus_watch_ = gst_bus_add_watch_full(
+      bus.get(), G_PRIORITY_DEFAULT,
+      +[](GstBus*, GstMessage* message, gpointer data) -> gboolean {
+        const auto type = GST_MESSAGE_TYPE(message);
+        if (type != GST_MESSAGE_ERROR && type != GST_MESSAGE_EOS) return G_SOURCE_CONTINUE;
+        const auto alive = datum_of<Weak>(data).lock();
+        if (!alive || alive->ended()) return G_SOURCE_CONTINUE;
+        alive->stop();
+        if (alive->on_end_) alive->on_end_();
+        return G_SOURCE_CONTINUE;
+      },
+      make_glib_datum<Weak>(capture), release_datum<Weak>);
+
+  // A device that is missing, taken or refused fails here, before the page is told it has a track.
+  if (gst_element_set_state(parsed, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    error = "The device could not be opened";
+    capture->stop();
+    return nullptr;
+  }
+  return capture;
+}
+
+MediaCapture::~MediaCapture() {
+  stop();
+  if (bus_watch_ != 0) g_source_remove(bus_watch_);
+}
+
+std::string MediaCapture::label() const {
+  const char* device = source_ == CaptureSource::microphone ? "Microphone"
+                       : source_ == CaptureSource::camera   ? "Camera"
+                                                            : "Screen";
+  return test_media_ && source_ != CaptureSource::screen ? std::string("Test ") + device : device;
+}
+
+std::uint64_t MediaCapture::listen(Listener listener) {
+  std::lock_guard guard(lock_);
+  const auto key = next_listener_++;
+  listeners_.emplace(key, std::move(listener));
+  return key;
+}
+
+void MediaCapture::unlisten(std::uint64_t key) {
+  std::lock_guard guard(lock_);
+  listeners_.erase(key);
+}
+
+void MediaCapture::set_enabled(bool enabled) {
+  std::lock_guard guard(lock_);
+  enabled_ = enabled;
+}
+
+bool MediaCapture::enabled() const {
+  std::lock_guard guard(lock_);
+  return enabled_;
+}
+
+bool MediaCapture::ended() const {
+  std::lock_guard guard(lock_);
+  return ended_;
+}
+
+void MediaCapture::stop() {
+  {
+    std::lock_guard guard(lock_);
+    ended_ = true;
+    listeners_.clear();
+  }
+  // Outside the lock: stopping waits for the streaming thread, which may be delivering.
+  if (pipeline_) gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
+}
+
+GstFlowReturn MediaCapture::on_sample(GstAppSink* sink, gpointer self) {
+  const SamplePtr sample(gst_app_sink_pull_sample(sink));
+  if (sample) static_cast<MediaCapture*>(self)->deliver(sample.get());
+  return GST_FLOW_OK;
+}
+
+void MediaCapture::deliver(GstSample* sample) {
+  std::lock_guard guard(lock_);
+  if (ended_ || listeners_.empty()) return;
+  const SamplePtr blank(enabled_ ? nullptr : blanked(sample, kind()));
+  for (const auto& [key, listener] : listeners_) listener(blank ? blank.get() : sample);
+}
+
+}  // namespace korvel

@@ -1,0 +1,76 @@
+#pragma once
+// A microphone, camera or screen opened for a call, each in a pipeline of its own, so that a
+// device that fails or goes away takes nothing else with it and stopping a track releases its
+// device at once. What it captures is handed, as GStreamer samples, to whoever listens: the
+// connection's senders, which carry it to the other side, and the page's own preview.
+//
+// With test media on (KORVEL_TEST_MEDIA=1, like a browser's fake devices) the camera is a moving
+// test pattern and the microphone a steady tone; the screen stays the real one, which under a
+// virtual display is that display.
+#include "rtc/gst_handles.hpp"
+#include "rtc/media_codecs.hpp"
+
+#include <gst/app/gstappsink.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace korvel {
+
+enum class CaptureSource { microphone, camera, screen };
+
+// Whether the program's environment asks for test media: exactly "1".
+bool test_media_wanted(const char* value);
+
+class MediaCapture {
+ public:
+  // Runs on the capture's own streaming thread, once a sample; must not block.
+  using Listener = std::function<void(GstSample*)>;
+
+  // The opened device, or null with `error` set when it cannot be opened. `ended` runs on the main
+  // thread if the device ends by itself (unplugged, or its capture stopped from outside).
+  static std::shared_ptr<MediaCapture> open(CaptureSource source, bool test_media, std::function<void()> ended,
+                                            std::string& error);
+
+  ~MediaCapture();
+  MediaCapture(const MediaCapture&) = delete;
+  MediaCapture& operator=(const MediaCapture&) = delete;
+
+  MediaKind kind() const { return source_ == CaptureSource::microphone ? MediaKind::audio : MediaKind::video; }
+  CaptureSource source() const { return source_; }
+  // What the page shows as the track's label.
+  std::string label() const;
+
+  std::uint64_t listen(Listener listener);
+  void unlisten(std::uint64_t key);
+
+  // A disabled track goes on but carries silence or black, as a browser's does.
+  void set_enabled(bool enabled);
+  bool enabled() const;
+
+  // Releases the device; later samples reach no one. Also when the device itself ends.
+  void stop();
+  bool ended() const;
+
+ private:
+  explicit MediaCapture(CaptureSource source, bool test_media) : source_(source), test_media_(test_media) {}
+  static GstFlowReturn on_sample(GstAppSink* sink, gpointer self);
+  void deliver(GstSample* sample);
+
+  CaptureSource source_;
+  bool test_media_;
+  std::function<void()> on_end_;
+  GstPtr<GstElement> pipeline_;
+  guint bus_watch_ = 0;
+  mutable std::mutex lock_;
+  std::map<std::uint64_t, Listener> listeners_;
+  std::uint64_t next_listener_ = 1;
+  bool enabled_ = true;
+  bool ended_ = false;
+};
+
+}  // namespace korvel
