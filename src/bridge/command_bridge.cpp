@@ -74,6 +74,8 @@ bool has_type(const Json& value, ArgumentType type) {
                number == static_cast<double>(static_cast<std::uint64_t>(number));
       }
       return false;
+    case ArgumentType::boolean:
+      return value.is_boolean();
   }
   return false;
 }
@@ -86,6 +88,8 @@ std::string_view type_name(ArgumentType type) {
       return "a string";
     case ArgumentType::uint32:
       return "a whole number from 0 to 4294967295";
+    case ArgumentType::boolean:
+      return "true or false";
   }
   return "";
 }

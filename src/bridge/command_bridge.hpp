@@ -20,7 +20,7 @@ namespace korvel {
 
 class RawCommands;
 
-enum class ArgumentType { object, string, uint32 };
+enum class ArgumentType { object, string, uint32, boolean };
 
 struct ArgumentSpec {
   std::string name;

@@ -481,6 +481,13 @@ std::uint64_t PeerMedia::frames_dropped() const {
   return mailbox_.dropped();
 }
 
+std::vector<PeerMedia::Received> PeerMedia::received() const {
+  std::lock_guard guard(lock_);
+  std::vector<Received> all;
+  for (const auto& [number, receiver] : receivers_) all.push_back({number, receiver.kind, receiver.level});
+  return all;
+}
+
 std::optional<double> PeerMedia::received_level(std::uint32_t transceiver) const {
   std::lock_guard guard(lock_);
   const auto found = receivers_.find(transceiver);

@@ -47,6 +47,14 @@ class PeerMedia : public std::enable_shared_from_this<PeerMedia> {
   // packet once the connection has closed.
   void receive_frames(RawResponder responder);
   std::uint64_t frames_dropped() const;
+  // Each receiving transceiver's kind and, for sound, its latest level; what the page and its
+  // tests read of what arrives natively.
+  struct Received {
+    std::uint32_t transceiver;
+    MediaKind kind;
+    std::optional<double> level;
+  };
+  std::vector<Received> received() const;
   // The loudness of the latest received sound (RMS in dB below full scale), by transceiver.
   std::optional<double> received_level(std::uint32_t transceiver) const;
 

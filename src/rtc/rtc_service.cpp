@@ -2,10 +2,12 @@
 
 #include "rtc/batch.hpp"
 #include "rtc/event_script.hpp"
+#include "rtc/media_capture.hpp"
 #include "rtc/peer_table.hpp"
 #include "rtc/rtc_arguments.hpp"
 #include "rtc/webrtc_peer.hpp"
 
+#include <cstdlib>
 #include <utility>
 
 namespace korvel {
@@ -13,13 +15,34 @@ namespace korvel {
 struct RtcService::State {
   PageScripts scripts;
   PeerTable<WebRtcPeer> peers;
+  // The page's open devices, shared by its connections; numbered like the connections.
+  PeerTable<MediaCapture> tracks;
+  // Test sources in place of the camera and microphone, as a browser's fake devices.
+  bool test_media = test_media_wanted(std::getenv("KORVEL_TEST_MEDIA"));
 
   std::shared_ptr<WebRtcPeer> find(const Json& args, Responder& responder) {
     auto peer = peers.find(args.at("id").get<std::uint32_t>());
     if (!peer) responder.reject("There's no connection with that id");
     return peer;
   }
+
+  std::shared_ptr<MediaCapture> track(std::uint32_t number, Responder& responder) {
+    auto capture = tracks.find(number);
+    if (!capture) responder.reject("There's no track with that id");
+    return capture;
+  }
 };
+
+namespace {
+
+std::optional<CaptureSource> parse_source(const std::string& name) {
+  if (name == "microphone") return CaptureSource::microphone;
+  if (name == "camera") return CaptureSource::camera;
+  if (name == "screen") return CaptureSource::screen;
+  return std::nullopt;
+}
+
+}  // namespace
 
 RtcService::RtcService(PageScripts scripts) : state_(std::make_shared<State>()) {
   state_->scripts = std::move(scripts);
@@ -30,6 +53,8 @@ RtcService::~RtcService() { close_all(); }
 
 void RtcService::close_all() {
   for (const auto& peer : state_->peers.take_all()) peer->close();
+  // Every device the page opened goes with it.
+  for (const auto& capture : state_->tracks.take_all()) capture->stop();
 }
 
 void RtcService::add_commands(CommandBridge& bridge, RawCommands& raw) {
@@ -120,6 +145,85 @@ void RtcService::add_commands(CommandBridge& bridge, RawCommands& raw) {
   raw.add("rtc_recv", [peer_of](RawRequest request, RawResponder responder) {
     if (const auto peer = peer_of(request, responder)) peer->receive(std::move(responder));
   });
+  raw.add("rtc_frames", [peer_of](RawRequest request, RawResponder responder) {
+    if (const auto peer = peer_of(request, responder)) peer->receive_frames(std::move(responder));
+  });
+  add_media_commands(bridge);
+}
+
+void RtcService::add_media_commands(CommandBridge& bridge) {
+  const std::weak_ptr<State> weak = state_;
+  // A device for a call: its track number, kind and label. `events` receives {"type": "ended"}
+  // if the device ends by itself (unplugged, or its capture stopped from outside).
+  bridge.add("rtc_open_media", {{"source", ArgumentType::string}, {"events", ArgumentType::uint32}},
+             [weak](const Json& args, Responder responder) {
+               const auto state = weak.lock();
+               const auto source = parse_source(args.at("source").get<std::string>());
+               if (!state || !source) return responder.reject("There's no such device");
+               const auto handle = args.at("events").get<std::uint32_t>();
+               auto ended = std::make_shared<std::function<void()>>();
+               std::string error;
+               auto capture = MediaCapture::open(
+                   *source, state->test_media, [ended] { (*ended)(); }, error);
+               if (!capture) return responder.reject(error);
+               const Json description{{"kind", kind_name(capture->kind())}, {"label", capture->label()}};
+               const auto number = state->tracks.add(capture);
+               *ended = [weak, handle, number] {
+                 const auto alive = weak.lock();
+                 if (!alive || !alive->tracks.remove(number)) return;
+                 alive->scripts.run(rtc_event_script(handle, 0, {{"type", "ended"}, {"track", number}}));
+               };
+               Json answer = description;
+               answer["track"] = number;
+               responder.resolve(answer);
+             });
+  bridge.add("rtc_stop_track", {{"track", ArgumentType::uint32}}, [weak](const Json& args, Responder responder) {
+    const auto state = weak.lock();
+    // Stopping twice, or a track already gone with its device, is not an error.
+    if (const auto capture = state ? state->tracks.remove(args.at("track").get<std::uint32_t>()) : nullptr)
+      capture->stop();
+    responder.resolve(nullptr);
+  });
+  bridge.add("rtc_track_enabled", {{"track", ArgumentType::uint32}, {"enabled", ArgumentType::boolean}},
+             [weak](const Json& args, Responder responder) {
+               const auto state = weak.lock();
+               const auto capture = state ? state->track(args.at("track").get<std::uint32_t>(), responder) : nullptr;
+               if (!capture) return;
+               capture->set_enabled(args.at("enabled").get<bool>());
+               responder.resolve(nullptr);
+             });
+  bridge.add("rtc_add_track", {{"id", ArgumentType::uint32}, {"track", ArgumentType::uint32}},
+             [weak](const Json& args, Responder responder) {
+               const auto state = weak.lock();
+               const auto peer = state ? state->find(args, responder) : nullptr;
+               const auto number = args.at("track").get<std::uint32_t>();
+               const auto capture = peer ? state->track(number, responder) : nullptr;
+               if (!capture) return;
+               std::string error;
+               const auto sender = peer->add_track(number, capture, error);
+               if (!sender) return responder.reject(error);
+               responder.resolve(*sender);
+             });
+  bridge.add("rtc_media_stats", {{"id", ArgumentType::uint32}}, [weak](const Json& args, Responder responder) {
+    const auto state = weak.lock();
+    if (const auto peer = state ? state->find(args, responder) : nullptr) responder.resolve(peer->media_stats());
+  });
+  // `track` 0 takes the sender's track off without a replacement (replaceTrack(null)).
+  bridge.add("rtc_replace_track",
+             {{"id", ArgumentType::uint32}, {"sender", ArgumentType::uint32}, {"track", ArgumentType::uint32}},
+             [weak](const Json& args, Responder responder) {
+               const auto state = weak.lock();
+               const auto peer = state ? state->find(args, responder) : nullptr;
+               if (!peer) return;
+               const auto number = args.at("track").get<std::uint32_t>();
+               std::shared_ptr<MediaCapture> capture;
+               if (number != 0 && !(capture = state->track(number, responder))) return;
+               std::string error;
+               if (!peer->replace_track(args.at("sender").get<std::uint32_t>(),
+                                        number != 0 ? std::optional(number) : std::nullopt, capture, error))
+                 return responder.reject(error);
+               responder.resolve(nullptr);
+             });
 }
 
 }  // namespace korvel

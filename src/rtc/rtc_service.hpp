@@ -25,6 +25,8 @@ class RtcService {
   void close_all();
 
  private:
+  void add_media_commands(CommandBridge& bridge);
+
   struct State;
   std::shared_ptr<State> state_;
 };

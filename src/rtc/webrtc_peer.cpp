@@ -6,6 +6,7 @@
 
 #include <gst/sdp/sdp.h>
 
+#include <cmath>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -762,6 +763,17 @@ bool WebRtcPeer::replace_track(std::uint32_t sender, std::optional<std::uint32_t
 }
 
 void WebRtcPeer::receive_frames(RawResponder responder) { media_->receive_frames(std::move(responder)); }
+
+Json WebRtcPeer::media_stats() const {
+  Json receivers = Json::array();
+  for (const auto& received : media_->received()) {
+    Json entry{{"transceiver", received.transceiver}, {"kind", kind_name(received.kind)}, {"level", nullptr}};
+    // Silence is -inf, which JSON cannot carry: it stays null like no sound at all.
+    if (received.level && std::isfinite(*received.level)) entry["level"] = *received.level;
+    receivers.push_back(std::move(entry));
+  }
+  return {{"receivers", std::move(receivers)}, {"framesDropped", media_->frames_dropped()}};
+}
 
 std::optional<double> WebRtcPeer::received_level(std::uint32_t transceiver) const {
   return media_->received_level(transceiver);

@@ -66,6 +66,8 @@ class WebRtcPeer : public std::enable_shared_from_this<WebRtcPeer> {
   void receive_frames(RawResponder responder);
   // The measured loudness of what a transceiver receives (RMS in dB), once sound has arrived.
   std::optional<double> received_level(std::uint32_t transceiver) const;
+  // {"receivers": [{"transceiver", "kind", "level" (dBFS or null)}], "framesDropped"}.
+  Json media_stats() const;
 
   struct Inbox;   // what webrtcbin's threads report, waiting for the main loop
   struct Report;  // one thing reported

@@ -39,6 +39,8 @@ class Bridge : public ::testing::Test {
       throw 42;
     });
     bridge_.add("release", {}, [](const Json&, Responder responder) { responder.release(); });
+    bridge_.add("switch", {{"on", ArgumentType::boolean}},
+                [](const Json& args, Responder responder) { responder.resolve(args.at("on")); });
   }
 
   // Every reply the message produced.
@@ -79,6 +81,9 @@ TEST_F(Bridge, RefusesBadMessagesBeforeAnyCommandRuns) {
            R"({"command": "echo", "args": {"text": "", "count": 1.5, "options": {}}})",
            R"({"command": "echo", "args": {"text": "", "count": "1", "options": {}}})",
            R"({"command": "echo", "args": {"text": "", "count": 0, "options": null}})",
+           R"({"command": "switch", "args": {"on": 1}})",
+           R"({"command": "switch", "args": {"on": "true"}})",
+           R"({"command": "switch", "args": {"on": null}})",
            R"({"command": "echo", "command": "fail"})",
            R"("echo")",
            "",
@@ -97,6 +102,11 @@ TEST_F(Bridge, NamesTheUnknownCommand) {
 
 TEST_F(Bridge, AcceptsAWholeNumberWrittenWithAFraction) {
   EXPECT_EQ(send(R"({"command": "echo", "args": {"text": "", "count": 3.0, "options": {}}})")[0].count("result"), 1u);
+}
+
+TEST_F(Bridge, TakesBothTruthValues) {
+  EXPECT_EQ(send(R"({"command": "switch", "args": {"on": true}})")[0], Json::parse(R"({"result": true})"));
+  EXPECT_EQ(send(R"({"command": "switch", "args": {"on": false}})")[0], Json::parse(R"({"result": false})"));
 }
 
 TEST_F(Bridge, AnswersLaterWhenTheCommandKeepsItsResponder) {

@@ -65,9 +65,10 @@ async function endGroup(leader) {
 /**
  * The desktop program, its page loaded and talking to `serverOrigin`.
  * @param {string} serverOrigin
+ * @param {{testMedia?: boolean}} [options] testMedia: test sources for camera and microphone
  * @returns {Promise<Desktop>}
  */
-export async function startDesktop(serverOrigin) {
+export async function startDesktop(serverOrigin, { testMedia = false } = {}) {
   const home = mkdtempSync(path.join(tmpdir(), "korvel-desktop-"));
   const folders = {
     XDG_CONFIG_HOME: path.join(home, "config"),
@@ -87,6 +88,7 @@ export async function startDesktop(serverOrigin) {
     LANG: "C.UTF-8",
     NO_AT_BRIDGE: "1",
     KORVEL_DRIVEN_SERVER: serverOrigin,
+    ...(testMedia ? { KORVEL_TEST_MEDIA: "1" } : {}),
     ...(process.env.GST_DEBUG ? { GST_DEBUG: process.env.GST_DEBUG } : {}),
   };
   const child = spawn("dbus-run-session", ["--", DRIVEN_BIN], { env, stdio: ["pipe", "pipe", "pipe"], detached: true });
