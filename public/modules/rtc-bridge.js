@@ -1,15 +1,17 @@
 // A peer connection run by the native program, for web views that have no WebRTC of their own.
 //
 // `BridgePeerConnection` and `BridgeDataChannel` offer exactly the part of WebRTC's interface the
-// peer link uses: one data channel, descriptions, candidates and the connection state. No media,
-// so calls are never offered where this is in use. Every operation becomes a command to the
-// native side; what it reports comes back as numbered events through one callback.
+// peer link uses: one data channel, descriptions, candidates and the connection state, and for
+// calls the tracks of the program's own devices (addTrack, senders with replaceTrack, ontrack and
+// onnegotiationneeded; rtc-bridge/media.js). Every operation becomes a command to the native
+// side; what it reports comes back as numbered events through one callback.
 //
 // Frames travel in batches, one command per batch in each direction, so crossing between page and
 // program costs the same for one frame as for a hundred. A batch is each frame's length (unsigned
 // 32-bit little-endian) followed by its bytes, nothing before, between or after.
 
 import { noop } from "./callbacks.js";
+import { BridgeRtpSender, RemoteVideo, nativeTrackOf } from "./rtc-bridge/media.js";
 
 const NO_CONNECTION = "The connection could not be made";
 const CHANNEL_NOT_OPEN = "The data channel is not open";
@@ -135,7 +137,6 @@ class BridgePeerConnection {
   onicecandidate = null;
   onconnectionstatechange = null;
   ondatachannel = null;
-  // Never fire: the bridge carries no media.
   onnegotiationneeded = null;
   ontrack = null;
 
@@ -152,6 +153,8 @@ class BridgePeerConnection {
   #afterDescribing = [];
   /** Completes when `rtc_create` has answered, whatever it answered. */
   ready;
+  /** The other side's video, once a track of it arrived. */
+  #remoteVideo = null;
 
   /**
    * @param {{iceServers?: RTCIceServer[], iceTransportPolicy?: string}} [configuration]
@@ -203,6 +206,23 @@ class BridgePeerConnection {
     this.signalingState = type === "offer" ? "have-remote-offer" : "stable";
   }
 
+  /**
+   * Puts a track of the program's own devices on the connection; the native side then asks for a
+   * renegotiation (onnegotiationneeded) as WebRTC does.
+   * @param {MediaStreamTrack} track
+   * @returns {BridgeRtpSender}
+   */
+  addTrack(track) {
+    const native = nativeTrackOf(track);
+    if (native === undefined) throw new TypeError("Only tracks of the program's own devices can be sent");
+    const number = this[command]("rtc_add_track", { track: native });
+    // A failure shows where the sender is used; unused, it must not surface as unhandled.
+    number.catch(noop);
+    return new BridgeRtpSender(track, number, (sender, replacement) =>
+      this[command]("rtc_replace_track", { sender, track: replacement }),
+    );
+  }
+
   /** @param {RTCIceCandidateInit} remote */
   async addIceCandidate(remote) {
     if (!remote?.candidate) return;
@@ -222,6 +242,7 @@ class BridgePeerConnection {
     this.signalingState = "closed";
     if (this.id !== null) this.#closeNative();
     this.channel?.[finish]();
+    this.#remoteVideo?.stop();
     this.#ipc.unlisten(this.#events);
     this.#early.clear();
   }
@@ -322,9 +343,26 @@ class BridgePeerConnection {
       case "drained":
         this.channel?.[drainedTo](event.total);
         break;
+      case "negotiationneeded":
+        call(this.onnegotiationneeded, { type: "negotiationneeded" });
+        break;
+      case "track":
+        this.#trackArrived(event);
+        break;
       default:
         break;
     }
+  }
+
+  /**
+   * A remote track: video becomes a canvas's track; sound plays natively and stays out. With no
+   * handler to take the track, nothing is drawn.
+   */
+  #trackArrived({ kind, transceiver, mid }) {
+    if (kind !== "video" || !Number.isInteger(transceiver) || typeof this.ontrack !== "function") return;
+    this.#remoteVideo ??= new RemoteVideo({ fetchFrames: () => this[rawCommand]("rtc_frames", new Uint8Array(0)) });
+    const track = this.#remoteVideo.trackFor(transceiver);
+    call(this.ontrack, { type: "track", track, streams: [], transceiver: { mid: mid ?? null } });
   }
 }
 

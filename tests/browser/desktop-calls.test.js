@@ -114,6 +114,60 @@ describe("the desktop program's native call media", () => {
     assert.equal(result.unknown, "There's no track with that id");
   });
 
+  test("through the page's bridge: addTrack asks for a renegotiation and the other side's video plays in a video element", TIMEOUT, async () => {
+    const result = await desktop.evaluate(`
+      const { registerNativeTrack } = await import("/modules/rtc-bridge/media.js");
+      const { BridgePeerConnection } = await import("/modules/rtc-bridge.js");
+      const { invoke, openTrack } = window.callCheck;
+      const ipc = window.__KORVEL_IPC__;
+      // A fresh pair, so this connection's first video arrives as a track event.
+      const a = new BridgePeerConnection({}, ipc);
+      const b = new BridgePeerConnection({}, ipc);
+      for (const [from, to] of [[a, b], [b, a]])
+        from.onicecandidate = (event) => event.candidate && to.addIceCandidate(event.candidate.toJSON());
+      const channel = a.createDataChannel("korvel");
+      const opened = new Promise((resolve) => (channel.onopen = resolve));
+      await a.setLocalDescription();
+      await b.setRemoteDescription(a.localDescription);
+      await b.setLocalDescription();
+      await a.setRemoteDescription(b.localDescription);
+      await opened;
+
+      const camera = await openTrack("camera");
+      const stand = { kind: "video", id: "camera" };
+      registerNativeTrack(stand, camera.track);
+      const asked = new Promise((resolve) => (a.onnegotiationneeded = resolve));
+      const arrived = new Promise((resolve) => (b.ontrack = resolve));
+      const sender = a.addTrack(stand);
+      await asked;
+      await a.setLocalDescription();
+      await b.setRemoteDescription(a.localDescription);
+      await b.setLocalDescription();
+      await a.setRemoteDescription(b.localDescription);
+      const { track } = await arrived;
+      const video = document.createElement("video");
+      video.muted = true;
+      video.srcObject = new MediaStream([track]);
+      document.body.append(video);
+      await video.play();
+      const shown = [];
+      for (let i = 0; i < 100 && shown.length < 2; i++) {
+        await new Promise((resolve) => setTimeout(resolve, 50));
+        if (video.videoWidth > 0 && !shown.includes(video.currentTime)) shown.push(video.currentTime);
+      }
+      const size = video.videoWidth + "x" + video.videoHeight;
+      await sender.replaceTrack(null);
+      video.remove();
+      a.close();
+      b.close();
+      await invoke("rtc_stop_track", { track: camera.track });
+      return { kind: track.kind, size, advanced: shown.length >= 2, state: track.readyState };`);
+    assert.equal(result.kind, "video");
+    assert.equal(result.size, "640x480");
+    assert.ok(result.advanced, "the picture advances");
+    assert.equal(result.state, "ended", "closing the connection ended the track");
+  });
+
   test("a device that is not there is refused and the chat's channel stays open", TIMEOUT, async () => {
     const result = await desktop.evaluate(`
       const { channel, invoke, openTrack } = window.callCheck;
