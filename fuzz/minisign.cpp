@@ -89,7 +89,7 @@ struct Key {
 };
 
 bool accepted(std::string_view data, const std::string& signature_file, const std::string& public_file) {
-  return !korvel::verify_minisign(data, base64(signature_file), base64(public_file)).has_value();
+  return korvel::verify_minisign(data, base64(signature_file), base64(public_file)).ok();
 }
 
 std::string without_line_ends(std::string text) {
@@ -190,7 +190,7 @@ void check_anything(FuzzedDataProvider& in, const Key& key) {
   const auto public_text = in.ConsumeRandomLengthString(200);
   const auto data = in.ConsumeRemainingBytesAsString();
   // Neither file is the key's own, so nothing can verify: not a forged key, not a forged signature.
-  require(korvel::verify_minisign(data, signature, public_text).has_value(), "made-up files are refused");
+  require(!korvel::verify_minisign(data, signature, public_text).ok(), "made-up files are refused");
   require(!accepted(data, signature, key.public_file()), "a made-up signature is refused");
 }
 

@@ -45,11 +45,11 @@ void check_versions(const std::string& a, const std::string& b) {
 
 void check_manifest(const std::string& text, const std::vector<std::string>& keys) {
   const auto read = korvel::read_manifest(text, keys);
-  const auto* update = std::get_if<korvel::FoundUpdate>(&read);
-  if (!update) {
-    require(!std::get<std::string>(read).empty(), "a refused manifest says why");
+  if (!read) {
+    require(!read.error().empty(), "a refused manifest says why");
     return;
   }
+  const korvel::FoundUpdate* update = &*read;
   require(korvel::parse_semantic_version(update->version).has_value(), "the version is a semantic version");
   require(!update->pub_date || korvel::is_rfc3339_date_time(*update->pub_date), "the date is RFC 3339");
 
@@ -57,8 +57,8 @@ void check_manifest(const std::string& text, const std::vector<std::string>& key
   if (update->notes) written["notes"] = *update->notes;
   if (update->pub_date) written["pub_date"] = *update->pub_date;
   const auto again = korvel::read_manifest(written.dump(), {});
-  const auto* reread = std::get_if<korvel::FoundUpdate>(&again);
-  require(reread != nullptr, "what was read can be written back");
+  require(again.ok(), "what was read can be written back");
+  const korvel::FoundUpdate* reread = &*again;
   require(reread->version == update->version && reread->notes == update->notes &&
               reread->pub_date == update->pub_date && reread->url == update->url &&
               reread->signature == update->signature,

@@ -222,7 +222,7 @@ class Shell : private DesktopActions {
 
   // The update is in place: the new program starts once this one has ended.
   void restart(const std::filesystem::path& program, Responder responder) {
-    if (const auto error = start_after_this_process(program)) return responder.reject(*error);
+    if (const auto started = start_after_this_process(program); !started) return responder.reject(started.error());
     responder.release();
     quit();
   }

@@ -114,7 +114,7 @@ std::string without_trailing_slash(std::string name) {
 
 }  // namespace
 
-std::variant<std::vector<ArchiveEntry>, std::string> read_tar_listing(std::string_view listing) {
+Result<std::vector<ArchiveEntry>> read_tar_listing(std::string_view listing) {
   std::vector<ArchiveEntry> entries;
   while (!listing.empty()) {
     const auto end = listing.find('\n');
@@ -127,24 +127,24 @@ std::variant<std::vector<ArchiveEntry>, std::string> read_tar_listing(std::strin
     const auto size = next_field(line);
     next_field(line);  // date
     next_field(line);  // time
-    if (mode.size() != 10) return std::string("the package's listing cannot be read");
+    if (mode.size() != 10) return Failure{"the package's listing cannot be read"};
     entry.type = mode.front();
     std::from_chars(size.data(), size.data() + size.size(), entry.size);  // devices show "major,minor"
     line.remove_prefix(std::min(line.find_first_not_of(' '), line.size()));
     auto name = read_quoted(line);
-    if (!name) return std::string("the package's listing cannot be read");
+    if (!name) return Failure{"the package's listing cannot be read"};
     entry.name = without_trailing_slash(std::move(*name));
     constexpr std::string_view symbolic = " -> ";
     constexpr std::string_view hard = " link to ";
     if (entry.type == 'l' || entry.type == 'h') {
       const auto marker = entry.type == 'l' ? symbolic : hard;
-      if (!line.starts_with(marker)) return std::string("the package's listing cannot be read");
+      if (!line.starts_with(marker)) return Failure{"the package's listing cannot be read"};
       line.remove_prefix(marker.size());
       auto target = read_quoted(line);
-      if (!target) return std::string("the package's listing cannot be read");
+      if (!target) return Failure{"the package's listing cannot be read"};
       entry.link = std::move(*target);
     }
-    if (!line.empty()) return std::string("the package's listing cannot be read");
+    if (!line.empty()) return Failure{"the package's listing cannot be read"};
     entries.push_back(std::move(entry));
   }
   return entries;
@@ -200,9 +200,9 @@ bool link_stays_inside(std::string_view link, std::string_view target, std::stri
   return resolves_inside(link, target, top, [](const std::string&) { return std::nullopt; });
 }
 
-std::optional<std::string> check_bundle_entries(const std::vector<ArchiveEntry>& entries, std::string_view version) {
+Result<void> check_bundle_entries(const std::vector<ArchiveEntry>& entries, std::string_view version) {
   const std::string top = "korvel-" + std::string(version);
-  if (entries.size() > bundle_entry_limit) return "the package holds too many files";
+  if (entries.size() > bundle_entry_limit) return Failure{"the package holds too many files"};
   std::vector<std::string> links;
   std::map<std::string, std::string, std::less<>> link_targets;
   for (const auto& entry : entries) {
@@ -217,7 +217,7 @@ std::optional<std::string> check_bundle_entries(const std::vector<ArchiveEntry>&
   bool has_program = false;
   bool has_version = false;
   for (const auto& entry : entries) {
-    if (!name_inside(entry.name, top)) return "the package holds a file outside " + top + "/: " + entry.name;
+    if (!name_inside(entry.name, top)) return Failure{"the package holds a file outside " + top + "/: " + entry.name};
     switch (entry.type) {
       case '-':
         total += entry.size;
@@ -230,47 +230,47 @@ std::optional<std::string> check_bundle_entries(const std::vector<ArchiveEntry>&
         // Followed through the archive's other links, not read as text alone: "s -> ." makes
         // "s/s/../../x" climb two folders where the text climbs none.
         if (!resolves_inside(entry.name, entry.link, top, lookup)) {
-          return "the package holds a link that points outside it: " + entry.name;
+          return Failure{"the package holds a link that points outside it: " + entry.name};
         }
         links.push_back(entry.name + "/");
         break;
       case 'h':
         if (!name_inside(without_trailing_slash(entry.link), top)) {
-          return "the package holds a link that points outside it: " + entry.name;
+          return Failure{"the package holds a link that points outside it: " + entry.name};
         }
         break;
       default:
-        return "the package holds something other than files, folders and links: " + entry.name;
+        return Failure{"the package holds something other than files, folders and links: " + entry.name};
     }
-    if (total > bundle_unpacked_limit) return std::string("the package unpacks to more than its limit");
+    if (total > bundle_unpacked_limit) return Failure{"the package unpacks to more than its limit"};
   }
   // Nothing may be written through a link: its target could be reached from a place its own
   // check did not see.
   for (const auto& entry : entries) {
     for (const auto& link : links) {
-      if (entry.name.starts_with(link)) return "the package writes through a link: " + entry.name;
+      if (entry.name.starts_with(link)) return Failure{"the package writes through a link: " + entry.name};
       // A hard link to a symbolic link is a second symbolic link elsewhere, whose relative target
       // then means another place; one through a link reaches what its check did not see.
       const std::string linked = without_trailing_slash(entry.link) + "/";
       if (entry.type == 'h' && linked.starts_with(link)) {
-        return "the package holds a link that points outside it: " + entry.name;
+        return Failure{"the package holds a link that points outside it: " + entry.name};
       }
     }
   }
-  if (!has_program) return "the package holds no " + top + "/bin/korvel";
-  if (!has_version) return "the package holds no " + top + "/VERSION";
-  return std::nullopt;
+  if (!has_program) return Failure{"the package holds no " + top + "/bin/korvel"};
+  if (!has_version) return Failure{"the package holds no " + top + "/VERSION"};
+  return {};
 }
 
-std::optional<std::string> check_unpacked_tree(const fs::path& folder, std::string_view top) {
+Result<void> check_unpacked_tree(const fs::path& folder, std::string_view top) {
   std::error_code error;
   fs::recursive_directory_iterator walk(folder, fs::directory_options::none, error);
-  if (error) return "the unpacked package cannot be read: " + error.message();
+  if (error) return Failure{"the unpacked package cannot be read: " + error.message()};
   for (; walk != fs::recursive_directory_iterator(); walk.increment(error)) {
-    if (error) return "the unpacked package cannot be read: " + error.message();
+    if (error) return Failure{"the unpacked package cannot be read: " + error.message()};
     const auto status = walk->symlink_status();
     const std::string relative = walk->path().lexically_relative(folder).generic_string();
-    if (!name_inside(relative, top)) return "the unpacked package holds " + relative;
+    if (!name_inside(relative, top)) return Failure{"the unpacked package holds " + relative};
     if (fs::is_symlink(status)) {
       const auto target = fs::read_symlink(walk->path(), error);
       const LinkLookup on_disk = [&folder](const std::string& path) -> std::optional<std::string> {
@@ -281,13 +281,13 @@ std::optional<std::string> check_unpacked_tree(const fs::path& folder, std::stri
         return found.generic_string();
       };
       if (error || !resolves_inside(relative, target.generic_string(), top, on_disk)) {
-        return "the unpacked package holds a link that points outside it: " + relative;
+        return Failure{"the unpacked package holds a link that points outside it: " + relative};
       }
     } else if (!fs::is_regular_file(status) && !fs::is_directory(status)) {
-      return "the unpacked package holds something other than files, folders and links: " + relative;
+      return Failure{"the unpacked package holds something other than files, folders and links: " + relative};
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace korvel

@@ -45,10 +45,9 @@ std::string status_failure(long status) { return "Download request failed with s
 
 void start_downloads() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 
-std::variant<std::string, DownloadFailure> download(const std::string& url, const DownloadLimits& limits,
-                                                    const std::string& user_agent) {
+Result<std::string> download(const std::string& url, const DownloadLimits& limits, const std::string& user_agent) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return DownloadFailure{"the download could not start"};
+  if (!curl) return Failure{"the download could not start"};
   Transfer transfer{curl.get(), limits.size_limit, {}, 0, false};
   char error[CURL_ERROR_SIZE] = "";
   const std::string accept = "Accept: " + limits.accept;
@@ -80,14 +79,14 @@ std::variant<std::string, DownloadFailure> download(const std::string& url, cons
   const CURLcode result = curl_easy_perform(c);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (transfer.refused_status != 0) return DownloadFailure{status_failure(transfer.refused_status)};
+  if (transfer.refused_status != 0) return Failure{status_failure(transfer.refused_status)};
   // An error status counts before the size: a long error page is refused by its announced length.
-  if (status != 0 && (status < 200 || status > 299)) return DownloadFailure{status_failure(status)};
+  if (status != 0 && (status < 200 || status > 299)) return Failure{status_failure(status)};
   if (transfer.too_large || result == CURLE_FILESIZE_EXCEEDED) {
-    return DownloadFailure{"the download is larger than its limit of " + std::to_string(limits.size_limit) + " bytes"};
+    return Failure{"the download is larger than its limit of " + std::to_string(limits.size_limit) + " bytes"};
   }
-  if (result == CURLE_ABORTED_BY_CALLBACK) return DownloadFailure{std::string(download_cancelled)};
-  if (result != CURLE_OK) return DownloadFailure{error[0] != '\0' ? error : curl_easy_strerror(result)};
+  if (result == CURLE_ABORTED_BY_CALLBACK) return Failure{std::string(download_cancelled)};
+  if (result != CURLE_OK) return Failure{error[0] != '\0' ? error : curl_easy_strerror(result)};
   return std::move(transfer.body);
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // One HTTP(S) GET with libcurl, for the update manifest and packages: a cap on the size, a
 // time-out when the server stops sending, and the error texts the page's update bar receives.
+#include "common/result.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -23,14 +25,9 @@ struct DownloadLimits {
 
 inline constexpr std::string_view download_cancelled = "The download was cancelled";
 
-struct DownloadFailure {
-  std::string description;
-};
-
 // The body of a response with a status from 200 to 299, or why there is none: "Download request
 // failed with status: N" for another status, the network's own description otherwise.
-std::variant<std::string, DownloadFailure> download(const std::string& url, const DownloadLimits& limits,
-                                                    const std::string& user_agent);
+Result<std::string> download(const std::string& url, const DownloadLimits& limits, const std::string& user_agent);
 
 // Sets up libcurl for the whole process; called once on the main thread before any download.
 void start_downloads();

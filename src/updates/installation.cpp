@@ -148,51 +148,51 @@ void remove_stale_work(const fs::path& root) {
   }
 }
 
-std::variant<fs::path, std::string> unpack_and_switch(const std::string& package, const std::string& version,
-                                                      const Installation& installation, const fs::path& work) {
+Result<fs::path> unpack_and_switch(const std::string& package, const std::string& version,
+                                   const Installation& installation, const fs::path& work) {
   const fs::path root = installation.data_home / "korvel";
   const fs::path versions = root / "versions";
   const fs::path archive = work / "package.tar.gz";
-  if (!write_new_file(archive, package, 0600)) return std::string("the package could not be saved");
+  if (!write_new_file(archive, package, 0600)) return Failure{"the package could not be saved"};
 
   const auto listed = run_child({tar_program(), "--list", "--verbose", "--gzip", "--numeric-owner", "--quoting-style=c",
                                  "--force-local", "--file", archive.string()},
                                 std::chrono::seconds(120), 16 * 1024 * 1024);
-  if (listed.exit_status != 0 || listed.output_cut) return std::string("the package is not a readable archive");
-  auto entries = read_tar_listing(listed.output);
-  if (const auto* error = std::get_if<std::string>(&entries)) return *error;
-  if (auto error = check_bundle_entries(std::get<std::vector<ArchiveEntry>>(entries), version)) return *error;
+  if (listed.exit_status != 0 || listed.output_cut) return Failure{"the package is not a readable archive"};
+  const auto entries = read_tar_listing(listed.output);
+  if (!entries) return Failure{entries.error()};
+  if (const auto checked = check_bundle_entries(*entries, version); !checked) return Failure{checked.error()};
 
   const fs::path unpacked = work / "unpacked";
   fs::create_directory(unpacked);
   const auto extracted = run_child({tar_program(), "--extract", "--gzip", "--no-same-owner", "--no-same-permissions",
                                     "--force-local", "--file", archive.string(), "--directory", unpacked.string()},
                                    std::chrono::seconds(300));
-  if (extracted.exit_status != 0) return std::string("the package could not be unpacked");
+  if (extracted.exit_status != 0) return Failure{"the package could not be unpacked"};
   const std::string top = "korvel-" + version;
-  if (auto error = check_unpacked_tree(unpacked, top)) return *error;
+  if (const auto checked = check_unpacked_tree(unpacked, top); !checked) return Failure{checked.error()};
   const fs::path fresh = unpacked / top;
   std::string named = read_text(fresh / "VERSION");
   while (!named.empty() && (named.back() == '\n' || named.back() == '\r' || named.back() == ' ')) named.pop_back();
   // The signed package must be the version the manifest offered, or an older signed package
   // could be passed off as a newer one.
-  if (named != version) return "the package holds version \"" + named + "\", not " + version;
+  if (named != version) return Failure{"the package holds version \"" + named + "\", not " + version};
   struct stat program {};
   if (::lstat((fresh / "bin" / "korvel").c_str(), &program) != 0 || !S_ISREG(program.st_mode) ||
       (program.st_mode & S_IXUSR) == 0) {
-    return std::string("the package's program is not executable");
+    return Failure{"the package's program is not executable"};
   }
 
   // Into place in one step; a folder of the same version from an earlier try goes first.
   const fs::path target = versions / version;
   std::error_code error;
   if (fs::exists(fs::symlink_status(target))) fs::rename(target, work / "replaced", error);
-  if (error) return "the old copy of " + version + " could not be moved aside: " + error.message();
+  if (error) return Failure{"the old copy of " + version + " could not be moved aside: " + error.message()};
   fs::rename(fresh, target, error);
   if (error) {
     std::error_code ignored;
     if (fs::exists(work / "replaced")) fs::rename(work / "replaced", target, ignored);
-    return "the new version could not be moved into place: " + error.message();
+    return Failure{"the new version could not be moved into place: " + error.message()};
   }
 
   // A new link under a temporary name, renamed over `current`: it always names a whole version.
@@ -205,7 +205,7 @@ std::variant<fs::path, std::string> unpack_and_switch(const std::string& package
   if (error) {
     std::error_code ignored;
     fs::remove(link, ignored);
-    return "the new version could not be made current: " + error.message();
+    return Failure{"the new version could not be made current: " + error.message()};
   }
 
   const fs::path next_program = current / "bin" / "korvel";
@@ -288,50 +288,49 @@ std::string desktop_exec_line(const fs::path& program) {
   return out + (quote ? "\"" : "") + " %u";
 }
 
-std::variant<fs::path, std::string> install_bundle(const std::string& package, const std::string& version,
-                                                   const Installation& installation) {
+Result<fs::path> install_bundle(const std::string& package, const std::string& version,
+                                const Installation& installation) {
   if (installation.kind != InstallKind::bundle) {
-    return std::string("This copy of Korvel was not installed as a bundle, so it can't install one");
+    return Failure{"This copy of Korvel was not installed as a bundle, so it can't install one"};
   }
-  if (!parse_semantic_version(version)) return std::string("the version is not a semantic version");
+  if (!parse_semantic_version(version)) return Failure{"the version is not a semantic version"};
   const fs::path root = installation.data_home / "korvel";
   std::error_code error;
   fs::create_directories(root / "versions", error);
-  if (error) return "the install folder could not be made: " + error.message();
+  if (error) return Failure{"the install folder could not be made: " + error.message()};
   remove_stale_work(root);
   const auto work = make_private_folder(root, ".update-");
-  if (!work) return std::string("the install folder could not be made");
+  if (!work) return Failure{"the install folder could not be made"};
   auto result = unpack_and_switch(package, version, installation, *work);
   std::error_code ignored;
   fs::remove_all(*work, ignored);
   return result;
 }
 
-std::variant<fs::path, std::string> install_deb(const std::string& package, const std::string& version,
-                                                const Installation& installation) {
+Result<fs::path> install_deb(const std::string& package, const std::string& version, const Installation& installation) {
   if (installation.kind != InstallKind::deb) {
-    return std::string("This copy of Korvel was not installed from its .deb package, so it can't install one");
+    return Failure{"This copy of Korvel was not installed from its .deb package, so it can't install one"};
   }
-  if (!parse_semantic_version(version)) return std::string("the version is not a semantic version");
+  if (!parse_semantic_version(version)) return Failure{"the version is not a semantic version"};
   std::error_code error;
   const fs::path cache = installation.cache_home / "korvel";
   fs::create_directories(cache, error);
   const auto work = make_private_folder(cache, "update-");
-  if (error || !work) return std::string("the package could not be saved");
+  if (error || !work) return Failure{"the package could not be saved"};
   const fs::path file = *work / ("korvel_" + deb_version(version) + ".deb");
   const auto field = [&file](const char* name) {
     auto value = run_child({"dpkg-deb", "--field", file.string(), name}, std::chrono::seconds(60)).output;
     while (!value.empty() && value.back() == '\n') value.pop_back();
     return value;
   };
-  std::variant<fs::path, std::string> result = fs::path("/usr/bin/korvel");
+  Result<fs::path> result = fs::path("/usr/bin/korvel");
   if (!write_new_file(file, package, 0600)) {
-    result = std::string("the package could not be saved");
+    result = Failure{"the package could not be saved"};
   } else if (field("Package") != "korvel") {
-    result = std::string("the package is not Korvel's .deb");
+    result = Failure{"the package is not Korvel's .deb"};
   } else if (const auto named = field("Version"); named != deb_version(version)) {
     // A signed older package must not pass for the newer one offered.
-    result = "the package holds version \"" + named + "\", not " + deb_version(version);
+    result = Failure{"the package holds version \"" + named + "\", not " + deb_version(version)};
   } else {
     // Root would read the file from this user's folder, where it can be swapped after these checks:
     // the helper installs a copy of its own, and only with the bytes verified here.
@@ -339,7 +338,7 @@ std::variant<fs::path, std::string> install_deb(const std::string& package, cons
     command.insert(command.end(),
                    {installation.deb_helper.string(), file.string(), sha256_hex(package), deb_version(version)});
     if (run_child(command, std::chrono::minutes(30)).exit_status != 0) {
-      result = std::string("The system's package tool did not install the update");
+      result = Failure{"The system's package tool did not install the update"};
     }
   }
   std::error_code ignored;

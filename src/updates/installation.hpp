@@ -1,6 +1,8 @@
 #pragma once
 // How this copy of the program was installed, and replacing it with a verified newer package:
 // a per-user bundle under the user's data folder, or the system's .deb package.
+#include "common/result.hpp"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -45,15 +47,15 @@ std::filesystem::path stable_program(const Installation& installation, const std
 
 // Unpacks a verified bundle of `version` into a new version folder, switches `current` to it at
 // once and registers its desktop entry. The program to start next, or why nothing changed.
-std::variant<std::filesystem::path, std::string> install_bundle(const std::string& package, const std::string& version,
-                                                                const Installation& installation);
+Result<std::filesystem::path> install_bundle(const std::string& package, const std::string& version,
+                                             const Installation& installation);
 
 // Hands a verified .deb to the system's package tool, never writing into the system's folders
 // itself: once its control file names the package korvel at the offered version, the privileged
 // helper (through `elevate`) installs a copy of root's own that must hold the same bytes. The
 // program to start next, or why it failed.
-std::variant<std::filesystem::path, std::string> install_deb(const std::string& package, const std::string& version,
-                                                             const Installation& installation);
+Result<std::filesystem::path> install_deb(const std::string& package, const std::string& version,
+                                          const Installation& installation);
 
 // The Debian version of a semantic version, as the packages are built: a pre-release's hyphen
 // becomes a tilde, so that it sorts before its release.

@@ -83,37 +83,37 @@ std::vector<std::string> platform_keys(std::string_view kind) {
   return {base + "-" + std::string(kind), base};
 }
 
-std::variant<FoundUpdate, std::string> read_manifest(std::string_view text, std::span<const std::string> keys) {
-  if (text.size() > manifest_size_limit) return std::string("the manifest is too large");
+Result<FoundUpdate> read_manifest(std::string_view text, std::span<const std::string> keys) {
+  if (text.size() > manifest_size_limit) return Failure{"the manifest is too large"};
   const auto read = read_strict_json(text);
-  if (!read.value) return "the manifest is not JSON: " + read.error;
+  if (!read.value) return Failure{"the manifest is not JSON: " + read.error};
   const Json& manifest = *read.value;
-  if (!manifest.is_object()) return std::string("the manifest is not an object");
+  if (!manifest.is_object()) return Failure{"the manifest is not an object"};
 
   FoundUpdate update;
   const auto version = manifest.find("version");
-  if (version == manifest.end() || !version->is_string()) return std::string("the manifest has no version text");
+  if (version == manifest.end() || !version->is_string()) return Failure{"the manifest has no version text"};
   update.version = version->get<std::string>();
   if (!parse_semantic_version(update.version))
-    return "the version \"" + update.version + "\" is not a semantic version";
+    return Failure{"the version \"" + update.version + "\" is not a semantic version"};
 
   if (const auto notes = manifest.find("notes"); notes != manifest.end() && !notes->is_null()) {
-    if (!notes->is_string()) return std::string("the notes are not text");
+    if (!notes->is_string()) return Failure{"the notes are not text"};
     update.notes = notes->get<std::string>();
   }
   if (const auto date = manifest.find("pub_date"); date != manifest.end() && !date->is_null()) {
     if (!date->is_string() || !is_rfc3339_date_time(date->get_ref<const std::string&>())) {
-      return std::string("pub_date is not an RFC 3339 date and time");
+      return Failure{"pub_date is not an RFC 3339 date and time"};
     }
     update.pub_date = date->get<std::string>();
   }
 
   const auto platforms = manifest.find("platforms");
   if (platforms != manifest.end()) {
-    if (!platforms->is_object()) return std::string("platforms is not an object");
+    if (!platforms->is_object()) return Failure{"platforms is not an object"};
     for (const auto& [name, entry] : platforms->items()) {
       FoundUpdate checked;
-      if (auto error = read_package(entry, checked)) return *error + " (" + name + ")";
+      if (auto error = read_package(entry, checked)) return Failure{*error + " (" + name + ")"};
     }
     for (const auto& key : keys) {
       if (const auto entry = platforms->find(key); entry != platforms->end()) {
@@ -124,10 +124,10 @@ std::variant<FoundUpdate, std::string> read_manifest(std::string_view text, std:
   }
   const bool top_level = manifest.contains("url") || manifest.contains("signature");
   if (!top_level) {
-    return std::string(platforms == manifest.end() ? "the manifest has neither platforms nor a url"
-                                                   : "the manifest has no package for this system");
+    return Failure{platforms == manifest.end() ? "the manifest has neither platforms nor a url"
+                                               : "the manifest has no package for this system"};
   }
-  if (auto error = read_package(manifest, update)) return *error;
+  if (auto error = read_package(manifest, update)) return Failure{*error};
   return update;
 }
 

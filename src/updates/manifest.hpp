@@ -3,6 +3,8 @@
 // each kind of package is with its signature.
 #include "updates/pending_update.hpp"
 
+#include "common/result.hpp"
+
 #include <optional>
 #include <span>
 #include <string>
@@ -17,7 +19,7 @@ inline constexpr std::size_t manifest_size_limit = 64 * 1024;
 
 // Reads a manifest and picks this system's package: the first of `platform_keys` found under
 // `platforms`, else the top-level `url` and `signature`. The error says what was wrong.
-std::variant<FoundUpdate, std::string> read_manifest(std::string_view text, std::span<const std::string> platform_keys);
+Result<FoundUpdate> read_manifest(std::string_view text, std::span<const std::string> platform_keys);
 
 // RFC 3339 date and time, as in "2024-05-01T12:30:00Z" or with fractions and an offset.
 bool is_rfc3339_date_time(std::string_view text);

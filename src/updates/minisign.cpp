@@ -104,14 +104,14 @@ std::optional<std::string> decode_base64(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> verify_minisign(std::string_view data, std::string_view signature_base64,
-                                           std::string_view public_key_base64) {
-  if (sodium_init() < 0) return "the signature checker could not start";
+Result<void> verify_minisign(std::string_view data, std::string_view signature_base64,
+                             std::string_view public_key_base64) {
+  if (sodium_init() < 0) return Failure{"the signature checker could not start"};
   const auto key = read_public_key(public_key_base64);
-  if (!key) return "the update public key is not a minisign public key";
+  if (!key) return Failure{"the update public key is not a minisign public key"};
   const auto signature = read_signature(signature_base64);
-  if (!signature) return "the signature is not a minisign signature";
-  if (signature->key_id != key->id) return "the signature was made with another key";
+  if (!signature) return Failure{"the signature is not a minisign signature"};
+  if (signature->key_id != key->id) return Failure{"the signature was made with another key"};
 
   std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
   std::string_view signed_bytes = data;
@@ -121,15 +121,15 @@ std::optional<std::string> verify_minisign(std::string_view data, std::string_vi
   }
   if (crypto_sign_verify_detached(signature->signature.data(), bytes(signed_bytes), signed_bytes.size(),
                                   key->key.data()) != 0) {
-    return "the signature does not match the package";
+    return Failure{"the signature does not match the package"};
   }
   std::string global(reinterpret_cast<const char*>(signature->signature.data()), signature->signature.size());
   global += signature->trusted_comment;
   if (crypto_sign_verify_detached(signature->global_signature.data(), bytes(global), global.size(), key->key.data()) !=
       0) {
-    return "the trusted comment does not match its signature";
+    return Failure{"the trusted comment does not match its signature"};
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace korvel

@@ -52,7 +52,7 @@ bool name_has_owner(GDBusConnection* bus, std::string_view name) {
 
 }  // namespace
 
-std::optional<std::string> start_after_this_process(const std::filesystem::path& program) {
+Result<void> start_after_this_process(const std::filesystem::path& program) {
   const std::string path = program.string();
   const std::string argument = std::string(after_pid_argument) + std::to_string(::getpid());
   std::vector<char*> argv = {const_cast<char*>(path.c_str()), const_cast<char*>(argument.c_str()), nullptr};
@@ -61,8 +61,9 @@ std::optional<std::string> start_after_this_process(const std::filesystem::path&
   const gboolean started =
       g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &raw_error);
   GErrorPtr error(raw_error);
-  if (!started) return "Korvel was updated but could not start again: " + std::string(error ? error->message : "");
-  return std::nullopt;
+  if (!started)
+    return Failure{"Korvel was updated but could not start again: " + std::string(error ? error->message : "")};
+  return {};
 }
 
 void wait_for_previous_instance(int argc, char** argv, std::string_view application_id) {

@@ -2,6 +2,8 @@
 // Starting the program again after an update: the new program is started with one argument,
 // "--after-pid=PID", and waits until that process has ended and the single-instance name is
 // free before it registers; so it becomes the running instance instead of handing itself over.
+#include "common/result.hpp"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -9,8 +11,8 @@
 
 namespace korvel {
 
-// Starts `program` to take over once this process has ended. The error text when it could not.
-std::optional<std::string> start_after_this_process(const std::filesystem::path& program);
+// Starts `program` to take over once this process has ended. Fails with the error text when it could not.
+Result<void> start_after_this_process(const std::filesystem::path& program);
 
 // In a program started that way: waits (a bounded time) for the old process to end and for
 // `application_id` to have no owner on the session bus. Returns at once for any other start.

@@ -23,32 +23,31 @@ std::optional<FoundUpdate> check_for_update(const UpdateSource& source, const In
   const auto install_kind = kind_name(installation.kind);
   auto manifest = fetch(source.endpoint, DownloadLimits{"application/json", manifest_size_limit, source.stall_timeout,
                                                         manifest_time_limit});
-  const auto* text = std::get_if<std::string>(&manifest);
-  if (text == nullptr) return std::nullopt;
-  auto read = read_manifest(*text, platform_keys(install_kind));
-  auto* update = std::get_if<FoundUpdate>(&read);
-  if (update == nullptr) return std::nullopt;
+  if (!manifest) return std::nullopt;
+  auto read = read_manifest(*manifest, platform_keys(install_kind));
+  if (!read) return std::nullopt;
+  FoundUpdate* update = &*read;
   const auto offered = parse_semantic_version(update->version);
   if (!offered || *offered <= *running) return std::nullopt;  // older versions are never offered
   pending.store(*update);
   return std::move(*update);
 }
 
-std::variant<std::filesystem::path, std::string> install_found_update(const FoundUpdate& update,
-                                                                      const UpdateSource& source,
-                                                                      const Installation& installation,
-                                                                      const Fetch& fetch,
-                                                                      const std::atomic<bool>* cancelled) {
+Result<std::filesystem::path> install_found_update(const FoundUpdate& update, const UpdateSource& source,
+                                                   const Installation& installation, const Fetch& fetch,
+                                                   const std::atomic<bool>* cancelled) {
   if (installation.kind == InstallKind::none) {
-    return std::string("This copy of Korvel wasn't installed from a package, so it can't update itself");
+    return Failure{"This copy of Korvel wasn't installed from a package, so it can't update itself"};
   }
   auto package = fetch(update.url, DownloadLimits{"application/octet-stream", package_size_limit, source.stall_timeout,
                                                   source.package_time_limit, cancelled});
-  if (const auto* failure = std::get_if<DownloadFailure>(&package)) return failure->description;
+  if (!package) return Failure{package.error()};
   // Cancelled as the last bytes came in: the person asked for nothing to be installed.
-  if (cancelled != nullptr && *cancelled) return std::string(download_cancelled);
-  const auto& bytes = std::get<std::string>(package);
-  if (auto error = verify_minisign(bytes, update.signature, source.public_key)) return *error;
+  if (cancelled != nullptr && *cancelled) return Failure{std::string(download_cancelled)};
+  const auto& bytes = *package;
+  if (const auto verified = verify_minisign(bytes, update.signature, source.public_key); !verified) {
+    return Failure{verified.error()};
+  }
   return installation.kind == InstallKind::bundle ? install_bundle(bytes, update.version, installation)
                                                   : install_deb(bytes, update.version, installation);
 }

@@ -33,8 +33,8 @@ inline constexpr std::chrono::seconds manifest_time_limit{60};
 // The built program's source: its version, the server origin's manifest and the update key.
 UpdateSource built_update_source();
 
-using Fetch =
-    std::function<std::variant<std::string, DownloadFailure>(const std::string& url, const DownloadLimits& limits)>;
+// The body fetched from `url`, or why there is none.
+using Fetch = std::function<Result<std::string>(const std::string& url, const DownloadLimits& limits)>;
 
 // One check: fetches and validates the manifest; when it offers a version above the running one
 // it is stored in `pending` and returned. Any failure is no update, and so is an installation
@@ -45,10 +45,8 @@ std::optional<FoundUpdate> check_for_update(const UpdateSource& source, const In
 // Downloads, verifies and installs `update`: the program to start next, or the error text for
 // the page. Nothing is installed unless the signature verifies.
 // `cancelled`, when set from another thread, stops the download.
-std::variant<std::filesystem::path, std::string> install_found_update(const FoundUpdate& update,
-                                                                      const UpdateSource& source,
-                                                                      const Installation& installation,
-                                                                      const Fetch& fetch,
-                                                                      const std::atomic<bool>* cancelled = nullptr);
+Result<std::filesystem::path> install_found_update(const FoundUpdate& update, const UpdateSource& source,
+                                                   const Installation& installation, const Fetch& fetch,
+                                                   const std::atomic<bool>* cancelled = nullptr);
 
 }  // namespace korvel

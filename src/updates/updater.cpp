@@ -85,14 +85,14 @@ UpdateInstaller Updater::installer() const {
     std::thread([shared, update = std::move(update), responder = std::move(responder)]() mutable {
       auto result =
           install_found_update(update, shared->source, shared->installation, shared->fetch(), &shared->cancelled);
-      if (auto* error = std::get_if<std::string>(&result)) {
+      if (!result) {
         shared->installing = false;
-        responder.reject(*error);
+        responder.reject(result.error());
         return;
       }
       // Main-loop tasks are copyable; the answer is not, so it travels behind a shared pointer.
       auto answer = std::make_shared<Responder>(std::move(responder));
-      on_main_thread([shared, program = std::get<fs::path>(result), answer] {
+      on_main_thread([shared, program = *result, answer] {
         shared->installing = false;
         if (shared->stopped) return;
         shared->restart(program, std::move(*answer));

@@ -130,14 +130,14 @@ TEST(Download, BodiesStatusesCapsAndStalls) {
     const auto result = download(server.url(test.path), limits, "Korvel/test");
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << "never waits on";
     if (!test.body.empty()) {
-      ASSERT_TRUE(std::holds_alternative<std::string>(result)) << std::get<DownloadFailure>(result).description;
-      EXPECT_EQ(std::get<std::string>(result), test.body);
+      ASSERT_TRUE(result.ok()) << result.error();
+      EXPECT_EQ(*result, test.body);
       EXPECT_NE(server.last_request().find("\r\nAccept: application/octet-stream\r\n"), std::string::npos);
       EXPECT_NE(server.last_request().find("\r\nUser-Agent: Korvel/test\r\n"), std::string::npos);
       continue;
     }
-    ASSERT_TRUE(std::holds_alternative<DownloadFailure>(result));
-    const auto& description = std::get<DownloadFailure>(result).description;
+    ASSERT_FALSE(result.ok());
+    const auto& description = result.error();
     if (!test.error.empty()) {
       EXPECT_EQ(description, test.error);
     }
@@ -149,10 +149,10 @@ TEST(Download, BodiesStatusesCapsAndStalls) {
     return std::stoi(gone.url("").substr(std::string("http://127.0.0.1:").size()));
   }();
   const auto refused = download("http://127.0.0.1:" + std::to_string(closed_port) + "/x", limits, "Korvel/test");
-  ASSERT_TRUE(std::holds_alternative<DownloadFailure>(refused));
-  EXPECT_FALSE(std::get<DownloadFailure>(refused).description.empty());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_FALSE(refused.error().empty());
   // Only web addresses.
-  EXPECT_TRUE(std::holds_alternative<DownloadFailure>(download("file:///etc/hostname", limits, "Korvel/test")));
+  EXPECT_FALSE(download("file:///etc/hostname", limits, "Korvel/test").ok());
 }
 
 // A server that keeps sending, a byte at a time, never stalls long enough for the stall timeout:
@@ -163,9 +163,8 @@ TEST(Download, ATrickleEndsAtTheTimeLimitOrWhenCancelled) {
     LoopbackServer server(answers);
     const DownloadLimits limits{"application/octet-stream", 200000, std::chrono::seconds(2), std::chrono::seconds(3)};
     const auto result = download(server.url("/slow"), limits, "Korvel/test");
-    ASSERT_TRUE(std::holds_alternative<DownloadFailure>(result));
-    EXPECT_NE(std::get<DownloadFailure>(result).description.find("timed out"), std::string::npos)
-        << std::get<DownloadFailure>(result).description;
+    ASSERT_FALSE(result.ok());
+    EXPECT_NE(result.error().find("timed out"), std::string::npos) << result.error();
   }
   {
     LoopbackServer server(answers);
@@ -178,8 +177,8 @@ TEST(Download, ATrickleEndsAtTheTimeLimitOrWhenCancelled) {
     });
     const auto result = download(server.url("/slow"), limits, "Korvel/test");
     person.join();
-    ASSERT_TRUE(std::holds_alternative<DownloadFailure>(result));
-    EXPECT_EQ(std::get<DownloadFailure>(result).description, download_cancelled);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), download_cancelled);
   }
 }
 

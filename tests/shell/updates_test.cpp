@@ -98,6 +98,13 @@ class Signer {
   fs::path folder_;
 };
 
+// A result's failure text, or nothing when it succeeded: what the checks below compare.
+template <typename T>
+std::optional<std::string> failure_of(const Result<T>& result) {
+  if (result) return std::nullopt;
+  return result.error();
+}
+
 TEST(SemanticVersions, OrderAndRefusals) {
   const char* ascending[] = {"0.9.9",       "1.0.0-alpha",    "1.0.0-alpha.1", "1.0.0-alpha.beta",
                              "1.0.0-beta",  "1.0.0-beta.2",   "1.0.0-beta.11", "1.0.0-rc.1",
@@ -167,31 +174,32 @@ TEST(UpdateManifest, RequiredMembersTypesDatesAndThePlatformKey) {
     SCOPED_TRACE(test.manifest);
     const auto read = read_manifest(test.manifest, keys);
     if (test.url.empty()) {
-      EXPECT_TRUE(std::holds_alternative<std::string>(read));
+      EXPECT_FALSE(read.ok());
     } else {
-      ASSERT_TRUE(std::holds_alternative<FoundUpdate>(read)) << std::get<std::string>(read);
-      EXPECT_EQ(std::get<FoundUpdate>(read).url, test.url);
-      EXPECT_EQ(std::get<FoundUpdate>(read).version, "1.2.0");
+      ASSERT_TRUE(read.ok()) << read.error();
+      EXPECT_EQ(read->url, test.url);
+      EXPECT_EQ(read->version, "1.2.0");
     }
   }
-  const auto full = std::get<FoundUpdate>(read_manifest(
-      R"({"version": "1.2.0", "notes": "Faster.", "pub_date": "2024-05-01T12:00:00Z", "url": "u", "signature": "s"})",
-      keys));
+  const auto full =
+      read_manifest(
+          R"({"version": "1.2.0", "notes": "Faster.", "pub_date": "2024-05-01T12:00:00Z", "url": "u", "signature": "s"})",
+          keys)
+          .value();
   EXPECT_EQ(full.notes, "Faster.");
   EXPECT_EQ(full.pub_date, "2024-05-01T12:00:00Z");
   EXPECT_EQ(full.signature, "s");
-  EXPECT_TRUE(std::holds_alternative<std::string>(
-      read_manifest(R"({"version": "1.2.0", "url": "u", "signature": ")" + std::string(70000, 'a') + "\"}", keys)));
+  EXPECT_FALSE(
+      read_manifest(R"({"version": "1.2.0", "url": "u", "signature": ")" + std::string(70000, 'a') + "\"}", keys).ok());
   EXPECT_EQ(platform_keys("bundle"), (std::vector<std::string>{"linux-x86_64-bundle", "linux-x86_64"}));
   EXPECT_EQ(platform_keys(""), (std::vector<std::string>{"linux-x86_64"}));
 }
 
 TEST(UpdateCheck, OffersOnlyHigherVersionsAndKeepsTheLatest) {
   std::map<std::string, std::string> served;
-  const Fetch fetch = [&served](const std::string& url,
-                                const DownloadLimits& limits) -> std::variant<std::string, DownloadFailure> {
+  const Fetch fetch = [&served](const std::string& url, const DownloadLimits& limits) -> Result<std::string> {
     EXPECT_EQ(limits.accept, "application/json");
-    if (!served.contains(url)) return DownloadFailure{"Download request failed with status: 404"};
+    if (!served.contains(url)) return Failure{"Download request failed with status: 404"};
     return served[url];
   };
   const UpdateSource source{.version = "4.3.1", .endpoint = "http://u/downloads/update.json", .public_key = "k"};
@@ -232,8 +240,7 @@ TEST(UpdateCheck, OffersOnlyHigherVersionsAndKeepsTheLatest) {
 // install an update: none is offered (the page would end its chat for it), and none is fetched.
 TEST(UpdateCheck, OffersNothingThatThisInstallationCannotInstall) {
   int fetched = 0;
-  const Fetch fetch = [&fetched](const std::string&,
-                                 const DownloadLimits&) -> std::variant<std::string, DownloadFailure> {
+  const Fetch fetch = [&fetched](const std::string&, const DownloadLimits&) -> Result<std::string> {
     ++fetched;
     return std::string(R"({"version": "9.0.0", "url": "http://u/p", "signature": "s"})");
   };
@@ -350,7 +357,7 @@ TEST(Minisign, VerifiesTheToolsSignaturesAndRefusesEveryChange) {
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.what);
-    EXPECT_EQ(verify_minisign(test.data, test.signature, test.key), test.error);
+    EXPECT_EQ(failure_of(verify_minisign(test.data, test.signature, test.key)), test.error);
   }
 }
 
@@ -390,8 +397,8 @@ TEST(BundleArchive, ListingEntriesThatStayInsideAreAllowed) {
       "lrwxrwxrwx 0/0               0 2024-05-01 12:00 \"korvel-1.2.0/share/x -> y\" -> \"../VERSION\"\n"
       "hrw-r--r-- 0/0               0 2024-05-01 12:00 \"korvel-1.2.0/V2\" link to \"korvel-1.2.0/VERSION\"\n");
   const auto read = read_tar_listing(listing);
-  ASSERT_TRUE(std::holds_alternative<std::vector<ArchiveEntry>>(read)) << std::get<std::string>(read);
-  const auto& entries = std::get<std::vector<ArchiveEntry>>(read);
+  ASSERT_TRUE(read.ok()) << read.error();
+  const auto& entries = *read;
   ASSERT_EQ(entries.size(), 6u);
   EXPECT_EQ(entries[0].name, "korvel-1.2.0");
   EXPECT_EQ(entries[1].size, 123456u);
@@ -399,8 +406,8 @@ TEST(BundleArchive, ListingEntriesThatStayInsideAreAllowed) {
   EXPECT_EQ(entries[4].name, "korvel-1.2.0/share/x -> y");
   EXPECT_EQ(entries[4].link, "../VERSION");
   EXPECT_EQ(entries[5].type, 'h');
-  EXPECT_EQ(check_bundle_entries(entries, "1.2.0"), std::nullopt);
-  EXPECT_NE(check_bundle_entries(entries, "1.3.0"), std::nullopt) << "another version's folder";
+  EXPECT_EQ(failure_of(check_bundle_entries(entries, "1.2.0")), std::nullopt);
+  EXPECT_NE(failure_of(check_bundle_entries(entries, "1.3.0")), std::nullopt) << "another version's folder";
 }
 
 TEST(BundleArchive, EntriesThatEscapeAreRefused) {
@@ -430,14 +437,14 @@ TEST(BundleArchive, EntriesThatEscapeAreRefused) {
   for (const auto& test : cases) {
     auto entries = base;
     entries.push_back(test.added);
-    EXPECT_NE(check_bundle_entries(entries, "1.2.0"), std::nullopt) << test.what;
+    EXPECT_NE(failure_of(check_bundle_entries(entries, "1.2.0")), std::nullopt) << test.what;
   }
   // A link that stays inside, and a file written through it, which is refused all the same.
   auto through = base;
   through.push_back(entry('l', "korvel-1.2.0/a", "."));
-  EXPECT_EQ(check_bundle_entries(through, "1.2.0"), std::nullopt);
+  EXPECT_EQ(failure_of(check_bundle_entries(through, "1.2.0")), std::nullopt);
   through.push_back(entry('l', "korvel-1.2.0/a/b", "../x"));
-  EXPECT_NE(check_bundle_entries(through, "1.2.0"), std::nullopt);
+  EXPECT_NE(failure_of(check_bundle_entries(through, "1.2.0")), std::nullopt);
   // Links followed through other links, as the system follows them once they are on disk: each
   // set passes a check of the link texts alone.
   const struct {
@@ -475,13 +482,13 @@ TEST(BundleArchive, EntriesThatEscapeAreRefused) {
   for (const auto& chain : chains) {
     auto entries = base;
     entries.insert(entries.end(), chain.links.begin(), chain.links.end());
-    EXPECT_EQ(check_bundle_entries(entries, "1.2.0") == std::nullopt, chain.allowed) << chain.what;
+    EXPECT_EQ(failure_of(check_bundle_entries(entries, "1.2.0")) == std::nullopt, chain.allowed) << chain.what;
   }
-  EXPECT_NE(check_bundle_entries({base[0], base[2]}, "1.2.0"), std::nullopt) << "no program";
-  EXPECT_NE(check_bundle_entries({base[0], base[1]}, "1.2.0"), std::nullopt) << "no VERSION";
-  EXPECT_NE(read_tar_listing("-rw-r--r-- 0/0 1 2024-05-01 12:00 \"korvel-1.2.0/x\" trailing\n").index(), 0u);
-  EXPECT_NE(read_tar_listing("-rw-r--r-- 0/0 1 2024-05-01 12:00 \"korvel-1.2.0/x\n").index(), 0u);
-  EXPECT_NE(read_tar_listing("lrwxrwxrwx 0/0 0 2024-05-01 12:00 \"korvel-1.2.0/x\"\n").index(), 0u);
+  EXPECT_NE(failure_of(check_bundle_entries({base[0], base[2]}, "1.2.0")), std::nullopt) << "no program";
+  EXPECT_NE(failure_of(check_bundle_entries({base[0], base[1]}, "1.2.0")), std::nullopt) << "no VERSION";
+  EXPECT_FALSE(read_tar_listing("-rw-r--r-- 0/0 1 2024-05-01 12:00 \"korvel-1.2.0/x\" trailing\n").ok());
+  EXPECT_FALSE(read_tar_listing("-rw-r--r-- 0/0 1 2024-05-01 12:00 \"korvel-1.2.0/x\n").ok());
+  EXPECT_FALSE(read_tar_listing("lrwxrwxrwx 0/0 0 2024-05-01 12:00 \"korvel-1.2.0/x\"\n").ok());
 }
 
 // The second look at the unpacked tree follows links on disk the same way.
@@ -492,11 +499,12 @@ TEST(BundleArchive, TheUnpackedTreeIsCheckedThroughItsLinks) {
   write_text(top / "share" / "file", "file");
   fs::create_symlink("../file", top / "share" / "up");
   fs::create_symlink("share", top / "here");
-  EXPECT_EQ(check_unpacked_tree(folder.path(), "korvel-1.2.0"), std::nullopt);
+  EXPECT_EQ(failure_of(check_unpacked_tree(folder.path(), "korvel-1.2.0")), std::nullopt);
   fs::create_symlink(".", top / "s");
-  EXPECT_EQ(check_unpacked_tree(folder.path(), "korvel-1.2.0"), std::nullopt) << "a link to its own folder alone";
+  EXPECT_EQ(failure_of(check_unpacked_tree(folder.path(), "korvel-1.2.0")), std::nullopt)
+      << "a link to its own folder alone";
   fs::create_symlink("s/s/../../etc/passwd", top / "escape");
-  EXPECT_EQ(check_unpacked_tree(folder.path(), "korvel-1.2.0"),
+  EXPECT_EQ(failure_of(check_unpacked_tree(folder.path(), "korvel-1.2.0")),
             "the unpacked package holds a link that points outside it: korvel-1.2.0/escape");
 }
 
@@ -531,12 +539,10 @@ class BundleInstall : public ::testing::Test {
     return read_text(build / "out.tar.gz");
   }
 
-  std::variant<fs::path, std::string> install(const std::string& version, const std::string& bytes,
-                                              const std::string& signature) {
+  Result<fs::path> install(const std::string& version, const std::string& bytes, const std::string& signature) {
     const FoundUpdate update{
         .version = version, .notes = {}, .pub_date = {}, .url = "http://u/p", .signature = signature};
-    const Fetch serve = [&bytes](const std::string& url,
-                                 const DownloadLimits& limits) -> std::variant<std::string, DownloadFailure> {
+    const Fetch serve = [&bytes](const std::string& url, const DownloadLimits& limits) -> Result<std::string> {
       EXPECT_EQ(url, "http://u/p");
       EXPECT_EQ(limits.accept, "application/octet-stream");
       return bytes;
@@ -579,8 +585,8 @@ TEST_F(BundleInstall, RefusedPackagesChangeNothing) {
   for (const auto& test : cases) {
     SCOPED_TRACE(test.what);
     const auto result = install("1.1.0", test.bytes, test.signature);
-    ASSERT_TRUE(std::holds_alternative<std::string>(result));
-    EXPECT_EQ(std::get<std::string>(result), test.error);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), test.error);
     EXPECT_EQ(current_target(), "versions/1.0.0");
     EXPECT_FALSE(fs::exists(data_ / "korvel" / "versions" / "1.1.0"));
     EXPECT_FALSE(fs::exists(data_ / "applications"));
@@ -596,8 +602,8 @@ TEST_F(BundleInstall, AVerifiedBundleBecomesCurrentAndOldVersionsGo) {
     SCOPED_TRACE(version);
     const std::string bytes = bundle(version);
     const auto result = install(version, bytes, signer_.sign(bytes));
-    ASSERT_TRUE(std::holds_alternative<fs::path>(result)) << std::get<std::string>(result);
-    EXPECT_EQ(std::get<fs::path>(result), data_ / "korvel" / "current" / "bin" / "korvel");
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(*result, data_ / "korvel" / "current" / "bin" / "korvel");
     EXPECT_EQ(current_target(), fs::path("versions") / version);
     EXPECT_EQ(read_text(data_ / "korvel" / "current" / "bin" / "korvel"), std::string("program ") + version);
     const std::string entry = read_text(data_ / "applications" / "korvel.desktop.desktop");
@@ -668,15 +674,15 @@ TEST_F(DebInstall, OnlyTheOfferedVersionOfKorvelReachesAptAndOnlyAsVerified) {
   for (const auto& test : refused) {
     SCOPED_TRACE(test.what);
     const auto result = install_deb(test.bytes, "1.1.0", installation_);
-    ASSERT_TRUE(std::holds_alternative<std::string>(result));
-    EXPECT_EQ(std::get<std::string>(result), test.error);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), test.error);
     EXPECT_EQ(apt_log(), "") << "apt never asked";
   }
 
   const std::string good = deb("korvel", "1.1.0~rc.1");
   const auto result = install_deb(good, "1.1.0-rc.1", installation_);
-  ASSERT_TRUE(std::holds_alternative<fs::path>(result)) << std::get<std::string>(result);
-  EXPECT_EQ(std::get<fs::path>(result), "/usr/bin/korvel");
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(*result, "/usr/bin/korvel");
   // apt got a copy outside the user's folder, with the verified bytes.
   const std::string log = apt_log();
   EXPECT_TRUE(log.starts_with("install -y /")) << log;
@@ -700,8 +706,8 @@ TEST_F(DebInstall, APackageSwappedAfterTheChecksIsNotInstalled) {
   fs::permissions(swapper, fs::perms::owner_all);
   installation_.elevate.insert(installation_.elevate.begin(), swapper.string());
   const auto result = install_deb(offered, "1.1.0", installation_);
-  ASSERT_TRUE(std::holds_alternative<std::string>(result));
-  EXPECT_EQ(std::get<std::string>(result), "The system's package tool did not install the update");
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "The system's package tool did not install the update");
   EXPECT_EQ(apt_log(), "");
 }
 
