@@ -77,8 +77,15 @@ class BusySession : public std::enable_shared_from_this<BusySession<Stream>> {
 
   void respond(const http::request<http::string_body>& request) {
     std::string_view target(request.target().data(), request.target().size());
-    if (websocket::is_upgrade(request) && target.substr(0, target.find('?')) == "/ws") return answer_socket(request);
-    answer_page(request);
+    std::string_view path = target.substr(0, target.find('?'));
+    if (websocket::is_upgrade(request)) {
+      if (path == "/ws") return answer_socket(request);
+    } else if (request.method() == http::verb::get || request.method() == http::verb::head) {
+      // A monitor is told how the server is even while its address or the server is full.
+      if (auto health = hub_.health_answer(path))
+        return answer_page(request, static_cast<http::status>(health->status), health->text);
+    }
+    answer_page(request, refusal_.status, refusal_.text);
   }
 
   void answer_socket(const http::request<http::string_body>& request) {
@@ -102,15 +109,15 @@ class BusySession : public std::enable_shared_from_this<BusySession<Stream>> {
     });
   }
 
-  void answer_page(const http::request<http::string_body>& request) {
-    auto response = std::make_shared<http::response<http::string_body>>(refusal_.status, request.version());
+  void answer_page(const http::request<http::string_body>& request, http::status status, std::string_view text) {
+    auto response = std::make_shared<http::response<http::string_body>>(status, request.version());
     response->set(http::field::server, "korvel-server");
     if constexpr (is_tls<Stream>) response->set(http::field::strict_transport_security, hsts_value);
     response->set(http::field::content_type, "text/plain; charset=utf-8");
     response->set(http::field::cache_control, "no-store");
     response->set("X-Content-Type-Options", "nosniff");
     response->keep_alive(false);
-    if (request.method() != http::verb::head) response->body() = std::string(refusal_.text);
+    if (request.method() != http::verb::head) response->body() = std::string(text);
     response->prepare_payload();
     http::async_write(stream_, *response,
                       [self = this->shared_from_this(), response](beast::error_code ec, std::size_t) {

@@ -68,12 +68,22 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     std::string_view target(request.target().data(), request.target().size());
     std::string_view path = target.substr(0, target.find('?'));
 
+    const bool reading = request.method() == http::verb::get || request.method() == http::verb::head;
+    if (reading && !websocket::is_upgrade(request)) {
+      // Asked often by load balancers and monitors: never written anywhere, never stored.
+      if (auto health = hub_.health_answer(path))
+        return send_plain(request, static_cast<http::status>(health->status), std::move(health->text),
+                          "text/plain; charset=utf-8");
+      if (path == "/metrics" && hub_.metrics_on_main_listener())
+        return send_plain(request, http::status::ok, hub_.metrics_text(), metrics_content_type);
+    }
     if (websocket::is_upgrade(request)) {
       if (path != "/ws") return send_text(request, http::status::not_found, "Not found\n");
       if (auto origin = request.find(http::field::origin); origin != request.end()) {
         auto host = request[http::field::host];
         if (!hub_.origin_allowed(std::string_view(origin->value().data(), origin->value().size()),
                                  std::string_view(host.data(), host.size()), is_tls<Stream>)) {
+          hub_.note_refused("forbidden-origin", peer_key_);
           // A page refused has no reason to keep the connection.
           request.keep_alive(false);
           return send_text(request, http::status::forbidden, "This page may not use this server.\n");
@@ -90,8 +100,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
           ->run(std::move(request));
       return;
     }
-    if (request.method() != http::verb::get && request.method() != http::verb::head)
-      return send_text(request, http::status::method_not_allowed, "Method not allowed\n");
+    if (!reading) return send_text(request, http::status::method_not_allowed, "Method not allowed\n");
     auto file = resolve_static_file(hub_.folders(), target);
     if (!file) return send_text(request, http::status::not_found, "Not found\n");
     send_file(request, *file);
@@ -99,6 +108,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
 
   // A socket from an address that holds too many is told so, the way a full server says `busy`.
   void refuse(http::request<http::string_body> request, std::string key) {
+    hub_.note_refused(address_full.code, key);
     auto answer = hub_.admit_refusal_answer();
     if (!answer) return;  // the connection just closes
     std::make_shared<BusySession<Stream>>(std::move(stream_), hub_, std::move(answer), address_full, std::move(key))
@@ -128,6 +138,18 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     auto response = std::make_shared<http::response<http::string_body>>(status, request.version());
     prepare_response(request, *response);
     response->set(http::field::content_type, "text/plain; charset=utf-8");
+    response->body() = request.method() == http::verb::head ? std::string() : std::move(text);
+    response->prepare_payload();
+    write(std::move(response));
+  }
+
+  // A status or the metrics: always asked afresh, so never kept by a cache on the way.
+  void send_plain(const http::request<http::string_body>& request, http::status status, std::string text,
+                  std::string_view type) {
+    auto response = std::make_shared<http::response<http::string_body>>(status, request.version());
+    prepare_response(request, *response);
+    response->set(http::field::content_type, std::string(type));
+    response->set(http::field::cache_control, "no-store");
     response->body() = request.method() == http::verb::head ? std::string() : std::move(text);
     response->prepare_payload();
     write(std::move(response));

@@ -1,5 +1,6 @@
 #include "hub.hpp"
 
+#include "activity.hpp"
 #include "random.hpp"
 #include "streams.hpp"
 
@@ -40,6 +41,7 @@ Hub::Hub(boost::asio::io_context& io, Options options, IceServers ice_servers, s
       log_limiter_(client_log_interval, max_logged_addresses),
       expiry_timer_(io),
       prune_timer_(io) {
+  activity_ = std::make_unique<Activity>(options_.log_events, options_.log_addresses, std::cerr);
   auto page_files =
       std::make_shared<std::vector<std::filesystem::path>>(StaticCache::files_to_keep(folders_.public_dir));
   for (auto& file : StaticCache::files_to_keep(folders_.vendor_dir)) page_files->push_back(std::move(file));
@@ -51,6 +53,50 @@ Hub::Hub(boost::asio::io_context& io, Options options, IceServers ice_servers, s
         std::move(redis_password), [this](std::vector<Outgoing> messages) { dispatch(std::move(messages)); });
     shared_rooms_->start();
   }
+}
+
+Hub::~Hub() = default;
+
+std::string Hub::not_ready_reason() const {
+  if (stopped_) return "stopping";
+  if (connections_ >= options_.max_connections) return "at the connection limit";
+  if (shared_rooms_) {
+    if (!shared_rooms_->ready()) return "Redis is unreachable";
+    // Only this instance's own rooms are known here; the rooms of all instances together are
+    // counted in Redis, which says `busy` past them.
+    if (shared_rooms_->open_rooms() >= options_.capacity) return "at capacity";
+  } else if (rooms_.open_rooms() >= options_.capacity) {
+    return "at capacity";
+  }
+  return {};
+}
+
+std::optional<HealthAnswer> Hub::health_answer(std::string_view path) const {
+  if (path == "/healthz") return HealthAnswer{200, "ok\n"};
+  if (path != "/readyz") return std::nullopt;
+  std::string reason = not_ready_reason();
+  if (reason.empty()) return HealthAnswer{200, "ready\n"};
+  return HealthAnswer{503, "not ready: " + reason + "\n"};
+}
+
+std::string Hub::metrics_text() const {
+  ServerGauges gauges;
+  gauges.connections = connections_ + busy_answers_ + refusal_answers_;
+  gauges.ready = not_ready_reason().empty();
+  if (shared_rooms_) {
+    gauges.redis = true;
+    gauges.redis_up = shared_rooms_->ready();
+    gauges.redis_outages = shared_rooms_->outages();
+  }
+  gauges.memory = process_memory();
+  return activity_->metrics(gauges);
+}
+
+void Hub::note_refused(std::string_view code, const std::string& key) { activity_->connection_refused(code, key); }
+
+void Hub::reload_secrets(std::string turn_secret, std::string redis_password) {
+  ice_servers_ = IceServers(options_.stun_urls, options_.turn_urls, std::move(turn_secret), options_.turn_ttl);
+  if (shared_rooms_) shared_rooms_->set_password(std::move(redis_password));
 }
 
 // The page's files are read and compressed ahead of the first visitors, one each turn of the
@@ -128,6 +174,7 @@ void Hub::log_client_failure(const std::string& key, boost::system::error_code e
 MemberId Hub::join(std::weak_ptr<Peer> peer, std::string client_key) {
   MemberId id = next_member_++;
   peers_.emplace(id, std::move(peer));
+  activity_->member_joined(id, client_key);
   if (shared_rooms_)
     shared_rooms_->connect(id, std::move(client_key));
   else
@@ -143,6 +190,7 @@ void Hub::receive(MemberId member, std::string_view text) {
 
 void Hub::leave(MemberId member) {
   if (peers_.erase(member) == 0) return;
+  activity_->member_left(member);
   // A stopping server closes every socket itself, and a partner told now would only start a
   // write that nobody runs.
   if (stopped_) return;
@@ -161,6 +209,7 @@ void Hub::dispatch(std::vector<Outgoing> messages) {
     // Copied out of the map first: delivering may drop a slow peer, which leaves the hub.
     auto peer = found->second.lock();
     if (!peer) continue;
+    activity_->delivered(message.to, message.text);
     peer->deliver(std::make_shared<const std::string>(std::move(message.text)));
     // A finished chat needs its socket no more; a refused request may be asked again, soon.
     switch (standing(message.to)) {

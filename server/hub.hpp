@@ -16,11 +16,14 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 namespace korvel::server {
+
+class Activity;
 
 // One member's socket as the hub sees it.
 class Peer {
@@ -63,6 +66,15 @@ class AddressSlot {
 // many again may be told that their address holds too many.
 inline constexpr std::size_t max_busy_answers = 16;
 
+// The Prometheus text format's type.
+inline constexpr std::string_view metrics_content_type = "text/plain; version=0.0.4; charset=utf-8";
+
+// What /healthz or /readyz says: an HTTP status and a line of plain text.
+struct HealthAnswer {
+  unsigned status;
+  std::string text;
+};
+
 // The server's shared state, used from the one thread that runs the io_context: the rooms,
 // who is connected, the settings every session reads. Sessions are held weakly, so a session
 // that goes away is never kept alive by the hub.
@@ -71,6 +83,9 @@ class Hub {
   // `redis_password` is used only with --redis.
   Hub(boost::asio::io_context& io, Options options, IceServers ice_servers, std::vector<TrustedProxy> proxies,
       std::string redis_password = {});
+  ~Hub();
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
 
   const Options& options() const { return options_; }
   const SiteFolders& folders() const { return folders_; }
@@ -93,6 +108,23 @@ class Hub {
   bool origin_allowed(std::string_view origin, std::string_view host, bool tls) const;
   // The port the listener got, for the development origins.
   void listening_on(const boost::asio::ip::tcp::endpoint& endpoint);
+
+  // The answer for `path` when it is /healthz (200 while serving) or /readyz (200 only while a new
+  // chat can be made); nothing for any other path.
+  std::optional<HealthAnswer> health_answer(std::string_view path) const;
+  // Why a new chat could not be made now; empty when it could.
+  std::string not_ready_reason() const;
+  // Whether the main listener answers /metrics (--metrics without a listener of its own).
+  bool metrics_on_main_listener() const { return options_.metrics && !options_.metrics_listen; }
+  // The counters and gauges in the Prometheus text format.
+  std::string metrics_text() const;
+  // A connection turned away before any chat, with the code it was told (`busy`, `rate-limited`)
+  // or `forbidden-origin`; `key` is its address bucket.
+  void note_refused(std::string_view code, const std::string& key);
+
+  // New secrets from their files (on SIGHUP): the next relay credentials and the next Redis
+  // connection use them. Nothing open is touched.
+  void reload_secrets(std::string turn_secret, std::string redis_password);
 
   // Logs a failure that a client's request caused, at most one line per address per interval.
   void log_client_failure(const std::string& key, boost::system::error_code ec, const char* what);
@@ -120,6 +152,8 @@ class Hub {
   RoomRegistry rooms_;
   // With --redis the rooms are there instead, and `rooms_` stays empty.
   std::unique_ptr<RedisRooms> shared_rooms_;
+  // What /metrics counts and --log-events tells.
+  std::unique_ptr<Activity> activity_;
   std::unordered_map<MemberId, std::weak_ptr<Peer>> peers_;
   MemberId next_member_ = 1;
   std::size_t connections_ = 0;

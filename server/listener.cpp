@@ -70,6 +70,7 @@ void Listener::serve(net::ip::tcp::socket socket) {
   if (!is_trusted(hub_.trusted_proxies(), peer)) {
     address_slot = hub_.admit_address(peer_key);
     if (!address_slot) {
+      hub_.note_refused(address_full.code, peer_key);
       auto answer = hub_.admit_refusal_answer();
       if (!answer) return;  // past both limits the connection is simply closed
       if (tls_) return refuse(TlsStream(std::move(socket), *tls_), std::move(answer), address_full, peer_key);
@@ -88,7 +89,10 @@ void Listener::serve(net::ip::tcp::socket socket) {
                                                  std::move(address_slot), peer_key)
           ->run();
     }
-  } else if (auto answer = hub_.admit_busy_answer()) {
+    return;
+  }
+  hub_.note_refused(server_full.code, peer_key);
+  if (auto answer = hub_.admit_busy_answer()) {
     if (tls_) return refuse(TlsStream(std::move(socket), *tls_), std::move(answer), server_full, peer_key);
     refuse(PlainStream(std::move(socket)), std::move(answer), server_full, peer_key);
   }

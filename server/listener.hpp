@@ -23,6 +23,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   boost::asio::ip::tcp::endpoint local_endpoint() const { return acceptor_.local_endpoint(); }
   void run();
   void stop();
+  // Connections accepted from now on use `tls`; those open keep the one they began with.
+  void use_tls(std::shared_ptr<boost::asio::ssl::context> tls) { tls_ = std::move(tls); }
 
  private:
   void accept_next();

@@ -3,6 +3,7 @@
 #include "client_address.hpp"
 #include "hub.hpp"
 #include "listener.hpp"
+#include "metrics_listener.hpp"
 #include "options.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -12,10 +13,13 @@
 
 #include <sys/resource.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <sstream>
+#include <utility>
 
 namespace net = boost::asio;
 using namespace korvel::server;
@@ -93,12 +97,65 @@ class SessionsEndBeforeTheHub {
   Hub& hub_;
 };
 
+std::string host_text(const net::ip::address& address) {
+  return address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+}
+
+// A listener on `endpoint`, or an error that says first which address it could not have and how
+// to choose another.
+template <class Made, class... Args>
+std::shared_ptr<Made> listen_on(const net::ip::tcp::endpoint& endpoint, const char* flag, net::io_context& io,
+                                Args&&... args) {
+  try {
+    return std::make_shared<Made>(io, endpoint, std::forward<Args>(args)...);
+  } catch (const boost::system::system_error& error) {
+    std::string why = error.code() == net::error::address_in_use ? "the port is in use, perhaps by another server"
+                                                                 : error.code().message();
+    throw std::runtime_error("cannot listen on " + host_text(endpoint.address()) + ":" +
+                             std::to_string(endpoint.port()) + ": " + why + "; choose another with " + flag);
+  }
+}
+
+net::ip::tcp::endpoint endpoint_of(const std::string& host, std::uint16_t port, const char* flag) {
+  boost::system::error_code ec;
+  auto address = net::ip::make_address(host, ec);
+  if (ec) throw std::runtime_error(std::string(flag) + " " + host + " is not an IP address");
+  return {address, port};
+}
+
+// Secrets are read at the start and again on SIGHUP.
+struct Secrets {
+  std::string turn;
+  std::string redis_password;
+};
+
+Secrets read_secrets(const Options& options) {
+  return {options.turn_secret_file.empty() ? std::string() : read_secret(options.turn_secret_file),
+          options.redis_password_file.empty() ? std::string() : read_secret(options.redis_password_file)};
+}
+
+// SIGHUP: the certificate, the key and the secret files are read again, all or none; what fails
+// to load leaves everything as it was. No socket is touched: open connections keep what they
+// began with, new ones get the new.
+void reload(const Options& options, Hub& hub, Listener& listener) {
+  try {
+    Secrets secrets = read_secrets(options);
+    auto tls = tls_context(options);
+    if (tls) listener.use_tls(std::move(tls));
+    hub.reload_secrets(std::move(secrets.turn), std::move(secrets.redis_password));
+    std::cerr << "korvel-server: reloaded " << (options.tls_cert.empty() ? "" : "the certificate and ")
+              << "the secret files" << std::endl;
+  } catch (const std::exception& error) {
+    std::cerr << "korvel-server: reload failed, keeping what was loaded: " << error.what() << std::endl;
+  }
+}
+
 int serve(const Options& options) {
   raise_descriptor_limit(options.max_connections + max_busy_answers);
   EventLoop io;
-  std::string turn_secret = options.turn_secret_file.empty() ? std::string() : read_secret(options.turn_secret_file);
-  std::string redis_password =
-      options.redis_password_file.empty() ? std::string() : read_secret(options.redis_password_file);
+  Secrets secrets = read_secrets(options);
+  std::string turn_secret = std::move(secrets.turn);
+  std::string redis_password = std::move(secrets.redis_password);
   // On the heap, not in this frame: a use after it is gone then shows under AddressSanitizer,
   // which does not poison the locals of a function's outermost scope.
   auto hub_owner = std::make_unique<Hub>(
@@ -108,21 +165,44 @@ int serve(const Options& options) {
   SessionsEndBeforeTheHub sessions_end_first(io, hub);
   auto tls = tls_context(options);
 
-  net::ip::tcp::endpoint endpoint(net::ip::make_address(options.host), options.port);
-  auto listener = std::make_shared<Listener>(io, endpoint, hub, tls);
+  auto listener = listen_on<Listener>(endpoint_of(options.host, options.port, "--host"), "--port", io, hub, tls);
+  std::shared_ptr<MetricsListener> metrics;
+  if (options.metrics_listen) {
+    metrics = listen_on<MetricsListener>(
+        endpoint_of(options.metrics_listen->first, options.metrics_listen->second, "--metrics-listen"),
+        "--metrics-listen", io, std::as_const(hub));
+  }
   listener->run();
+  if (metrics) {
+    metrics->run();
+    auto at = metrics->local_endpoint();
+    std::cerr << "korvel-server: metrics on http://" << host_text(at.address()) << ":" << at.port() << "/metrics"
+              << std::endl;
+  }
+
+  // Taken before the start line, after which anyone may send it.
+  net::signal_set hangups(io, SIGHUP);
+  std::function<void()> await_hangup = [&] {
+    hangups.async_wait([&](boost::system::error_code ec, int) {
+      if (ec) return;
+      reload(options, hub, *listener);
+      await_hangup();
+    });
+  };
+  await_hangup();
 
   auto local = listener->local_endpoint();
   hub.listening_on(local);
-  std::string host = local.address().is_v6() ? "[" + local.address().to_string() + "]" : local.address().to_string();
-  std::cout << "korvel-server listening on " << (tls ? "https://" : "http://") << host << ":" << local.port()
-            << std::endl;
+  std::cout << "korvel-server listening on " << (tls ? "https://" : "http://") << host_text(local.address()) << ":"
+            << local.port() << std::endl;
 
   net::signal_set signals(io, SIGINT, SIGTERM);
   net::steady_timer grace(io);
   signals.async_wait([&](boost::system::error_code ec, int) {
     if (ec) return;
     listener->stop();
+    if (metrics) metrics->stop();
+    hangups.cancel();
     hub.shutdown();
     // Give close frames a moment to leave, then stop whatever is still open.
     grace.expires_after(shutdown_grace);
@@ -136,9 +216,15 @@ int serve(const Options& options) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  auto parsed = parse_options(args);
+  std::error_code ec;
+  auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+  auto parsed = parse_options(args, ec ? Options{} : defaults_for(executable));
   if (std::holds_alternative<HelpRequested>(parsed)) {
     std::cout << usage_text();
+    return 0;
+  }
+  if (std::holds_alternative<VersionRequested>(parsed)) {
+    std::cout << "korvel-server " KORVEL_VERSION "\n";
     return 0;
   }
   if (auto* error = std::get_if<OptionsError>(&parsed)) {

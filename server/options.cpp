@@ -71,9 +71,13 @@ const std::vector<Flag>& flags() {
          o.port = *port;
          return std::nullopt;
        }},
-      {"--public-dir", "DIR", "the chat page and site pages (default public)",
+      {"--public-dir", "DIR",
+       "the chat page and site pages (default: /usr/share/korvel-server/public for /usr/bin/korvel-server, "
+       "else public)",
        [](Options& o, const std::string& v) { return non_empty(o.public_dir, v); }},
-      {"--vendor-dir", "DIR", "served under /vendor/ (default node_modules/qrcode-generator/dist)",
+      {"--vendor-dir", "DIR",
+       "served under /vendor/ (default: /usr/share/korvel-server/vendor for /usr/bin/korvel-server, else "
+       "node_modules/qrcode-generator/dist)",
        [](Options& o, const std::string& v) { return non_empty(o.vendor_dir, v); }},
       {"--downloads-dir", "DIR", "served under /downloads/: update manifest and packages (default: none)",
        [](Options& o, const std::string& v) { return non_empty(o.downloads_dir, v); }},
@@ -147,17 +151,48 @@ const std::vector<Flag>& flags() {
          o.log_addresses = true;
          return std::optional<std::string>{};
        }},
+      {"--log-events", nullptr,
+       "log one line per room made, paired and ended, per refusal and per rate limit (no addresses unless "
+       "--log-addresses)",
+       [](Options& o, const std::string&) {
+         o.log_events = true;
+         return std::optional<std::string>{};
+       }},
+      {"--metrics", nullptr, "answer /metrics in the Prometheus text format",
+       [](Options& o, const std::string&) {
+         o.metrics = true;
+         return std::optional<std::string>{};
+       }},
+      {"--metrics-listen", "ADDRESS:PORT",
+       "answer /metrics only on this address of its own, e.g. 127.0.0.1:9100 or [::1]:9100 (implies --metrics)",
+       [](Options& o, const std::string& v) -> std::optional<std::string> {
+         auto colon = v.rfind(':');
+         if (colon == std::string::npos || colon == 0) return "must be ADDRESS:PORT";
+         std::string host = v.substr(0, colon);
+         if (host.front() == '[') {
+           if (host.size() < 3 || host.back() != ']') return "must be ADDRESS:PORT, an IPv6 address in brackets";
+           host = host.substr(1, host.size() - 2);
+         } else if (host.find(':') != std::string::npos) {
+           return "must be ADDRESS:PORT, an IPv6 address in brackets";
+         }
+         auto port = parse_number<std::uint16_t>(v.substr(colon + 1));
+         if (!port) return "must end in a port number from 0 to 65535";
+         o.metrics = true;
+         o.metrics_listen = std::pair(host, *port);
+         return std::nullopt;
+       }},
   };
   return table;
 }
 
 }  // namespace
 
-ParsedOptions parse_options(const std::vector<std::string>& args) {
-  Options options;
+ParsedOptions parse_options(const std::vector<std::string>& args, const Options& defaults) {
+  Options options = defaults;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--help" || arg == "-h") return HelpRequested{};
+    if (arg == "--version") return VersionRequested{};
     std::string name = arg;
     std::optional<std::string> value;
     if (auto eq = arg.find('='); eq != std::string::npos) {
@@ -185,6 +220,18 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
     return OptionsError{"--turn needs --turn-secret-file"};
   if (!options.redis_password_file.empty() && !options.redis)
     return OptionsError{"--redis-password-file needs --redis"};
+  return options;
+}
+
+Options defaults_for(const std::filesystem::path& executable) {
+  Options options;
+  std::error_code ec;
+  const auto bin = executable.parent_path();
+  if (bin.filename() != "bin") return options;
+  const auto share = bin.parent_path() / "share" / "korvel-server";
+  if (!std::filesystem::is_directory(share / "public", ec)) return options;
+  options.public_dir = (share / "public").string();
+  options.vendor_dir = (share / "vendor").string();
   return options;
 }
 
@@ -246,7 +293,8 @@ std::string usage_text() {
       out << "\n" << std::string(34, ' ');
     out << flag.help << "\n";
   }
-  out << "  --help                          show this text\n";
+  out << "  --version                       show the version\n"
+         "  --help                          show this text\n";
   return out.str();
 }
 

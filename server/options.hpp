@@ -3,9 +3,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -53,6 +55,11 @@ struct Options {
   std::chrono::seconds handshake_timeout{10};
   std::chrono::seconds idle_timeout{60};
   bool log_addresses = false;
+  bool log_events = false;  // one line per room made, paired, ended; per refusal and rate limit
+
+  // Prometheus text at /metrics: on the main listener, or only on `metrics_listen` when given.
+  bool metrics = false;
+  std::optional<std::pair<std::string, std::uint16_t>> metrics_listen;  // address, port
 
   // Rooms shared with every instance that uses the same Redis; without it, this process alone.
   std::optional<RedisAddress> redis;
@@ -60,14 +67,20 @@ struct Options {
 };
 
 struct HelpRequested {};
+struct VersionRequested {};
 struct OptionsError {
   std::string message;
 };
 
-using ParsedOptions = std::variant<Options, HelpRequested, OptionsError>;
+using ParsedOptions = std::variant<Options, HelpRequested, VersionRequested, OptionsError>;
 
-// Parses `--name value` and `--name=value` flags. Never throws.
-ParsedOptions parse_options(const std::vector<std::string>& args);
+// Parses `--name value` and `--name=value` flags over `defaults`. Never throws.
+ParsedOptions parse_options(const std::vector<std::string>& args, const Options& defaults = {});
+
+// The defaults for a server run from `executable`: installed as <prefix>/bin/korvel-server beside
+// <prefix>/share/korvel-server/public, it serves those files; anywhere else (a build folder), the
+// source tree's, for `make run` and the tests.
+Options defaults_for(const std::filesystem::path& executable);
 
 std::string usage_text();
 

@@ -41,6 +41,8 @@ class RedisClient {
 
   void start();
   bool up() const { return up_; }
+  // Used from the next dial on.
+  void set_password(std::string password) { password_ = std::move(password); }
 
   // Sends a command. `done`, when given, gets the answer, or a `lost` reply when none will come;
   // never before send() has returned.

@@ -35,6 +35,7 @@ RedisRooms::RedisRooms(boost::asio::io_context& io, const Options& options, Shar
                  if (!stopped_) apply(rooms_.connected(SharedRooms::Clock::now()));
                },
                [this] {
+                 ++outages_;
                  if (!stopped_) apply(rooms_.lost());
                },
                [this](std::string_view message) {

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -30,6 +31,14 @@ class RedisRooms {
   void receive(MemberId member, std::string_view text);
   void disconnect(MemberId member);
   Standing standing(MemberId member) const { return rooms_.standing(member); }
+  // Whether new chats can be asked for: Redis answers and this instance has enrolled.
+  bool ready() const { return client_.up() && rooms_.enrolled(); }
+  // How many times the connection to Redis was lost since the start.
+  std::uint64_t outages() const { return outages_; }
+  // Rooms made here that are still open.
+  std::size_t open_rooms() const { return rooms_.open_rooms(); }
+  // For the next connection to Redis; the one open now stays.
+  void set_password(std::string password) { client_.set_password(std::move(password)); }
   // Tells partners elsewhere and closes this instance's rooms, then lets Redis go.
   void stop();
 
@@ -41,6 +50,7 @@ class RedisRooms {
   Deliver deliver_;
   boost::asio::steady_timer tick_timer_;
   bool stopped_ = false;
+  std::uint64_t outages_ = 0;
   RedisClient client_;
 };
 

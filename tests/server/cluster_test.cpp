@@ -328,5 +328,24 @@ TEST_F(Cluster, PerAddressLimitsHoldOnEveryInstance) {
   EXPECT_EQ(waiting.read()["type"], "peer-joined");
 }
 
+TEST_F(Cluster, ReadinessFollowsRedisAwayAndBackWhileHealthStaysAndOutagesAreCounted) {
+  unsigned short port = start({"--metrics"});
+  auto body = [](const std::string& response) { return response.substr(response.find("\r\n\r\n") + 4); };
+  EXPECT_TRUE(eventually([&] { return status_of(http_get(port, "/readyz")) == 200; }));
+  EXPECT_NE(http_get(port, "/metrics").find("\nkorvel_redis_up 1\n"), std::string::npos);
+  redis->stop();
+  EXPECT_TRUE(eventually([&] { return status_of(http_get(port, "/readyz")) == 503; }));
+  EXPECT_EQ(body(http_get(port, "/readyz")), "not ready: Redis is unreachable\n");
+  EXPECT_EQ(status_of(http_get(port, "/healthz")), 200);
+  std::string down = http_get(port, "/metrics");
+  EXPECT_NE(down.find("\nkorvel_redis_up 0\n"), std::string::npos) << down;
+  EXPECT_NE(down.find("\nkorvel_redis_outages_total 1\n"), std::string::npos) << down;
+  EXPECT_NE(down.find("\nkorvel_ready 0\n"), std::string::npos) << down;
+  redis->restart();
+  EXPECT_TRUE(eventually([&] { return status_of(http_get(port, "/readyz")) == 200; }));
+  EXPECT_EQ(body(http_get(port, "/readyz")), "ready\n");
+  EXPECT_TRUE(serving(port));
+}
+
 }  // namespace
 }  // namespace korvel::test

@@ -1,6 +1,9 @@
 #include "options.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 namespace korvel::server {
 namespace {
@@ -122,6 +125,68 @@ TEST(Options, RedisAddresses) {
   ASSERT_TRUE(std::holds_alternative<Options>(parsed));
   EXPECT_EQ(std::get<Options>(parsed).redis, (RedisAddress{"10.0.0.5", 6379, 2}));
   EXPECT_EQ(std::get<Options>(parsed).redis_password_file, "/etc/korvel/redis");
+}
+
+TEST(Options, MetricsEventsAndVersion) {
+  EXPECT_TRUE(std::holds_alternative<VersionRequested>(parse_options({"--port", "1", "--version"})));
+  auto plain = std::get<Options>(parse_options({}));
+  EXPECT_FALSE(plain.metrics);
+  EXPECT_FALSE(plain.metrics_listen);
+  EXPECT_FALSE(plain.log_events);
+  auto events = std::get<Options>(parse_options({"--log-events", "--metrics"}));
+  EXPECT_TRUE(events.log_events);
+  EXPECT_TRUE(events.metrics);
+  EXPECT_FALSE(events.metrics_listen);
+  struct {
+    const char* value;
+    std::optional<std::pair<std::string, std::uint16_t>> expected;
+  } cases[] = {
+      {"127.0.0.1:9100", std::pair(std::string("127.0.0.1"), std::uint16_t{9100})},
+      {"[::1]:0", std::pair(std::string("::1"), std::uint16_t{0})},
+      {"0.0.0.0:65535", std::pair(std::string("0.0.0.0"), std::uint16_t{65535})},
+      {"9100", std::nullopt},
+      {":9100", std::nullopt},
+      {"::1:9100", std::nullopt},
+      {"[]:9100", std::nullopt},
+      {"127.0.0.1:65536", std::nullopt},
+      {"127.0.0.1:", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_options({"--metrics-listen", c.value});
+    if (!c.expected) {
+      EXPECT_TRUE(std::holds_alternative<OptionsError>(parsed)) << c.value;
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<Options>(parsed)) << c.value;
+    EXPECT_EQ(std::get<Options>(parsed).metrics_listen, c.expected) << c.value;
+    EXPECT_TRUE(std::get<Options>(parsed).metrics) << c.value;
+  }
+  EXPECT_NE(usage_text().find("--version"), std::string::npos);
+}
+
+TEST(Options, InstalledBesideItsSiteFilesTheServerServesThem) {
+  auto root = std::filesystem::temp_directory_path() / ("korvel-prefix-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(root);
+  std::filesystem::create_directories(root / "usr/bin");
+  std::filesystem::create_directories(root / "usr/share/korvel-server/public");
+  std::filesystem::create_directories(root / "build/server");
+
+  auto installed = defaults_for(root / "usr/bin/korvel-server");
+  EXPECT_EQ(installed.public_dir, (root / "usr/share/korvel-server/public").string());
+  EXPECT_EQ(installed.vendor_dir, (root / "usr/share/korvel-server/vendor").string());
+  // Flags still win over the defaults.
+  auto parsed = std::get<Options>(parse_options({"--public-dir", "/srv/site"}, installed));
+  EXPECT_EQ(parsed.public_dir, "/srv/site");
+  EXPECT_EQ(parsed.vendor_dir, installed.vendor_dir);
+
+  // A build folder, or a bin folder without the site beside it, keeps the source tree's.
+  const Options source;
+  for (auto executable : {root / "build/server/korvel-server", root / "opt/bin/korvel-server"}) {
+    auto defaults = defaults_for(executable);
+    EXPECT_EQ(defaults.public_dir, source.public_dir) << executable;
+    EXPECT_EQ(defaults.vendor_dir, source.vendor_dir) << executable;
+  }
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace

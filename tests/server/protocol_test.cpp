@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/hmac.h>
+#include <openssl/x509.h>
 #include <zlib.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -20,12 +21,20 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <array>
+#include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <thread>
 
 namespace korvel::test {
@@ -799,6 +808,295 @@ TEST(SignalingLifecycle, ServesHttpsAndWssFromItsOwnCertificate) {
   beast::http::read(page, page_buffer, response);
   EXPECT_EQ(response.result_int(), 200);
   EXPECT_EQ(response[beast::http::field::strict_transport_security], "max-age=31536000");
+}
+
+// The samples of a Prometheus text: "name{labels}" to value. Every sample must follow a TYPE line
+// of its family and parse as a number, or the test fails.
+std::map<std::string, double> parse_metrics(const std::string& text) {
+  std::map<std::string, double> samples;
+  std::set<std::string> typed;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("# TYPE ", 0) == 0) {
+      std::istringstream words(line.substr(7));
+      std::string name, type;
+      words >> name >> type;
+      EXPECT_TRUE(type == "counter" || type == "gauge") << line;
+      typed.insert(name);
+      continue;
+    }
+    if (line.empty() || line[0] == '#') continue;
+    auto space = line.rfind(' ');
+    EXPECT_NE(space, std::string::npos) << line;
+    std::string key = line.substr(0, space);
+    std::string family = key.substr(0, key.find('{'));
+    EXPECT_TRUE(typed.contains(family)) << line;
+    EXPECT_TRUE(std::all_of(family.begin(), family.end(), [](char c) { return std::isalnum(c) || c == '_'; })) << line;
+    std::size_t used = 0;
+    double value = std::stod(line.substr(space + 1), &used);
+    EXPECT_EQ(used, line.size() - space - 1) << line;
+    samples[key] = value;
+  }
+  return samples;
+}
+
+std::map<std::string, double> scrape(unsigned short port) {
+  std::string response = get(port, "/metrics");
+  EXPECT_EQ(status_line(response), "HTTP/1.1 200 OK") << response;
+  EXPECT_NE(response.find("\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"), std::string::npos);
+  return parse_metrics(body_of(response));
+}
+
+// Waits for `condition`, checking often, for at most a few seconds.
+bool soon(const std::function<bool()>& condition, std::chrono::seconds limit = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return condition();
+}
+
+TEST(Operations, HealthAndReadinessAreAnsweredEvenToAFullAddressAndNeverLogged) {
+  ServerProcess server({"--capacity", "1", "--max-sockets-per-address", "1", "--log-events", "--log-addresses"});
+  for (const char* method : {"GET", "HEAD"}) {
+    std::string health = get(server.port(), "/healthz", method);
+    EXPECT_EQ(status_line(health), "HTTP/1.1 200 OK") << health;
+    EXPECT_NE(health.find("\r\nContent-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << health;
+    EXPECT_NE(health.find("\r\nCache-Control: no-store\r\n"), std::string::npos) << health;
+    EXPECT_EQ(body_of(health), std::string(method) == "GET" ? "ok\n" : "");
+  }
+  EXPECT_EQ(body_of(get(server.port(), "/readyz")), "ready\n");
+  EXPECT_EQ(status_line(get(server.port(), "/readyz", "POST")), "HTTP/1.1 405 Method Not Allowed");
+  {
+    // One room fills the server, and the creator's socket fills its address.
+    WsClient creator(server.port());
+    create_room(creator);
+    std::string ready = get(server.port(), "/readyz");
+    EXPECT_EQ(status_line(ready), "HTTP/1.1 503 Service Unavailable") << ready;
+    EXPECT_EQ(body_of(ready), "not ready: at capacity\n");
+    std::string health = get(server.port(), "/healthz");
+    EXPECT_EQ(status_line(health), "HTTP/1.1 200 OK") << health;
+    EXPECT_EQ(body_of(health), "ok\n");
+    EXPECT_EQ(status_line(get(server.port(), "/")), "HTTP/1.1 429 Too Many Requests");
+  }
+  EXPECT_TRUE(soon([&] { return body_of(get(server.port(), "/readyz")) == "ready\n"; }));
+  std::string log = server.error_output();
+  EXPECT_EQ(log.find("healthz"), std::string::npos) << log;
+  EXPECT_EQ(log.find("readyz"), std::string::npos) << log;
+}
+
+TEST(Operations, MetricsAreOffUnlessAskedAndTheirCountersMoveWithAPairing) {
+  {
+    ServerProcess plain;
+    EXPECT_EQ(status_line(get(plain.port(), "/metrics")), "HTTP/1.1 404 Not Found");
+  }
+  ServerProcess server({"--metrics"});
+  auto before = scrape(server.port());
+  for (const char* name :
+       {"korvel_rooms_made_total", "korvel_pairings_total", "korvel_signal_messages_total", "korvel_signal_bytes_total",
+        "korvel_connections", "korvel_signaling_sockets", "korvel_rooms{state=\"waiting\"}",
+        "korvel_rooms{state=\"paired\"}", "korvel_signaling_errors_total{code=\"unavailable\"}",
+        "korvel_rooms_ended_total{reason=\"peer-left\"}", "korvel_rate_limited_total{what=\"chat\"}",
+        "korvel_refused_total{what=\"connection\",code=\"busy\"}", "process_resident_memory_bytes"})
+    EXPECT_TRUE(before.contains(name)) << name;
+  EXPECT_GT(before["process_resident_memory_bytes"], 1e5);
+  EXPECT_EQ(before["korvel_ready"], 1);
+  EXPECT_FALSE(before.contains("korvel_redis_up"));
+
+  std::string room_id;
+  {
+    WsClient creator(server.port()), joiner(server.port());
+    room_id = create_room(creator);
+    EXPECT_EQ(scrape(server.port())["korvel_rooms{state=\"waiting\"}"], 1);
+    joiner.send(Json{{"type", "join"}, {"roomId", room_id}});
+    ASSERT_EQ(joiner.read()["type"], "joined");
+    ASSERT_EQ(creator.read()["type"], "peer-joined");
+    const std::string offer = R"({"type":"signal","signal":{"sdp":{"type":"offer","sdp":"v=0"}}})";
+    creator.send(offer);
+    ASSERT_EQ(joiner.read()["type"], "signal");
+    joiner.send(R"({"type":"signal","signal":{"candidate":{"candidate":""}}})");
+    ASSERT_EQ(creator.read()["type"], "signal");
+    auto paired = scrape(server.port());
+    EXPECT_EQ(paired["korvel_rooms{state=\"waiting\"}"], 0);
+    EXPECT_EQ(paired["korvel_rooms{state=\"paired\"}"], 1);
+    EXPECT_EQ(paired["korvel_signaling_sockets"], 2);
+    EXPECT_EQ(paired["korvel_pairings_total"] - before["korvel_pairings_total"], 1);
+    EXPECT_EQ(paired["korvel_rooms_made_total"] - before["korvel_rooms_made_total"], 1);
+    EXPECT_EQ(paired["korvel_signal_messages_total"] - before["korvel_signal_messages_total"], 2);
+    EXPECT_GT(paired["korvel_signal_bytes_total"] - before["korvel_signal_bytes_total"], 40);
+    joiner.close();
+    EXPECT_EQ(creator.read()["type"], "peer-left");
+  }
+  {
+    WsClient stranger(server.port());
+    stranger.send(Json{{"type", "join"}, {"roomId", room_id}});
+    EXPECT_EQ(stranger.read()["code"], "unavailable");
+  }
+  EXPECT_TRUE(soon([&] { return scrape(server.port())["korvel_signaling_sockets"] == 0; }));
+  std::string text = body_of(get(server.port(), "/metrics"));
+  auto after = parse_metrics(text);
+  EXPECT_EQ(after["korvel_rooms{state=\"paired\"}"], 0);
+  EXPECT_EQ(after["korvel_rooms_ended_total{reason=\"peer-left\"}"] -
+                before["korvel_rooms_ended_total{reason=\"peer-left\"}"],
+            1);
+  EXPECT_EQ(after["korvel_signaling_errors_total{code=\"unavailable\"}"] -
+                before["korvel_signaling_errors_total{code=\"unavailable\"}"],
+            1);
+  // Numbers only: no room, no address.
+  EXPECT_EQ(text.find(room_id.substr(0, 8)), std::string::npos);
+  EXPECT_EQ(text.find("127.0.0.1"), std::string::npos);
+}
+
+TEST(Operations, MetricsOnTheirOwnListenerAreNotOnTheMainOne) {
+  ServerProcess server({"--metrics-listen", "127.0.0.1:0"});
+  const std::string said = "korvel-server: metrics on http://127.0.0.1:";
+  std::string log = server.error_output();
+  auto at = log.find(said);
+  ASSERT_NE(at, std::string::npos) << log;
+  auto port = static_cast<unsigned short>(std::stoi(log.substr(at + said.size())));
+  EXPECT_EQ(status_line(get(server.port(), "/metrics")), "HTTP/1.1 404 Not Found");
+  EXPECT_TRUE(scrape(port).contains("korvel_pairings_total"));
+  EXPECT_EQ(status_line(get(port, "/")), "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(status_line(get(port, "/metrics", "POST")), "HTTP/1.1 405 Method Not Allowed");
+  EXPECT_EQ(server.stop(), 0);
+}
+
+TEST(Operations, TheEventLogTellsEachEventWithoutAddressesOrWholeRoomIds) {
+  for (bool addresses : {false, true}) {
+    std::vector<std::string> args = {"--log-events", "--rate-burst", "3", "--rate-per-minute", "1"};
+    if (addresses) args.push_back("--log-addresses");
+    ServerProcess server(args);
+    std::string room_id;
+    {
+      WsClient creator(server.port()), joiner(server.port()), stranger(server.port());
+      room_id = create_room(creator);
+      joiner.send(Json{{"type", "join"}, {"roomId", room_id}});
+      ASSERT_EQ(joiner.read()["type"], "joined");
+      ASSERT_EQ(creator.read()["type"], "peer-joined");
+      stranger.send(Json{{"type", "join"}, {"roomId", room_id}});
+      EXPECT_EQ(stranger.read()["code"], "unavailable");
+      WsClient late(server.port());
+      late.send(Json{{"type", "create"}});
+      EXPECT_EQ(late.read()["code"], "rate-limited");
+      joiner.close();
+      EXPECT_EQ(creator.read()["type"], "peer-left");
+    }
+    const std::string room = room_id.substr(0, 8);
+    const std::string tail = addresses ? " address=127.0.0.1\n" : "\n";
+    std::string log;
+    for (const std::string& line :
+         {"korvel-server: event=room-made room=" + room + tail, "korvel-server: event=paired room=" + room + tail,
+          "korvel-server: event=refused what=chat code=unavailable" + tail,
+          "korvel-server: event=rate-limited what=chat" + tail,
+          "korvel-server: event=ended room=" + room + " reason=peer-left" + tail}) {
+      EXPECT_TRUE(soon([&] { return (log = server.error_output()).find(line) != std::string::npos; }))
+          << line << "in:\n"
+          << log;
+    }
+    EXPECT_EQ(log.find(room_id.substr(0, 9)), std::string::npos) << log;
+    if (!addresses) {
+      EXPECT_EQ(log.find("127.0.0.1"), std::string::npos) << log;
+    }
+  }
+}
+
+TEST(Operations, VersionAndAPortInUseAreSaidPlainly) {
+  auto run = [](const std::string& args) {
+    std::string command = std::string(KORVEL_SERVER_BIN) + " " + args + " 2>&1";
+    std::string output;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    char chunk[512];
+    while (std::size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) output.append(chunk, n);
+    int status = ::pclose(pipe);
+    return std::pair(WEXITSTATUS(status), output);
+  };
+  EXPECT_EQ(run("--version"), std::pair(0, std::string("korvel-server " KORVEL_VERSION "\n")));
+  ServerProcess holder;
+  auto [status, output] = run("--host 127.0.0.1 --port " + std::to_string(holder.port()));
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(output, "korvel-server: cannot listen on 127.0.0.1:" + std::to_string(holder.port()) +
+                        ": the port is in use, perhaps by another server; choose another with --port\n");
+}
+
+// A certificate for `name` with its key, made by openssl in `dir`.
+void make_certificate(const std::filesystem::path& dir, const std::string& name) {
+  std::string command =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=" + name + " -keyout " +
+      (dir / "key.pem").string() + ".new -out " + (dir / "cert.pem").string() + ".new >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  // Put in place as a renewal tool does, each file whole.
+  std::filesystem::rename(dir / "key.pem.new", dir / "key.pem");
+  std::filesystem::rename(dir / "cert.pem.new", dir / "cert.pem");
+}
+
+// The common name of the certificate a new TLS connection to `port` is shown.
+std::string served_name(unsigned short port) {
+  net::io_context io;
+  net::ssl::context tls(net::ssl::context::tls_client);
+  tls.set_verify_mode(net::ssl::verify_none);
+  beast::ssl_stream<beast::tcp_stream> stream(io, tls);
+  beast::get_lowest_layer(stream).connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+  beast::get_lowest_layer(stream).expires_after(5s);
+  stream.handshake(net::ssl::stream_base::client);
+  X509* certificate = SSL_get1_peer_certificate(stream.native_handle());
+  if (!certificate) return {};
+  char name[256] = {};
+  X509_NAME_get_text_by_NID(X509_get_subject_name(certificate), NID_commonName, name, sizeof name);
+  X509_free(certificate);
+  return name;
+}
+
+TEST(Operations, SighupTakesARenewedCertificateWithoutDroppingASocket) {
+  auto dir = std::filesystem::temp_directory_path() / ("korvel-renew-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  make_certificate(dir, "first.example");
+  ServerProcess server({"--tls-cert", (dir / "cert.pem").string(), "--tls-key", (dir / "key.pem").string()});
+  EXPECT_EQ(served_name(server.port()), "first.example");
+
+  net::io_context io;
+  net::ssl::context tls(net::ssl::context::tls_client);
+  tls.set_verify_mode(net::ssl::verify_none);
+  auto open_socket = [&](websocket::stream<beast::ssl_stream<beast::tcp_stream>>& ws) {
+    beast::get_lowest_layer(ws).connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server.port()));
+    beast::get_lowest_layer(ws).expires_after(10s);
+    ws.next_layer().handshake(net::ssl::stream_base::client);
+    ws.handshake("localhost", "/ws");
+  };
+  auto read = [](websocket::stream<beast::ssl_stream<beast::tcp_stream>>& ws) {
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    return Json::parse(beast::buffers_to_string(buffer.data()));
+  };
+  websocket::stream<beast::ssl_stream<beast::tcp_stream>> creator(io, tls);
+  open_socket(creator);
+  creator.write(net::buffer(std::string(R"({"type":"create"})")));
+  std::string room_id = read(creator)["roomId"];
+
+  make_certificate(dir, "second.example");
+  server.signal(SIGHUP);
+  EXPECT_TRUE(soon([&] { return server.error_output().find("korvel-server: reloaded") != std::string::npos; }))
+      << server.error_output();
+  EXPECT_EQ(served_name(server.port()), "second.example");
+
+  // The socket opened before the reload pairs and carries signals as before.
+  websocket::stream<beast::ssl_stream<beast::tcp_stream>> joiner(io, tls);
+  open_socket(joiner);
+  joiner.write(net::buffer(Json{{"type", "join"}, {"roomId", room_id}}.dump()));
+  EXPECT_EQ(read(joiner)["type"], "joined");
+  EXPECT_EQ(read(creator)["type"], "peer-joined");
+  creator.write(net::buffer(std::string(R"({"type":"signal","signal":{"candidate":{"candidate":""}}})")));
+  EXPECT_EQ(read(joiner)["type"], "signal");
+
+  // A broken renewal is refused and the certificate in use stays.
+  std::ofstream(dir / "cert.pem") << "not a certificate\n";
+  server.signal(SIGHUP);
+  EXPECT_TRUE(soon([&] { return server.error_output().find("reload failed") != std::string::npos; }))
+      << server.error_output();
+  EXPECT_EQ(served_name(server.port()), "second.example");
+  EXPECT_EQ(server.stop(), 0);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

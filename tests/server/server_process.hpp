@@ -23,6 +23,9 @@ class ServerProcess {
   // Sends SIGTERM and returns the exit status, or nothing if it did not stop within `seconds`.
   std::optional<int> stop(int seconds = 5);
 
+  // Sends `number` (SIGHUP, say) and returns at once.
+  void signal(int number);
+
   // Ends it at once with SIGKILL, as a crash or a lost machine would.
   void kill_now();
 
@@ -35,5 +38,12 @@ class ServerProcess {
   unsigned short port_ = 0;
   std::string start_line_;
 };
+
+// GET `target` from the server on `port` over a fresh connection: the whole response, or "" when
+// nothing answers.
+std::string http_get(unsigned short port, const std::string& target);
+
+// The HTTP status code of a response, or 0.
+int status_of(const std::string& response);
 
 }  // namespace korvel::test
