@@ -1,6 +1,10 @@
 // Microphone, camera and screen for the chat: recording a voice message from the microphone,
 // and the media of a call. Every stream opened here is stopped by whoever holds it, so a device
-// is on only while used.
+// is on only while used. Where the native program carries the call (its web view has no WebRTC),
+// a call's devices are the program's own, opened natively.
+
+import { commandBridge } from "./platform.js";
+import { nativeCallMedia, nativeScreenMedia } from "./rtc-bridge/devices.js";
 
 /** Recording formats in order of preference; the platform's recorder decides which it offers. */
 const RECORDING_TYPES = Object.freeze(["audio/webm;codecs=opus", "audio/ogg;codecs=opus", "audio/mp4"]);
@@ -77,14 +81,26 @@ function recordingAvailable(scope = globalThis) {
 }
 
 /**
+ * The app's command bridge when the native program runs the peer connection, whose tracks must
+ * come from its own devices; null where the web view's WebRTC does.
+ * @returns {import("./rtc-bridge.js").Ipc|null}
+ */
+function nativeDevices(scope = globalThis) {
+  const bridge = commandBridge();
+  return bridge && typeof scope.RTCPeerConnection !== "function" ? bridge : null;
+}
+
+/**
  * The microphone, and for a video call the camera too. A camera that can't be had (none, blocked,
  * taken by another program) leaves a voice-only stream: the call goes ahead without a picture.
  * @param {boolean} video
- * @param {{mediaDevices?: MediaDevices}} [platform]
+ * @param {{mediaDevices?: MediaDevices, devices?: object|null}} [platform] devices: the native
+ *   program's, where it carries the call
  * @returns {Promise<MediaStream>}
  * @throws only when the microphone itself can't be used
  */
-async function getCallMedia(video, { mediaDevices = globalThis.navigator?.mediaDevices } = {}) {
+async function getCallMedia(video, { mediaDevices = globalThis.navigator?.mediaDevices, devices = nativeDevices() } = {}) {
+  if (devices) return nativeCallMedia(devices, video);
   if (!mediaDevices?.getUserMedia) throw new Error("Media devices are not available");
   if (video) {
     try {
@@ -97,12 +113,14 @@ async function getCallMedia(video, { mediaDevices = globalThis.navigator?.mediaD
 }
 
 /**
- * A screen, window or tab from the platform's own picker, as video only.
- * @param {{mediaDevices?: MediaDevices}} [platform]
+ * A screen, window or tab from the platform's own picker, as video only; the whole screen where
+ * the native program carries the call.
+ * @param {{mediaDevices?: MediaDevices, devices?: object|null}} [platform]
  * @returns {Promise<MediaStream>}
  * @throws when the person closes the picker or the platform can't capture the display
  */
-async function getScreenMedia({ mediaDevices = globalThis.navigator?.mediaDevices } = {}) {
+async function getScreenMedia({ mediaDevices = globalThis.navigator?.mediaDevices, devices = nativeDevices() } = {}) {
+  if (devices) return nativeScreenMedia(devices);
   if (!mediaDevices?.getDisplayMedia) throw new Error("Display capture is not available");
   return mediaDevices.getDisplayMedia({ video: SCREEN_VIDEO, audio: false });
 }

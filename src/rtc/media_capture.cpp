@@ -1,6 +1,7 @@
 #include "rtc/media_capture.hpp"
 
 #include "app/gobject_ptr.hpp"
+#include "app/main_thread.hpp"
 
 #include <gst/video/video.h>
 
@@ -15,6 +16,13 @@ namespace {
 // Every capture ends in the same sink: at most two samples wait there, and an older one gives way,
 // so a slow listener makes the picture skip rather than fall behind.
 constexpr const char* capture_sink = "appsink name=out sync=false max-buffers=2 drop=true";
+// A camera's own picture for the page's preview, beside what goes to the senders: RGBA as a
+// canvas takes it, at most 640 × 480 (it is shown small), the newest frame only.
+constexpr const char* camera_sinks =
+    "tee name=split split. ! queue ! appsink name=out sync=false max-buffers=2 drop=true "
+    "split. ! queue leaky=downstream max-size-buffers=1 ! videoscale ! videoconvert ! "
+    "video/x-raw,format=RGBA,width=[1,640],height=[1,480],pixel-aspect-ratio=1/1 ! "
+    "appsink name=preview sync=false max-buffers=1 drop=true";
 
 // A call's picture: what the page asks of a camera (1280 × 720 at most), as I420, which the VP8
 // encoder takes as it is.
@@ -39,8 +47,8 @@ std::string description_of(CaptureSource source, bool test_media) {
       if (test_media)
         return std::string(
                    "videotestsrc is-live=true pattern=ball ! video/x-raw,width=640,height=480,framerate=30/1 ! ") +
-               camera_tail + capture_sink;
-      return std::string("v4l2src ! decodebin ! ") + camera_tail + capture_sink;
+               camera_tail + camera_sinks;
+      return std::string("v4l2src ! decodebin ! ") + camera_tail + camera_sinks;
     case CaptureSource::screen:
       // A shared screen moves little; 15 frames a second keep text sharp at a modest rate.
       return std::string(
@@ -105,6 +113,11 @@ std::shared_ptr<MediaCapture> MediaCapture::open(CaptureSource source, bool test
   callbacks.new_sample = on_sample;
   // The pipeline stops, which waits for its streaming threads, before the capture goes.
   gst_app_sink_set_callbacks(GST_APP_SINK(sink.get()), &callbacks, capture.get(), nullptr);
+  if (const GstPtr<GstElement> preview{gst_bin_get_by_name(GST_BIN(parsed), "preview")}) {
+    GstAppSinkCallbacks previewing{};
+    previewing.new_sample = on_preview;
+    gst_app_sink_set_callbacks(GST_APP_SINK(preview.get()), &previewing, capture.get(), nullptr);
+  }
 
   using Weak = std::weak_ptr<MediaCapture>;
   const GstPtr<GstBus> bus(gst_pipeline_get_bus(GST_PIPELINE(parsed)));
@@ -177,6 +190,54 @@ void MediaCapture::stop() {
   }
   // Outside the lock: stopping waits for the streaming thread, which may be delivering.
   if (pipeline_) gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
+  // A waiting preview gets the end.
+  if (waiting_preview_) answer_preview();
+}
+
+GstFlowReturn MediaCapture::on_preview(GstAppSink* sink, gpointer self) {
+  const SamplePtr sample(gst_app_sink_pull_sample(sink));
+  if (!sample) return GST_FLOW_OK;
+  auto& capture = *static_cast<MediaCapture*>(self);
+  GstVideoInfo info;
+  GstMapInfo map;
+  GstBuffer* buffer = gst_sample_get_buffer(sample.get());
+  if (!gst_video_info_from_caps(&info, gst_sample_get_caps(sample.get())) ||
+      !gst_buffer_map(buffer, &map, GST_MAP_READ))
+    return GST_FLOW_OK;
+  auto frame = frame_from_rows(0, GST_VIDEO_INFO_WIDTH(&info), GST_VIDEO_INFO_HEIGHT(&info),
+                               GST_VIDEO_INFO_PLANE_STRIDE(&info, 0),
+                               GST_BUFFER_PTS_IS_VALID(buffer) ? GST_BUFFER_PTS(buffer) / 1000 : 0,
+                               std::string_view(reinterpret_cast<const char*>(map.data), map.size));
+  gst_buffer_unmap(buffer, &map);
+  if (!frame) return GST_FLOW_OK;
+  {
+    std::lock_guard guard(capture.lock_);
+    capture.preview_.put(std::move(*frame));
+    if (std::exchange(capture.preview_wake_, true)) return GST_FLOW_OK;
+  }
+  later_on_main_thread([weak = capture.weak_from_this()] {
+    if (const auto alive = weak.lock()) alive->answer_preview();
+  });
+  return GST_FLOW_OK;
+}
+
+void MediaCapture::receive_preview(RawResponder responder) {
+  if (waiting_preview_) return responder.reject("the preview is already awaited");
+  waiting_preview_ = std::move(responder);
+  answer_preview();
+}
+
+void MediaCapture::answer_preview() {
+  std::vector<VideoFrame> frames;
+  {
+    std::lock_guard guard(lock_);
+    preview_wake_ = false;
+    if (!waiting_preview_ || (preview_.empty() && !ended_)) return;
+    frames = preview_.take();
+  }
+  auto responder = std::move(*waiting_preview_);
+  waiting_preview_.reset();
+  responder.bytes(pack_frames(frames));
 }
 
 GstFlowReturn MediaCapture::on_sample(GstAppSink* sink, gpointer self) {

@@ -7,8 +7,10 @@
 // With test media on (KORVEL_TEST_MEDIA=1, like a browser's fake devices) the camera is a moving
 // test pattern and the microphone a steady tone; the screen stays the real one, which under a
 // virtual display is that display.
+#include "bridge/raw_commands.hpp"
 #include "rtc/gst_handles.hpp"
 #include "rtc/media_codecs.hpp"
+#include "rtc/video_frames.hpp"
 
 #include <gst/app/gstappsink.h>
 
@@ -26,7 +28,7 @@ enum class CaptureSource { microphone, camera, screen };
 // Whether the program's environment asks for test media: exactly "1".
 bool test_media_wanted(const char* value);
 
-class MediaCapture {
+class MediaCapture : public std::enable_shared_from_this<MediaCapture> {
  public:
   // Runs on the capture's own streaming thread, once a sample; must not block.
   using Listener = std::function<void(GstSample*)>;
@@ -52,6 +54,11 @@ class MediaCapture {
   void set_enabled(bool enabled);
   bool enabled() const;
 
+  // A camera's own picture for the page's preview: answered with its newest frame (RGBA, at most
+  // 640 × 480, track number 0) once there is one; with an empty packet once the capture ended.
+  // Other sources never answer with a frame.
+  void receive_preview(RawResponder responder);
+
   // Releases the device; later samples reach no one. Also when the device itself ends.
   void stop();
   bool ended() const;
@@ -59,6 +66,8 @@ class MediaCapture {
  private:
   explicit MediaCapture(CaptureSource source, bool test_media) : source_(source), test_media_(test_media) {}
   static GstFlowReturn on_sample(GstAppSink* sink, gpointer self);
+  static GstFlowReturn on_preview(GstAppSink* sink, gpointer self);
+  void answer_preview();
   void deliver(GstSample* sample);
 
   CaptureSource source_;
@@ -71,6 +80,9 @@ class MediaCapture {
   std::uint64_t next_listener_ = 1;
   bool enabled_ = true;
   bool ended_ = false;
+  FrameMailbox preview_;
+  bool preview_wake_ = false;
+  std::optional<RawResponder> waiting_preview_;  // main thread only
 };
 
 }  // namespace korvel

@@ -148,6 +148,14 @@ void RtcService::add_commands(CommandBridge& bridge, RawCommands& raw) {
   raw.add("rtc_frames", [peer_of](RawRequest request, RawResponder responder) {
     if (const auto peer = peer_of(request, responder)) peer->receive_frames(std::move(responder));
   });
+  // The preview of a camera opened with rtc_open_media; x-rtc-peer names the track.
+  raw.add("rtc_preview", [weak](RawRequest request, RawResponder responder) {
+    const auto state = weak.lock();
+    const auto number = parse_peer_header(request.peer);
+    const auto capture = state && number ? state->tracks.find(*number) : nullptr;
+    if (!capture) return responder.reject("There's no track with that id");
+    capture->receive_preview(std::move(responder));
+  });
   add_media_commands(bridge);
 }
 

@@ -168,6 +168,38 @@ describe("the desktop program's native call media", () => {
     assert.equal(result.state, "ended", "closing the connection ended the track");
   });
 
+  test("the page's call media come from the program's devices: a camera preview that plays, stopping releases both devices", TIMEOUT, async () => {
+    const result = await desktop.evaluate(`
+      const { getCallMedia } = await import("/modules/media.js");
+      const { invoke } = window.callCheck;
+      const stream = await getCallMedia(true);
+      const kinds = stream.getTracks().map((track) => track.kind).sort();
+      const preview = document.createElement("video");
+      preview.muted = true;
+      // The camera alone: a stream with a track of sound waits here for an audio output that
+      // Xvfb does not have.
+      preview.srcObject = new MediaStream(stream.getVideoTracks());
+      document.body.append(preview);
+      await preview.play();
+      for (let i = 0; i < 100 && preview.videoWidth === 0; i++) await new Promise((resolve) => setTimeout(resolve, 50));
+      const size = preview.videoWidth + "x" + preview.videoHeight;
+      const [microphone] = stream.getAudioTracks();
+      microphone.enabled = false;
+      const stillEnabled = microphone.enabled;
+      for (const track of stream.getTracks()) track.stop();
+      preview.remove();
+      // Both devices are closed: nothing of theirs is left to enable.
+      const { nativeTrackOf } = await import("/modules/rtc-bridge/media.js");
+      const left = [];
+      for (const track of stream.getTracks())
+        left.push(await invoke("rtc_track_enabled", { track: nativeTrackOf(track), enabled: true }).catch(String));
+      return { kinds, size, stillEnabled, left };`);
+    assert.deepEqual(result.kinds, ["audio", "video"]);
+    assert.equal(result.size, "640x480");
+    assert.equal(result.stillEnabled, false);
+    assert.deepEqual(result.left, Array(2).fill("There's no track with that id"));
+  });
+
   test("a device that is not there is refused and the chat's channel stays open", TIMEOUT, async () => {
     const result = await desktop.evaluate(`
       const { channel, invoke, openTrack } = window.callCheck;

@@ -192,3 +192,118 @@ describe("a native connection's media events", () => {
     assert.ok(canvas.track.stopped, "closing ends the received tracks");
   });
 });
+
+describe("the program's own devices as page tracks", () => {
+  /** A track with an enabled flag on its prototype, as a real one has, and the ended event. */
+  class FakeTrack extends EventTarget {
+    #enabled = true;
+    stopped = 0;
+    constructor(kind) {
+      super();
+      this.kind = kind;
+    }
+    get enabled() {
+      return this.#enabled;
+    }
+    set enabled(value) {
+      this.#enabled = value;
+    }
+    stop() {
+      this.stopped += 1;
+    }
+  }
+
+  function devicesIpc({ refuse = [] } = {}) {
+    const calls = [];
+    const listeners = new Map();
+    let nextHandle = 1;
+    let nextTrack = 20;
+    const previews = [];
+    const ipc = {
+      invoke: async (name, args) => {
+        calls.push({ name, args });
+        if (name !== "rtc_open_media") return null;
+        if (refuse.includes(args.source)) throw new Error("The device could not be opened");
+        return { track: nextTrack++, kind: args.source === "microphone" ? "audio" : "video", label: args.source };
+      },
+      invokeRaw: (name, body, headers) => {
+        calls.push({ name, headers });
+        return new Promise((resolve) => previews.push(resolve));
+      },
+      listen: (callback) => {
+        listeners.set(nextHandle, callback);
+        return nextHandle++;
+      },
+      unlisten: (handle) => listeners.delete(handle),
+    };
+    const standIns = {
+      makeCanvas: () => {
+        const canvas = fakeCanvas();
+        canvas.track = new FakeTrack("video");
+        canvas.captureStream = () => ({ getVideoTracks: () => [canvas.track] });
+        standIns.canvases.push(canvas);
+        return canvas;
+      },
+      canvases: [],
+      makeImage: (pixels, width, height) => ({ width, height }),
+      silentTrack: () => new FakeTrack("audio"),
+      makeStream: (tracks) => ({ tracks }),
+    };
+    return { ipc, calls, listeners, previews, standIns, named: (name) => calls.filter((call) => call.name === name) };
+  }
+
+  test("a video call opens the microphone and the camera; enabling and stopping reach them once", async () => {
+    const { nativeCallMedia } = await import("../../public/modules/rtc-bridge/devices.js");
+    const { nativeTrackOf } = await import("../../public/modules/rtc-bridge/media.js");
+    const fake = devicesIpc();
+    const stream = await nativeCallMedia(fake.ipc, true, fake.standIns);
+    const [microphone, camera] = stream.tracks;
+    assert.deepEqual(fake.named("rtc_open_media").map((call) => call.args.source), ["microphone", "camera"]);
+    assert.equal(nativeTrackOf(microphone), 20);
+    assert.equal(nativeTrackOf(camera), 21);
+
+    microphone.enabled = false;
+    assert.equal(microphone.enabled, false);
+    assert.deepEqual(fake.named("rtc_track_enabled").map((call) => call.args), [{ track: 20, enabled: false }]);
+
+    // The camera's preview is drawn from the native frames.
+    await settle();
+    assert.deepEqual(fake.named("rtc_preview")[0].headers, { "x-rtc-peer": "21" });
+    fake.previews.shift()(packed(0, 2, 2, 0, 5));
+    await settle();
+    assert.equal(fake.standIns.canvases[0].drawn.length, 1);
+    assert.equal(fake.standIns.canvases[0].width, 2);
+
+    camera.stop();
+    camera.stop();
+    assert.equal(camera.stopped, 1);
+    assert.deepEqual(fake.named("rtc_stop_track").map((call) => call.args), [{ track: 21 }]);
+    fake.previews.shift()(packed(0, 2, 2, 0, 5));
+    await settle();
+    assert.equal(fake.standIns.canvases[0].drawn.length, 1, "a stopped camera draws no more");
+  });
+
+  test("a camera that can't be opened leaves voice; a microphone that can't fails the call; a device that ends says so", async () => {
+    const { nativeCallMedia, nativeScreenMedia } = await import("../../public/modules/rtc-bridge/devices.js");
+    const noCamera = devicesIpc({ refuse: ["camera"] });
+    const voice = await nativeCallMedia(noCamera.ipc, true, noCamera.standIns);
+    assert.deepEqual(voice.tracks.map((track) => track.kind), ["audio"]);
+    assert.equal(noCamera.listeners.size, 1, "the refused camera's listener is gone");
+
+    const noMicrophone = devicesIpc({ refuse: ["microphone"] });
+    await assert.rejects(nativeCallMedia(noMicrophone.ipc, true, noMicrophone.standIns), /could not be opened/);
+    assert.deepEqual(noMicrophone.named("rtc_open_media").map((call) => call.args.source), ["microphone"]);
+
+    const screens = devicesIpc();
+    const [screen] = (await nativeScreenMedia(screens.ipc, screens.standIns)).tracks;
+    const endings = [];
+    screen.addEventListener("ended", () => endings.push("ended"));
+    const [handle, listener] = [...screens.listeners][0];
+    listener({ n: 0, event: { type: "ended", track: 20 } });
+    assert.deepEqual(endings, ["ended"]);
+    assert.equal(screen.stopped, 1);
+    assert.equal(screens.listeners.has(handle), false);
+    screen.stop();
+    assert.equal(screens.named("rtc_stop_track").length, 0, "the native side let it go already");
+  });
+});
