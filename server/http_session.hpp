@@ -28,9 +28,8 @@ inline constexpr std::chrono::seconds tls_close_time{5};
 template <class Stream>
 class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
  public:
-  // `address_slot` is the place of the direct peer's address, or none when the peer is a trusted
-  // proxy: then the client is known only from the request, and a socket takes its place then.
-  // `peer_key` is the direct peer's address bucket.
+  // `address_slot` is this connection's place among the direct peer's, none when the peer is a
+  // trusted proxy. `peer_key` is the direct peer's address bucket.
   HttpSession(Stream&& stream, Hub& hub, std::unique_ptr<ConnectionSlot> slot,
               std::unique_ptr<AddressSlot> address_slot, std::string peer_key)
       : stream_(std::move(stream)),
@@ -90,13 +89,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
         }
       }
       std::string key = client_key(request);
-      if (!address_slot_) {
-        address_slot_ = hub_.admit_address(key);
-        if (!address_slot_) return refuse(std::move(request), std::move(key));
-      }
+      // Signaling sockets live as long as their chats, so they have a cap of their own.
+      auto socket_slot = hub_.admit_socket_from(key);
+      if (!socket_slot) return refuse(std::move(request), std::move(key));
       beast::get_lowest_layer(stream_).expires_never();
       std::make_shared<WebSocketSession<Stream>>(std::move(stream_), hub_, std::move(slot_), std::move(address_slot_),
-                                                 std::move(key))
+                                                 std::move(socket_slot), std::move(key))
           ->run(std::move(request));
       return;
     }

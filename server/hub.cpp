@@ -141,11 +141,25 @@ AddressSlot::~AddressSlot() {
   if (found != counts_.end() && --found->second == 0) counts_.erase(found);
 }
 
-std::unique_ptr<AddressSlot> Hub::admit_address(const std::string& key) {
+namespace {
+
+std::unique_ptr<AddressSlot> admit(std::unordered_map<std::string, std::size_t>& counts, const std::string& key,
+                                   std::size_t limit) {
+  auto found = counts.find(key);
+  if (found != counts.end() && found->second >= limit) return nullptr;
+  return std::make_unique<AddressSlot>(counts, key);
+}
+
+}  // namespace
+
+std::unique_ptr<AddressSlot> Hub::admit_connection_from(const std::string& key) {
   if (stopped_) return nullptr;
-  auto found = per_address_.find(key);
-  if (found != per_address_.end() && found->second >= options_.max_sockets_per_address) return nullptr;
-  return std::make_unique<AddressSlot>(per_address_, key);
+  return admit(connections_per_address_, key, options_.max_connections_per_address);
+}
+
+std::unique_ptr<AddressSlot> Hub::admit_socket_from(const std::string& key) {
+  if (stopped_) return nullptr;
+  return admit(sockets_per_address_, key, options_.max_sockets_per_address);
 }
 
 std::unique_ptr<ConnectionSlot> Hub::admit_refusal_answer() {

@@ -49,7 +49,8 @@ class ConnectionSlot {
   std::size_t& count_;
 };
 
-// Holds one of the places an address may take among the open connections while it lives.
+// Holds one of the places an address may take among the open connections (or sockets) while it
+// lives.
 class AddressSlot {
  public:
   AddressSlot(std::unordered_map<std::string, std::size_t>& counts, std::string key);
@@ -98,9 +99,11 @@ class Hub {
   // For a connection past that limit, a place among those being told `busy`; nothing when
   // max_busy_answers are already.
   std::unique_ptr<ConnectionSlot> admit_busy_answer();
-  // A place for one more connection from the address bucket `key`; nothing when it holds
-  // --max-sockets-per-address already.
-  std::unique_ptr<AddressSlot> admit_address(const std::string& key);
+  // A place for one more connection of any kind from the address bucket `key`; nothing when it
+  // holds --max-connections-per-address already.
+  std::unique_ptr<AddressSlot> admit_connection_from(const std::string& key);
+  // A place for one more signaling socket from `key`; nothing at --max-sockets-per-address.
+  std::unique_ptr<AddressSlot> admit_socket_from(const std::string& key);
   // For a connection refused for its address, a place among those being told so.
   std::unique_ptr<ConnectionSlot> admit_refusal_answer();
 
@@ -159,7 +162,8 @@ class Hub {
   std::size_t connections_ = 0;
   std::size_t busy_answers_ = 0;
   std::size_t refusal_answers_ = 0;
-  std::unordered_map<std::string, std::size_t> per_address_;
+  std::unordered_map<std::string, std::size_t> connections_per_address_;
+  std::unordered_map<std::string, std::size_t> sockets_per_address_;
   OriginPolicy origins_;
   LogLimiter log_limiter_;
   boost::asio::steady_timer expiry_timer_;

@@ -65,10 +65,11 @@ void Listener::serve(net::ip::tcp::socket socket) {
   // Normalised first: an IPv4 client seen through an IPv6 socket is that IPv4 client.
   auto peer = client_address(endpoint.address(), {}, {});
   std::string peer_key = address_bucket(peer);
-  // A trusted proxy carries many clients; theirs are counted once each request says whose it is.
+  // A trusted proxy carries many clients: its connections are not one client's. Their signaling
+  // sockets are counted once each request says whose it is.
   std::unique_ptr<AddressSlot> address_slot;
   if (!is_trusted(hub_.trusted_proxies(), peer)) {
-    address_slot = hub_.admit_address(peer_key);
+    address_slot = hub_.admit_connection_from(peer_key);
     if (!address_slot) {
       hub_.note_refused(address_full.code, peer_key);
       auto answer = hub_.admit_refusal_answer();

@@ -33,13 +33,14 @@ struct Options {
   std::vector<std::string> allowed_origins;  // more page origins that may use /ws
 
   std::chrono::seconds room_expiry{600};
-  std::size_t capacity = 10000;               // rooms open at once
-  std::size_t max_connections = 20000;        // sockets open at once
-  std::size_t max_sockets_per_address = 32;   // of those, from one IPv4 address or IPv6 /64
-  double rate_burst = 20;                     // chats one client address may start at once
-  double rate_per_minute = 10;                // and the pace at which that allowance comes back
-  std::size_t max_signals = 256;              // signals one member may send in one chat
-  std::size_t max_signal_bytes = 256 * 1024;  // and their bytes together
+  std::size_t capacity = 10000;                   // rooms open at once
+  std::size_t max_connections = 20000;            // sockets open at once
+  std::size_t max_connections_per_address = 128;  // of those, from one IPv4 address or IPv6 /64
+  std::size_t max_sockets_per_address = 32;       // signaling sockets open at once from one address
+  double rate_burst = 20;                         // chats one client address may start at once
+  double rate_per_minute = 10;                    // and the pace at which that allowance comes back
+  std::size_t max_signals = 256;                  // signals one member may send in one chat
+  std::size_t max_signal_bytes = 256 * 1024;      // and their bytes together
 
   std::vector<std::string> stun_urls;
   std::vector<std::string> turn_urls;

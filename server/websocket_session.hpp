@@ -26,11 +26,13 @@ template <class Stream>
 class WebSocketSession : public Peer, public std::enable_shared_from_this<WebSocketSession<Stream>> {
  public:
   WebSocketSession(Stream&& stream, Hub& hub, std::unique_ptr<ConnectionSlot> slot,
-                   std::unique_ptr<AddressSlot> address_slot, std::string client_key)
+                   std::unique_ptr<AddressSlot> address_slot, std::unique_ptr<AddressSlot> socket_slot,
+                   std::string client_key)
       : ws_(std::move(stream)),
         hub_(hub),
         slot_(std::move(slot)),
         address_slot_(std::move(address_slot)),
+        socket_slot_(std::move(socket_slot)),
         client_key_(std::move(client_key)),
         request_timer_(ws_.get_executor()) {}
 
@@ -159,7 +161,8 @@ class WebSocketSession : public Peer, public std::enable_shared_from_this<WebSoc
   websocket::stream<Stream> ws_;
   Hub& hub_;
   std::unique_ptr<ConnectionSlot> slot_;
-  std::unique_ptr<AddressSlot> address_slot_;
+  std::unique_ptr<AddressSlot> address_slot_;  // the connection's, when not from a trusted proxy
+  std::unique_ptr<AddressSlot> socket_slot_;
   std::string client_key_;
   net::steady_timer request_timer_;
   std::optional<websocket::close_code> close_after_writes_;

@@ -19,6 +19,7 @@ TEST(Options, DefaultsSuitDevelopment) {
   EXPECT_FALSE(o.log_addresses);
   EXPECT_FALSE(o.redis.has_value());
   EXPECT_EQ(o.max_sockets_per_address, 32u);
+  EXPECT_EQ(o.max_connections_per_address, 128u);
   EXPECT_EQ(o.max_signals, 256u);
   EXPECT_EQ(o.max_signal_bytes, 262144u);
   EXPECT_EQ(o.turn_ttl, std::chrono::seconds(3600));
@@ -44,6 +45,7 @@ TEST(Options, BothFormsAndRepeatedFlags) {
                                "--allow-origin=https://app.example:443",
                                "--max-sockets-per-address",
                                "4",
+                               "--max-connections-per-address=12",
                                "--max-signals=9",
                                "--max-signal-bytes",
                                "1000"});
@@ -56,6 +58,7 @@ TEST(Options, BothFormsAndRepeatedFlags) {
   EXPECT_EQ(o.public_origin, "https://chat.example");
   EXPECT_EQ(o.allowed_origins, (std::vector<std::string>{"capacitor://localhost", "https://app.example"}));
   EXPECT_EQ(o.max_sockets_per_address, 4u);
+  EXPECT_EQ(o.max_connections_per_address, 12u);
   EXPECT_EQ(o.max_signals, 9u);
   EXPECT_EQ(o.max_signal_bytes, 1000u);
 }

@@ -491,11 +491,12 @@ TEST(SignalingLimits, OneAddressHoldsOnlySoManySockets) {
   std::vector<std::unique_ptr<WsClient>> held;
   for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<WsClient>(server.port()));
   create_room(*held[0]);
-  // The next one from the same address is told why and closed; so is a page request.
+  // The next one from the same address is told why and closed; its pages still load, so the
+  // page can say so.
   WsClient refused(server.port());
   EXPECT_EQ(refused.read_text(), R"({"type":"error","code":"rate-limited"})");
   EXPECT_EQ(refused.read_text(), "<closed 1013>");
-  EXPECT_EQ(status_line(get(server.port(), "/")), "HTTP/1.1 429 Too Many Requests");
+  EXPECT_EQ(status_line(get(server.port(), "/")), "HTTP/1.1 200 OK");
   // Other addresses are served as before, and the sockets held keep working.
   WsClient elsewhere(server.port(), Reach{"", "", "127.0.0.2"});
   elsewhere.send(Json{{"type", "join"}, {"roomId", create_room(*held[1])}});
@@ -506,6 +507,27 @@ TEST(SignalingLimits, OneAddressHoldsOnlySoManySockets) {
   std::this_thread::sleep_for(300ms);
   WsClient later(server.port());
   create_room(later);
+}
+
+TEST(SignalingLimits, OneAddressHoldsOnlySoManyConnections) {
+  ServerProcess server({"--max-connections-per-address", "3"});
+  net::io_context io;
+  std::vector<tcp::socket> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.emplace_back(io);
+    idle.back().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server.port()));
+  }
+  std::this_thread::sleep_for(300ms);
+  // Connections that say nothing hold every place of their address: the next is turned away.
+  EXPECT_EQ(status_line(get(server.port(), "/")), "HTTP/1.1 429 Too Many Requests");
+  WsClient refused(server.port());
+  EXPECT_EQ(refused.read_text(), R"({"type":"error","code":"rate-limited"})");
+  // Another address is served as before; a place given back is free again.
+  WsClient elsewhere(server.port(), Reach{"", "", "127.0.0.2"});
+  create_room(elsewhere);
+  idle.clear();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(status_line(get(server.port(), "/")), "HTTP/1.1 200 OK");
 }
 
 TEST(SignalingLimits, SocketsThatAskForNoChatAreClosed) {
