@@ -72,7 +72,10 @@ class BusySession : public std::enable_shared_from_this<BusySession<Stream>> {
 
   void on_request(beast::error_code ec, std::size_t) {
     if (ec) return hub_.log_client_failure(client_key_, ec, "http read");
-    respond(parser_.release());
+    auto request = parser_.release();
+    // Counted and logged once it is known to be more than a monitor's question.
+    if (!is_health_request(request)) hub_.note_refused(refusal_.code, client_key_);
+    respond(request);
   }
 
   void respond(const http::request<http::string_body>& request) {
@@ -80,12 +83,19 @@ class BusySession : public std::enable_shared_from_this<BusySession<Stream>> {
     std::string_view path = target.substr(0, target.find('?'));
     if (websocket::is_upgrade(request)) {
       if (path == "/ws") return answer_socket(request);
-    } else if (request.method() == http::verb::get || request.method() == http::verb::head) {
+    } else if (is_health_request(request)) {
       // A monitor is told how the server is even while its address or the server is full.
-      if (auto health = hub_.health_answer(path))
-        return answer_page(request, static_cast<http::status>(health->status), health->text);
+      auto health = hub_.health_answer(path);
+      return answer_page(request, static_cast<http::status>(health->status), health->text);
     }
     answer_page(request, refusal_.status, refusal_.text);
+  }
+
+  bool is_health_request(const http::request<http::string_body>& request) const {
+    if (websocket::is_upgrade(request)) return false;
+    if (request.method() != http::verb::get && request.method() != http::verb::head) return false;
+    std::string_view target(request.target().data(), request.target().size());
+    return hub_.health_answer(target.substr(0, target.find('?'))).has_value();
   }
 
   void answer_socket(const http::request<http::string_body>& request) {

@@ -71,9 +71,9 @@ void Listener::serve(net::ip::tcp::socket socket) {
   if (!is_trusted(hub_.trusted_proxies(), peer)) {
     address_slot = hub_.admit_connection_from(peer_key);
     if (!address_slot) {
-      hub_.note_refused(address_full.code, peer_key);
+      // The answer counts the refusal once it has read what was asked.
       auto answer = hub_.admit_refusal_answer();
-      if (!answer) return;  // past both limits the connection is simply closed
+      if (!answer) return hub_.note_refused(address_full.code, peer_key);  // simply closed
       if (tls_) return refuse(TlsStream(std::move(socket), *tls_), std::move(answer), address_full, peer_key);
       return refuse(PlainStream(std::move(socket)), std::move(answer), address_full, peer_key);
     }
@@ -92,11 +92,11 @@ void Listener::serve(net::ip::tcp::socket socket) {
     }
     return;
   }
-  hub_.note_refused(server_full.code, peer_key);
   if (auto answer = hub_.admit_busy_answer()) {
     if (tls_) return refuse(TlsStream(std::move(socket), *tls_), std::move(answer), server_full, peer_key);
-    refuse(PlainStream(std::move(socket)), std::move(answer), server_full, peer_key);
+    return refuse(PlainStream(std::move(socket)), std::move(answer), server_full, peer_key);
   }
+  hub_.note_refused(server_full.code, peer_key);
 }
 
 }  // namespace korvel::server

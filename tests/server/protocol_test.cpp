@@ -904,9 +904,17 @@ TEST(Operations, HealthAndReadinessAreAnsweredEvenToAFullAddressAndNeverLogged) 
     EXPECT_EQ(status_line(get(server.port(), "/")), "HTTP/1.1 429 Too Many Requests");
   }
   EXPECT_TRUE(soon([&] { return body_of(get(server.port(), "/readyz")) == "ready\n"; }));
+  // The page asked for while the address was full is the one refusal there was to tell.
   std::string log = server.error_output();
   EXPECT_EQ(log.find("healthz"), std::string::npos) << log;
   EXPECT_EQ(log.find("readyz"), std::string::npos) << log;
+  auto refusals = [&] {
+    std::size_t count = 0;
+    for (auto at = log.find("event=rate-limited"); at != std::string::npos; at = log.find("event=rate-limited", at + 1))
+      ++count;
+    return count;
+  };
+  EXPECT_EQ(refusals(), 1u) << log;
 }
 
 TEST(Operations, MetricsAreOffUnlessAskedAndTheirCountersMoveWithAPairing) {
