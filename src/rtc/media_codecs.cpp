@@ -123,6 +123,50 @@ std::optional<RtpCodec> choose_codec(MediaKind kind, const std::vector<RtpCodec>
   return *found;
 }
 
+namespace {
+
+// The first a=setup value of an SDP text, if any.
+std::optional<std::string> first_setup(std::string_view sdp) {
+  while (!sdp.empty()) {
+    std::string_view line = take(sdp, '\n');
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.starts_with("a=setup:")) return std::string(line.substr(8));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> dtls_role(std::string_view local_sdp, std::string_view remote_sdp) {
+  const auto ours = first_setup(local_sdp);
+  if (ours == "active" || ours == "passive") return ours;
+  if (ours != "actpass") return std::nullopt;
+  const auto theirs = first_setup(remote_sdp);
+  if (theirs == "active") return "passive";
+  if (theirs == "passive") return "active";
+  return std::nullopt;
+}
+
+std::string with_dtls_role(std::string_view sdp, std::string_view role) {
+  std::string out;
+  out.reserve(sdp.size());
+  while (!sdp.empty()) {
+    const bool last = sdp.find('\n') == std::string_view::npos;
+    std::string_view line = take(sdp, '\n');
+    const bool crlf = line.ends_with('\r');
+    if (crlf) line.remove_suffix(1);
+    if (line.starts_with("a=setup:")) {
+      out += "a=setup:";
+      out += role;
+    } else {
+      out += line;
+    }
+    if (crlf) out += '\r';
+    if (!last) out += '\n';
+  }
+  return out;
+}
+
 RtpCodec own_codec(MediaKind kind) {
   if (kind == MediaKind::audio) return {own_opus_payload, "opus", opus_clock_rate, opus_channels, ""};
   return {own_vp8_payload, "VP8", vp8_clock_rate, 1, ""};

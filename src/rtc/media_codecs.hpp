@@ -46,6 +46,16 @@ std::vector<MediaSection> media_sections(std::string_view sdp);
 // video. Nothing when the offer holds neither.
 std::optional<RtpCodec> choose_codec(MediaKind kind, const std::vector<RtpCodec>& offered);
 
+// This side's DTLS role once the first exchange is done ("active" or "passive"), from its own
+// description's a=setup and the other side's: an offerer's "actpass" takes the role the answer
+// left it. Nothing before an exchange, or when the descriptions say nothing usable.
+std::optional<std::string> dtls_role(std::string_view local_sdp, std::string_view remote_sdp);
+
+// The SDP with every a=setup line saying `role`. webrtcbin answers every renegotiation with
+// "active", which would swap the roles of a transport this side serves as "passive" (browsers
+// refuse that: "Failed to set SSL role"), and re-offers its answered sections as "active" too.
+std::string with_dtls_role(std::string_view sdp, std::string_view role);
+
 // The codec this side offers when it makes the offer.
 RtpCodec own_codec(MediaKind kind);
 

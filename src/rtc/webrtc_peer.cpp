@@ -232,22 +232,40 @@ struct PromiseTask {
   // thread runs this task's callback, and the element is only released after being stopped,
   // which waits for that thread.
   GstElement* apply_to = nullptr;
+  // For an answer in a renegotiation: the DTLS role this side already has, which the answer
+  // keeps.
+  std::optional<std::string> dtls_role;
 };
 
 // A promise whose settling is reported as `kind`, answering `responder`. The caller passes it to
 // webrtcbin, which holds a reference of its own until it settles it, and lets go of its own then.
-PromisePtr promise_for(const SharedInbox& inbox, Report::Kind kind, Responder responder,
-                       GstElement* apply_to = nullptr);
+PromisePtr promise_for(const SharedInbox& inbox, Report::Kind kind, Responder responder, GstElement* apply_to = nullptr,
+                       std::optional<std::string> dtls_role = std::nullopt);
+
+// The description with every a=setup line saying `role`, or null when it cannot be read back.
+SessionDescriptionPtr keeping_role(const GstWebRTCSessionDescription& description, const std::string& role) {
+  const std::string text = with_dtls_role(sdp_text(description), role);
+  GstSDPMessage* raw = nullptr;
+  gst_sdp_message_new(&raw);
+  SdpMessagePtr sdp(raw);
+  if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(text.data()), static_cast<guint>(text.size()),
+                                   sdp.get()) != GST_SDP_OK)
+    return nullptr;
+  return SessionDescriptionPtr(gst_webrtc_session_description_new(description.type, sdp.release()));
+}
 
 void promise_settled(GstPromise* promise, gpointer data) {
   auto& task = datum_of<PromiseTask>(data);
   Report report{task.kind, promise_error(promise)};
   if (report.text.empty() && task.kind == Report::Kind::offer_made) {
     report.description = made_description(promise);
+    if (report.description && task.dtls_role) report.description = keeping_role(*report.description, *task.dtls_role);
     if (!report.description) report.text = "the native WebRTC made no description";
   }
   if (report.text.empty() && task.kind == Report::Kind::description_made) {
-    if (const auto description = made_description(promise)) {
+    auto description = made_description(promise);
+    if (description && task.dtls_role) description = keeping_role(*description, *task.dtls_role);
+    if (description) {
       // Applied here, on the element's thread, rather than after a trip through the main loop:
       // the page waits for this step in every chat's opening, and the main loop may be busy
       // drawing. The element copies what it is given; the page is answered once it is applied.
@@ -261,9 +279,11 @@ void promise_settled(GstPromise* promise, gpointer data) {
   task.inbox->add(std::move(report));
 }
 
-PromisePtr promise_for(const SharedInbox& inbox, Report::Kind kind, Responder responder, GstElement* apply_to) {
+PromisePtr promise_for(const SharedInbox& inbox, Report::Kind kind, Responder responder, GstElement* apply_to,
+                       std::optional<std::string> dtls_role) {
   return PromisePtr(gst_promise_new_with_change_func(
-      promise_settled, make_glib_datum<PromiseTask>(PromiseTask{inbox, kind, std::move(responder), apply_to}),
+      promise_settled,
+      make_glib_datum<PromiseTask>(PromiseTask{inbox, kind, std::move(responder), apply_to, std::move(dtls_role)}),
       release_datum<PromiseTask>));
 }
 
@@ -444,8 +464,25 @@ void WebRtcPeer::set_local(Responder responder) {
                                                                                 : Report::Kind::description_made;
   // An offer carries every change made so far; one made later asks again.
   if (state == GST_WEBRTC_SIGNALING_STATE_STABLE) negotiation_asked_ = false;
-  const auto made = promise_for(inbox_, kind, std::move(responder), webrtc_.get());
+  // In a renegotiation an answer keeps the DTLS role the first exchange gave this side, and an
+  // offer leaves it to the answer ("actpass") as every offer must: webrtcbin writes "active" for
+  // the sections of its own earlier answers, and keeps that even where the answer said otherwise.
+  std::optional<std::string> role;
+  if (renegotiating && state == GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_OFFER) role = established_dtls_role();
+  if (renegotiating && state == GST_WEBRTC_SIGNALING_STATE_STABLE) role = "actpass";
+  const auto made = promise_for(inbox_, kind, std::move(responder), webrtc_.get(), std::move(role));
   g_signal_emit_by_name(webrtc_.get(), action, nullptr, made.get());
+}
+
+std::optional<std::string> WebRtcPeer::established_dtls_role() const {
+  GstWebRTCSessionDescription* raw_local = nullptr;
+  GstWebRTCSessionDescription* raw_remote = nullptr;
+  g_object_get(webrtc_.get(), "current-local-description", &raw_local, "current-remote-description", &raw_remote,
+               nullptr);
+  const SessionDescriptionPtr local(raw_local);
+  const SessionDescriptionPtr remote(raw_remote);
+  if (!local || !remote) return std::nullopt;
+  return dtls_role(sdp_text(*local), sdp_text(*remote));
 }
 
 void WebRtcPeer::set_remote(const Description& description, Responder responder) {

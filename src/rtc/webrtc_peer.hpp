@@ -90,6 +90,7 @@ class WebRtcPeer : public std::enable_shared_from_this<WebRtcPeer> {
   void offer_held(Responder responder, SessionDescriptionPtr offer);
   void apply_remote(SessionDescriptionPtr remote, Responder responder);
   void announce_tracks();
+  std::optional<std::string> established_dtls_role() const;
   void ask_for_negotiation();
   void ask_for_negotiation_soon();
   void pump();

@@ -217,5 +217,18 @@ TEST_F(NativeCall, OffersThatCollideLeaveTheJoinerAnsweringAndBothSidesSending) 
   expect_picture_and_sound(creator);
 }
 
+TEST_F(NativeCall, TheJoinerCallsFirstThenTheCreatorsTracksGoOnTheSameSections) {
+  // The joiner offers its media; the creator, who offered the chat's channel and so serves its
+  // DTLS as "passive", answers keeping that role.
+  add_call_tracks(joiner, 11);
+  ASSERT_TRUE(run_until([&] { return joiner.count("negotiationneeded") > 0; }));
+  negotiate(joiner, creator);
+  expect_picture_and_sound(creator);
+  add_call_tracks(creator, 1);
+  ASSERT_TRUE(run_until([&] { return creator.count("negotiationneeded") > 0; }));
+  negotiate(creator, joiner);
+  expect_picture_and_sound(joiner);
+}
+
 }  // namespace
 }  // namespace korvel

@@ -261,6 +261,32 @@ TEST(VideoFrames, TheMailboxKeepsTheNewestFrameOfEachTrackAndCountsTheOvertaken)
   EXPECT_EQ(mailbox.dropped(), 1u) << "a frame after a take overtakes nothing";
 }
 
+TEST(DtlsRole, TheRoleTheFirstExchangeLeftIsKeptInLaterAnswers) {
+  const std::string actpass = "v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=setup:actpass\r\n";
+  const std::string active = "v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=setup:active\r\n";
+  const std::string passive = "v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=setup:passive\r\n";
+  struct Case {
+    const char* what;
+    std::string local, remote;
+    std::optional<std::string> role;
+  };
+  const std::vector<Case> cases{
+      {"this side offered, the other answered active", actpass, active, "passive"},
+      {"this side offered, the other answered passive", actpass, passive, "active"},
+      {"this side answered active", active, actpass, "active"},
+      {"this side answered passive", passive, actpass, "passive"},
+      {"both offering: no exchange yet", actpass, actpass, std::nullopt},
+      {"no description", "", active, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dtls_role(c.local, c.remote), c.role) << c.what;
+
+  const std::string answer =
+      "v=0\r\nm=application 9 x\r\na=setup:active\r\na=mid:0\r\nm=audio 9 x\r\na=setup:active\r\n";
+  EXPECT_EQ(with_dtls_role(answer, "passive"),
+            "v=0\r\nm=application 9 x\r\na=setup:passive\r\na=mid:0\r\nm=audio 9 x\r\na=setup:passive\r\n");
+  EXPECT_EQ(with_dtls_role("a=setup:active\na=mid:1", "passive"), "a=setup:passive\na=mid:1");
+}
+
 TEST(SoundLevel, RmsIsMeasuredInDecibelsBelowFullScale) {
   const std::vector<std::int16_t> silence(960, 0);
   EXPECT_TRUE(std::isinf(rms_dbfs(silence.data(), silence.size())));
