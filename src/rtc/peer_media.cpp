@@ -78,6 +78,16 @@ GstWebRTCRTPTransceiver* transceiver_at(GArray* array, guint index) {
   return index < array->len ? g_array_index(array, GstWebRTCRTPTransceiver*, index) : nullptr;
 }
 
+// This side's direction on a section from what each side's description says of it.
+GstWebRTCRTPTransceiverDirection negotiated_direction(const std::string& ours, const std::string& theirs) {
+  const bool sending = (ours == "sendrecv" || ours == "sendonly") && (theirs == "sendrecv" || theirs == "recvonly");
+  const bool receiving = (ours == "sendrecv" || ours == "recvonly") && (theirs == "sendrecv" || theirs == "sendonly");
+  if (sending && receiving) return GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV;
+  if (sending) return GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY;
+  if (receiving) return GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY;
+  return GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_INACTIVE;
+}
+
 // The number of media sections the connection's descriptions hold so far.
 guint sections_described(GstElement* webrtc) {
   guint count = 0;
@@ -265,11 +275,22 @@ bool PeerMedia::needs_negotiation() const {
 
 void PeerMedia::prepare_answer(const std::string& offer) {
   const auto transceivers = transceivers_of(webrtc_);
+  const auto ours = directions_by_mid("current-local-description");
+  const auto theirs = directions_by_mid("current-remote-description");
   std::set<std::string> negotiated;
   for (guint i = 0; i < transceivers->len; ++i) {
+    auto* transceiver = transceiver_at(transceivers.get(), i);
     gchar* raw = nullptr;
-    g_object_get(transceiver_at(transceivers.get(), i), "mid", &raw, nullptr);
-    if (const GCharPtr mid(raw); mid) negotiated.insert(mid.get());
+    g_object_get(transceiver, "mid", &raw, nullptr);
+    const GCharPtr mid(raw);
+    if (!mid) continue;
+    negotiated.insert(mid.get());
+    // webrtcbin refuses an offer that would change a negotiated direction, which would end the
+    // chat: a browser that answered a section receive-only and later sends on it offers that. The
+    // answer keeps the section as it was negotiated instead, and the call goes on without that
+    // stream.
+    if (ours.contains(mid.get()) && theirs.contains(mid.get()))
+      g_object_set(transceiver, "direction", negotiated_direction(ours.at(mid.get()), theirs.at(mid.get())), nullptr);
   }
   std::set<std::uint32_t> placed;
   for (const auto& section : media_sections(offer)) {

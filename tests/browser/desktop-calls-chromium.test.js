@@ -1,7 +1,8 @@
 // The desktop program's native call media against a real browser: a native connection in the
 // real program's page (test sources) and Chromium's own peer connection (its fake devices), the
 // descriptions and candidates handed across by the test as the chat's channel would carry them.
-// The browser calls first; then the desktop puts its own tracks on, on the same sections.
+// The browser calls first; then the desktop puts its own tracks on, on the same sections. And the
+// limit webrtcbin sets: a negotiated direction never changes.
 
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
@@ -81,11 +82,16 @@ describe("the desktop program's native call media with Chromium", () => {
     await server?.stop();
   });
 
-  test("Chromium's picture and sound reach the desktop, and the desktop's pattern reaches Chromium on the same sections", TIMEOUT, async () => {
+  /** A fresh pair of connections with their chat channel open. */
+  async function openPair() {
     const offer = await desktop.evaluate(DESKTOP_SIDE);
     const answer = await person.page.evaluate(BROWSER_SIDE, offer);
     await desktop.evaluate(`await window.desktopSide.pc.setRemoteDescription(args);`, answer);
     await connect(desktop, person.page);
+  }
+
+  test("Chromium's picture and sound reach the desktop, and the desktop's pattern reaches Chromium on the same sections", TIMEOUT, async () => {
+    await openPair();
 
     // Chromium calls: its fake camera and microphone, offered over the open connection.
     const browserOffer = await person.page.evaluate(async () => {
@@ -183,6 +189,64 @@ describe("the desktop program's native call media with Chromium", () => {
     assert.equal(atBrowser.size, "640x480");
     assert.ok(atBrowser.frames >= 10, "the desktop's pattern plays in Chromium");
     assert.ok(atBrowser.loudest > 0.01, `the desktop's tone is heard (peak ${atBrowser.loudest})`);
+    person.assertClean();
+  });
+
+  test("Chromium sending on a section it first answered receive-only gets an answer that keeps it so, and the chat goes on", TIMEOUT, async () => {
+    await openPair();
+    // The desktop's camera first, while Chromium has none: Chromium answers receive-only.
+    const desktopOffer = await desktop.evaluate(`
+      const side = window.desktopSide;
+      const opened = await side.ipc.invoke("rtc_open_media", { source: "camera", events: side.ipc.listen(() => {}) });
+      const stand = { kind: "video" };
+      side.registerNativeTrack(stand, opened.track);
+      side.camera = opened.track;
+      side.pc.addTrack(stand);
+      for (let i = 0; i < 100 && side.negotiations === 0; i++) await new Promise((resolve) => setTimeout(resolve, 50));
+      await side.pc.setLocalDescription();
+      return side.pc.localDescription.toJSON();`);
+    const browserAnswer = await person.page.evaluate(async (description) => {
+      const { pc } = window.browserSide;
+      await pc.setRemoteDescription(description);
+      await pc.setLocalDescription();
+      return pc.localDescription.toJSON();
+    }, desktopOffer);
+    assert.match(browserAnswer.sdp, /a=recvonly/);
+    await desktop.evaluate(`await window.desktopSide.pc.setRemoteDescription(args);`, browserAnswer);
+
+    // Chromium's camera goes on the transceiver it has for that section, which now offers to send.
+    const browserOffer = await person.page.evaluate(async () => {
+      const { pc } = window.browserSide;
+      const media = await navigator.mediaDevices.getUserMedia({ video: true });
+      pc.addTrack(media.getVideoTracks()[0], media);
+      await pc.setLocalDescription();
+      return pc.localDescription.toJSON();
+    });
+    const desktopAnswer = await desktop.evaluate(`
+      const { pc } = window.desktopSide;
+      await pc.setRemoteDescription(args);
+      await pc.setLocalDescription();
+      return pc.localDescription.toJSON();`, browserOffer);
+    assert.match(desktopAnswer.sdp, /a=sendonly/, "the section stays as negotiated: the desktop sends, Chromium's camera is not taken");
+    await person.page.evaluate((description) => window.browserSide.pc.setRemoteDescription(description), desktopAnswer);
+
+    const after = await person.page.evaluate(async () => {
+      const side = window.browserSide;
+      const video = document.createElement("video");
+      video.muted = true;
+      video.srcObject = new MediaStream([...new Set(side.tracks)].filter((track) => track.kind === "video"));
+      document.body.append(video);
+      await video.play();
+      let frames = 0;
+      for (let i = 0; i < 10; i++) await new Promise((resolve) => video.requestVideoFrameCallback(() => resolve((frames += 1))));
+      return { frames, state: side.pc.connectionState };
+    });
+    assert.equal(after.frames, 10, "the desktop's picture still plays in Chromium");
+    assert.equal(after.state, "connected");
+    const channel = await desktop.evaluate(`
+      await window.desktopSide.ipc.invoke("rtc_stop_track", { track: window.desktopSide.camera });
+      return window.desktopSide.channel.readyState;`);
+    assert.equal(channel, "open");
     person.assertClean();
   });
 });
