@@ -881,7 +881,7 @@ bool soon(const std::function<bool()>& condition, std::chrono::seconds limit = 1
 }
 
 TEST(Operations, HealthAndReadinessAreAnsweredEvenToAFullAddressAndNeverLogged) {
-  ServerProcess server({"--capacity", "1", "--max-sockets-per-address", "1", "--log-events", "--log-addresses"});
+  ServerProcess server({"--capacity", "1", "--max-connections-per-address", "1", "--log-events", "--log-addresses"});
   for (const char* method : {"GET", "HEAD"}) {
     std::string health = get(server.port(), "/healthz", method);
     EXPECT_EQ(status_line(health), "HTTP/1.1 200 OK") << health;
