@@ -61,6 +61,8 @@ bool has_declared(const Json& args, const char* name, ArgumentType type) {
       return value.is_string();
     case ArgumentType::uint32:
       return is_whole_uint32(value);
+    case ArgumentType::boolean:
+      return value.is_boolean();
   }
   return false;
 }
