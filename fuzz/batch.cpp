@@ -30,12 +30,12 @@ bool well_formed(std::string_view batch) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view batch(reinterpret_cast<const char*>(data), size);
-  const korvel::BatchRead read = korvel::decode_batch(batch);
-  require(read.frames.has_value() == well_formed(batch), "taken exactly when every byte is in a good frame");
-  if (!read.frames) {
-    require(!read.error.empty(), "a refusal says why");
+  const auto read = korvel::decode_batch(batch);
+  require(read.ok() == well_formed(batch), "taken exactly when every byte is in a good frame");
+  if (!read) {
+    require(!read.error().empty(), "a refusal says why");
     return 0;
   }
-  require(korvel::encode_batch(*read.frames) == batch, "the frames written again are the same bytes");
+  require(korvel::encode_batch(*read) == batch, "the frames written again are the same bytes");
   return 0;
 }

@@ -27,11 +27,11 @@ class RecordedActions : public korvel::DesktopActions {
   void minimize() override { ++calls; }
   void toggle_maximize() override { ++calls; }
   void request_close() override { ++calls; }
-  std::optional<std::string> copy_text(const std::string& text) override {
+  korvel::Result<void> copy_text(const std::string& text) override {
     ++calls;
     require(text.size() <= korvel::copy_text_limit, "copy_text never sees a text over its limit");
-    if (text == "refuse") return "the clipboard is busy";
-    return std::nullopt;
+    if (text == "refuse") return korvel::Failure{"the clipboard is busy"};
+    return {};
   }
   void show_unread(const korvel::UnreadChange& change) override {
     ++calls;
@@ -111,8 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     reply = std::move(text);
   });
 
-  const korvel::JsonRead parsed = korvel::read_strict_json(message);
-  const Json* envelope = parsed.value && parsed.value->is_object() ? &*parsed.value : nullptr;
+  const auto parsed = korvel::read_strict_json(message);
+  const Json* envelope = parsed && parsed->is_object() ? &*parsed : nullptr;
   const std::string command =
       envelope && envelope->contains("command") && (*envelope)["command"].is_string() ? (*envelope)["command"] : "";
   // quit_app gives its answer up on purpose when it runs: the program ends.
@@ -120,16 +120,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(answers == (quit_ran ? 0 : 1), "every message is answered exactly once");
   if (quit_ran) return 0;
 
-  const korvel::JsonRead answer = korvel::read_strict_json(reply);
-  require(answer.value && answer.value->is_object() && answer.value->size() == 1, "an answer is a one-member object");
-  const bool resolved = answer.value->contains("result");
-  require(resolved || (answer.value->contains("error") && (*answer.value)["error"].is_string()),
+  const auto answer = korvel::read_strict_json(reply);
+  require(answer && answer->is_object() && answer->size() == 1, "an answer is a one-member object");
+  const bool resolved = answer->contains("result");
+  require(resolved || (answer->contains("error") && (*answer)["error"].is_string()),
           "an answer is a result or an error text");
   if (!envelope) require(!resolved, "an unreadable message is refused");
   if (command == "set_unread" && resolved) {
     const Json& count = (*envelope)["args"]["count"];
     require(count.get<double>() == static_cast<double>(shell.actions.last_unread), "the unread count is the page's");
   }
-  if (command == "all_types" && resolved) require((*answer.value)["result"] == (*envelope)["args"], "args reach it");
+  if (command == "all_types" && resolved) require((*answer)["result"] == (*envelope)["args"], "args reach it");
   return 0;
 }

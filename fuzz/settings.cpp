@@ -30,26 +30,26 @@ bool only_known_booleans(const Json& value) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const korvel::SettingsRead read = korvel::read_settings_text(text);
-  const korvel::JsonRead json = korvel::read_strict_json(text);
-  const bool expected = json.value && only_known_booleans(*json.value);
-  require(read.settings.has_value() == expected, "accepted exactly when strict JSON of known boolean settings");
-  if (!read.settings) {
-    require(!read.error.empty(), "a refusal says why");
+  const auto read = korvel::read_settings_text(text);
+  const auto json = korvel::read_strict_json(text);
+  const bool expected = json && only_known_booleans(*json);
+  require(read.ok() == expected, "accepted exactly when strict JSON of known boolean settings");
+  if (!read) {
+    require(!read.error().empty(), "a refusal says why");
     return 0;
   }
 
-  const korvel::Settings& settings = *read.settings;
+  const korvel::Settings& settings = *read;
   const Json written = korvel::settings_to_json(settings);
   const korvel::Settings defaults;
   const Json default_values = korvel::settings_to_json(defaults);
   for (auto name : known_keys) {
     const std::string key(name);
-    const Json& wanted = json.value->contains(key) ? (*json.value)[key] : default_values[key];
+    const Json& wanted = json->contains(key) ? (*json)[key] : default_values[key];
     require(written[key] == wanted, "each setting is the file's value or its default");
   }
 
-  const korvel::SettingsRead again = korvel::read_settings_text(korvel::settings_file_text(settings));
-  require(again.settings && *again.settings == settings, "the written file reads back the same settings");
+  const auto again = korvel::read_settings_text(korvel::settings_file_text(settings));
+  require(again && *again == settings, "the written file reads back the same settings");
   return 0;
 }

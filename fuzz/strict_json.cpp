@@ -74,18 +74,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool no_nul = text.find('\0') == std::string_view::npos;
   const bool expected = utf8 && no_nul && !text.starts_with("\xEF\xBB\xBF") && well_formed && !keys.repeated();
 
-  const korvel::JsonRead read = korvel::read_strict_json(text);
-  require(read.value.has_value() == expected,
-          "accepted exactly when well-formed UTF-8 without NUL, BOM or repeated key");
-  if (!read.value) {
-    require(!read.error.empty(), "a refusal says why");
+  const auto read = korvel::read_strict_json(text);
+  require(read.ok() == expected, "accepted exactly when well-formed UTF-8 without NUL, BOM or repeated key");
+  if (!read) {
+    require(!read.error().empty(), "a refusal says why");
     return 0;
   }
-  require(read.error.empty(), "an accepted text has no error");
-  require(*read.value == Json::parse(text), "the value is what the plain parser reads");
+  require(*read == Json::parse(text), "the value is what the plain parser reads");
 
-  const std::string written = read.value->dump();
-  const korvel::JsonRead again = korvel::read_strict_json(written);
-  require(again.value && *again.value == *read.value, "the written value reads back the same");
+  const std::string written = read->dump();
+  const auto again = korvel::read_strict_json(written);
+  require(again && *again == *read, "the written value reads back the same");
   return 0;
 }

@@ -23,9 +23,9 @@ bool is_coordinate(const Json& object, const char* key) {
   return value >= std::numeric_limits<int>::min() / 2 && value <= std::numeric_limits<int>::max() / 2;
 }
 
-bool usable(const korvel::JsonRead& json) {
-  if (!json.value || !json.value->is_object()) return false;
-  const Json& object = *json.value;
+bool usable(const korvel::Result<Json>& json) {
+  if (!json || !json->is_object()) return false;
+  const Json& object = *json;
   const auto maximized = object.find("maximized");
   return is_coordinate(object, "width") && is_coordinate(object, "height") && maximized != object.end() &&
          maximized->is_boolean();

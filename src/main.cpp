@@ -5,8 +5,8 @@
 
 int main(int argc, char** argv) {
   // Before anything else, so neither the web view nor any other part sees these variables.
-  if (const auto error = korvel::remove_webview2_variables()) {
-    std::cerr << *error << '\n';
+  if (const auto removed = korvel::remove_webview2_variables(); !removed) {
+    std::cerr << removed.error() << '\n';
     return 1;
   }
   return korvel::run_application(argc, argv);

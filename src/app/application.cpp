@@ -259,7 +259,7 @@ class Shell : private DesktopActions {
   void minimize() override { window_->minimize(); }
   void toggle_maximize() override { window_->toggle_maximize(); }
   void request_close() override { close_requested(); }
-  std::optional<std::string> copy_text(const std::string& text) override { return copy_to_clipboard(text); }
+  Result<void> copy_text(const std::string& text) override { return copy_to_clipboard(text); }
   void show_unread(const UnreadChange& change) override {
     tray_->show_unread(change.count);
     show_launcher_count(change.count);

@@ -36,17 +36,17 @@ void let_go(GtkClipboard*, gpointer data) { delete static_cast<std::string*>(dat
 
 }  // namespace
 
-std::optional<std::string> copy_to_clipboard(const std::string& text) {
+Result<void> copy_to_clipboard(const std::string& text) {
   GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
   for (int attempt = 0; attempt < 10; ++attempt) {
     if (attempt > 0) g_usleep(20 * 1000);
     auto held = std::make_unique<std::string>(text);
     if (gtk_clipboard_set_with_data(clipboard, targets, G_N_ELEMENTS(targets), give, let_go, held.get())) {
       held.release();  // the clipboard's now: let_go frees it
-      return std::nullopt;
+      return {};
     }
   }
-  return "clipboard busy";
+  return Failure{"clipboard busy"};
 }
 
 }  // namespace korvel

@@ -6,7 +6,7 @@ void add_desktop_commands(CommandBridge& bridge, DesktopActions& actions, Unread
   bridge.add("copy_text", {{"text", ArgumentType::string}}, [&actions](const Json& args, Responder responder) {
     const auto& text = args["text"].get_ref<const std::string&>();
     if (text.size() > copy_text_limit) return responder.reject("text too long");
-    if (const auto error = actions.copy_text(text)) return responder.reject(*error);
+    if (const auto copied = actions.copy_text(text); !copied) return responder.reject(copied.error());
     responder.resolve(nullptr);
   });
 

@@ -3,6 +3,7 @@
 // checks and texts live here; what happens on screen is behind DesktopActions, which the shell
 // carries out on the main thread.
 #include "bridge/command_bridge.hpp"
+#include "common/result.hpp"
 #include "tray/unread.hpp"
 #include "updates/pending_update.hpp"
 
@@ -23,8 +24,8 @@ class DesktopActions {
   virtual void toggle_maximize() = 0;
   // Runs the close handling exactly as the system's close would.
   virtual void request_close() = 0;
-  // The error text when the clipboard could not take the text.
-  virtual std::optional<std::string> copy_text(const std::string& text) = 0;
+  // Fails with the reason when the clipboard could not take the text.
+  virtual Result<void> copy_text(const std::string& text) = 0;
   // Shows a changed unread count; called under the count's lock.
   virtual void show_unread(const UnreadChange& change) = 0;
   // Ends the program with exit status 0.

@@ -29,14 +29,14 @@ std::vector<std::string> webview2_variables(const char* const* environment) {
   return names;
 }
 
-std::optional<std::string> remove_webview2_variables() {
+Result<void> remove_webview2_variables() {
   // Names are collected first: removing while walking would change what is being walked.
   for (const auto& name : webview2_variables(environ)) {
     if (::unsetenv(name.c_str()) != 0) {
-      return "cannot remove the environment variable " + name + ": " + std::strerror(errno);
+      return Failure{"cannot remove the environment variable " + name + ": " + std::strerror(errno)};
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace korvel

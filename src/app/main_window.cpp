@@ -133,7 +133,7 @@ void MainWindow::save_state() {
   }
   if (state_ == saved_) return;
   // Failing to remember the window is not worth disturbing the person about.
-  if (!save_window_state(state_file_, state_)) saved_ = state_;
+  if (save_window_state(state_file_, state_)) saved_ = state_;
 }
 
 void MainWindow::schedule_save() {

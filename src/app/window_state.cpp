@@ -29,9 +29,9 @@ std::filesystem::path window_state_path(const std::filesystem::path& settings_fi
 }
 
 std::optional<WindowState> read_window_state(std::string_view text) {
-  const JsonRead read = read_strict_json(text);
-  if (!read.value || !read.value->is_object()) return std::nullopt;
-  const Json& object = *read.value;
+  const auto read = read_strict_json(text);
+  if (!read || !read->is_object()) return std::nullopt;
+  const Json& object = *read;
   const auto width = read_int(object, "width");
   const auto height = read_int(object, "height");
   const auto maximized = object.find("maximized");
@@ -62,7 +62,7 @@ WindowState load_window_state(const std::filesystem::path& file) {
   return read_window_state(text).value_or(WindowState{});
 }
 
-std::optional<std::string> save_window_state(const std::filesystem::path& file, const WindowState& state) {
+Result<void> save_window_state(const std::filesystem::path& file, const WindowState& state) {
   return write_file_atomically(file, window_state_text(state));
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // The window's size, position and maximized state, remembered across runs in
 // .window-state.json beside the settings file.
+#include "common/result.hpp"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,7 +32,7 @@ std::optional<WindowState> read_window_state(std::string_view text);
 std::string window_state_text(const WindowState& state);
 
 WindowState load_window_state(const std::filesystem::path& file);
-std::optional<std::string> save_window_state(const std::filesystem::path& file, const WindowState& state);
+Result<void> save_window_state(const std::filesystem::path& file, const WindowState& state);
 
 struct Rectangle {
   int x, y, width, height;

@@ -117,9 +117,9 @@ void CommandBridge::dispatch(std::string_view message, Responder::Send send) con
 }
 
 void CommandBridge::check_and_run(std::string_view message, Responder responder) const {
-  JsonRead read = read_strict_json(message);
-  if (!read.value) return responder.reject("unreadable command message: " + read.error);
-  const Json& envelope = *read.value;
+  const auto read = read_strict_json(message);
+  if (!read) return responder.reject("unreadable command message: " + read.error());
+  const Json& envelope = *read;
   if (!envelope.is_object()) return responder.reject("unreadable command message: not an object");
   const auto name = envelope.find("command");
   if (name == envelope.end() || !name->is_string()) return responder.reject("the command name is missing");

@@ -99,9 +99,9 @@ std::optional<std::string> command_line_url(std::span<const std::string> argumen
 
 std::optional<std::string> invite_from_event(std::string_view payload) {
   const auto read = read_strict_json(payload);
-  if (!read.value || !read.value->is_array()) return std::nullopt;
+  if (!read || !read->is_array()) return std::nullopt;
   std::vector<std::string> urls;
-  for (const auto& item : *read.value) {
+  for (const auto& item : *read) {
     if (!item.is_string() || !parse_url(item.get_ref<const std::string&>())) return std::nullopt;
     urls.push_back(item.get<std::string>());
   }

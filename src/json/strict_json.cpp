@@ -37,13 +37,13 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
-JsonRead read_strict_json(std::string_view text) {
-  if (!is_valid_utf8(text)) return {std::nullopt, "not valid UTF-8"};
+Result<Json> read_strict_json(std::string_view text) {
+  if (!is_valid_utf8(text)) return Failure{"not valid UTF-8"};
   // JSON has no raw NUL byte anywhere, and the JSON library takes one for the end of its input,
   // which would let anything at all follow the value.
-  if (text.find('\0') != std::string_view::npos) return {std::nullopt, "NUL byte in the text"};
+  if (text.find('\0') != std::string_view::npos) return Failure{"NUL byte in the text"};
   // The JSON library skips a leading byte-order mark on its own; the mark is not JSON whitespace.
-  if (text.starts_with("\xEF\xBB\xBF")) return {std::nullopt, "byte-order mark before the JSON value"};
+  if (text.starts_with("\xEF\xBB\xBF")) return Failure{"byte-order mark before the JSON value"};
 
   std::vector<std::set<std::string>> open_objects;
   // Optional, not a string that stays empty: the empty key may be the repeated one.
@@ -69,10 +69,10 @@ JsonRead read_strict_json(std::string_view text) {
   try {
     Json value = Json::parse(text.begin(), text.end(), track_keys, /*allow_exceptions=*/true,
                              /*ignore_comments=*/false);
-    if (repeated) return {std::nullopt, "repeated key \"" + *repeated + "\""};
-    return {std::move(value), {}};
+    if (repeated) return Failure{"repeated key \"" + *repeated + "\""};
+    return value;
   } catch (const Json::exception& error) {
-    return {std::nullopt, error.what()};
+    return Failure{error.what()};
   }
 }
 

@@ -34,20 +34,20 @@ std::string encode_batch(const std::vector<std::string>& frames) {
   return batch;
 }
 
-BatchRead decode_batch(std::string_view batch) {
+Result<std::vector<std::string>> decode_batch(std::string_view batch) {
   std::vector<std::string> frames;
   std::size_t at = 0;
   while (at < batch.size()) {
-    if (batch.size() - at < length_size) return {std::nullopt, "the batch ends inside a frame's length"};
+    if (batch.size() - at < length_size) return Failure{"the batch ends inside a frame's length"};
     const std::uint32_t length = read_length(batch.substr(at, length_size));
     at += length_size;
-    if (length == 0) return {std::nullopt, "the batch holds an empty frame"};
-    if (length > max_frame_size) return {std::nullopt, "a frame in the batch is larger than 65536 bytes"};
-    if (batch.size() - at < length) return {std::nullopt, "the batch ends inside a frame"};
+    if (length == 0) return Failure{"the batch holds an empty frame"};
+    if (length > max_frame_size) return Failure{"a frame in the batch is larger than 65536 bytes"};
+    if (batch.size() - at < length) return Failure{"the batch ends inside a frame"};
     frames.emplace_back(batch.substr(at, length));
     at += length;
   }
-  return {std::move(frames), ""};
+  return frames;
 }
 
 }  // namespace korvel

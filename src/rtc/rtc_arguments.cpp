@@ -68,14 +68,12 @@ std::optional<std::string> host_and_port(std::string_view text, std::string_view
   return std::string(host) + ":" + std::string(port);
 }
 
-std::optional<std::string> optional_text(const Json& record, const char* name, std::string& error) {
+// A member that may be missing or null, and is text otherwise.
+Result<std::optional<std::string>> optional_text(const Json& record, const char* name) {
   const auto found = record.find(name);
-  if (found == record.end() || found->is_null()) return std::nullopt;
-  if (!found->is_string()) {
-    error = std::string("\"") + name + "\" must be text";
-    return std::nullopt;
-  }
-  return found->get<std::string>();
+  if (found == record.end() || found->is_null()) return std::optional<std::string>{};
+  if (!found->is_string()) return Failure{std::string("\"") + name + "\" must be text"};
+  return std::optional<std::string>{found->get<std::string>()};
 }
 
 }  // namespace
@@ -110,56 +108,39 @@ std::optional<std::string> native_ice_url(std::string_view url, std::string_view
   return std::nullopt;
 }
 
-std::optional<IceConfig> parse_ice_config(const Json& config, std::string& error) {
-  if (!config.is_object()) {
-    error = "the configuration must be an object";
-    return std::nullopt;
-  }
+Result<IceConfig> parse_ice_config(const Json& config) {
+  if (!config.is_object()) return Failure{"the configuration must be an object"};
   IceConfig result;
   if (const auto relay = config.find("relayOnly"); relay != config.end()) {
-    if (!relay->is_boolean()) {
-      error = "\"relayOnly\" must be true or false";
-      return std::nullopt;
-    }
+    if (!relay->is_boolean()) return Failure{"\"relayOnly\" must be true or false"};
     result.relay_only = relay->get<bool>();
   }
   const auto servers = config.find("iceServers");
   if (servers == config.end() || servers->is_null()) return result;
   if (!servers->is_array() || servers->size() > max_ice_servers) {
-    error = "\"iceServers\" must be a list of at most 16 servers";
-    return std::nullopt;
+    return Failure{"\"iceServers\" must be a list of at most 16 servers"};
   }
   for (const Json& server : *servers) {
-    if (!server.is_object()) {
-      error = "an ICE server must be an object";
-      return std::nullopt;
-    }
-    const auto username = optional_text(server, "username", error);
-    if (!error.empty()) return std::nullopt;
-    const auto credential = optional_text(server, "credential", error);
-    if (!error.empty()) return std::nullopt;
+    if (!server.is_object()) return Failure{"an ICE server must be an object"};
+    const auto username = optional_text(server, "username");
+    if (!username) return Failure{username.error()};
+    const auto credential = optional_text(server, "credential");
+    if (!credential) return Failure{credential.error()};
     const auto urls = server.find("urls");
     std::vector<std::string> list;
     if (urls != server.end() && urls->is_string()) {
       list.push_back(urls->get<std::string>());
     } else if (urls != server.end() && urls->is_array() && urls->size() <= max_urls) {
       for (const Json& url : *urls) {
-        if (!url.is_string()) {
-          error = "an ICE server address must be text";
-          return std::nullopt;
-        }
+        if (!url.is_string()) return Failure{"an ICE server address must be text"};
         list.push_back(url.get<std::string>());
       }
     } else {
-      error = "an ICE server needs \"urls\": text or a list of at most 16";
-      return std::nullopt;
+      return Failure{"an ICE server needs \"urls\": text or a list of at most 16"};
     }
     for (const auto& url : list) {
-      const auto native = native_ice_url(url, username.value_or(""), credential.value_or(""));
-      if (!native) {
-        error = "unusable ICE server address \"" + url + "\"";
-        return std::nullopt;
-      }
+      const auto native = native_ice_url(url, username->value_or(""), credential->value_or(""));
+      if (!native) return Failure{"unusable ICE server address \"" + url + "\""};
       if (native->starts_with("stun://")) {
         if (!result.stun) result.stun = *native;
       } else {
@@ -170,65 +151,50 @@ std::optional<IceConfig> parse_ice_config(const Json& config, std::string& error
   return result;
 }
 
-std::optional<Description> parse_description(const Json& description, std::string& error) {
-  if (!description.is_object()) {
-    error = "the description must be an object";
-    return std::nullopt;
-  }
+Result<Description> parse_description(const Json& description) {
+  if (!description.is_object()) return Failure{"the description must be an object"};
   const auto type = description.find("type");
   const auto sdp = description.find("sdp");
   if (type == description.end() || !type->is_string() ||
       (type->get<std::string>() != "offer" && type->get<std::string>() != "answer")) {
-    error = "the description's type must be \"offer\" or \"answer\"";
-    return std::nullopt;
+    return Failure{"the description's type must be \"offer\" or \"answer\""};
   }
   if (sdp == description.end() || !sdp->is_string() || sdp->get<std::string>().empty() ||
       sdp->get<std::string>().size() > max_sdp) {
-    error = "the description's sdp must be text of at most 262144 bytes";
-    return std::nullopt;
+    return Failure{"the description's sdp must be text of at most 262144 bytes"};
   }
   return Description{type->get<std::string>(), sdp->get<std::string>()};
 }
 
-std::optional<RemoteCandidate> parse_candidate(const Json& candidate, std::string& error) {
-  if (!candidate.is_object()) {
-    error = "the candidate must be an object";
-    return std::nullopt;
-  }
+Result<RemoteCandidate> parse_candidate(const Json& candidate) {
+  if (!candidate.is_object()) return Failure{"the candidate must be an object"};
   const auto line = candidate.find("candidate");
   if (line == candidate.end() || !line->is_string() || line->get<std::string>().empty() ||
       line->get<std::string>().size() > max_candidate) {
-    error = "the candidate line must be text of 1 to 1024 bytes";
-    return std::nullopt;
+    return Failure{"the candidate line must be text of 1 to 1024 bytes"};
   }
   RemoteCandidate result;
   result.line = line->get<std::string>();
   if (result.line.starts_with("a=")) result.line.erase(0, 2);
   if (!result.line.starts_with("candidate:") || result.line.find_first_of("\r\n") != std::string::npos) {
-    error = "the candidate line must start with \"candidate:\" and hold one line";
-    return std::nullopt;
+    return Failure{"the candidate line must start with \"candidate:\" and hold one line"};
   }
-  result.mid = optional_text(candidate, "sdpMid", error);
-  if (!error.empty()) return std::nullopt;
+  auto mid = optional_text(candidate, "sdpMid");
+  if (!mid) return Failure{mid.error()};
+  result.mid = std::move(*mid);
   if (const auto index = candidate.find("sdpMLineIndex"); index != candidate.end() && !index->is_null()) {
     if (!index->is_number_integer() || index->get<std::int64_t>() < 0 || index->get<std::int64_t>() > 1024) {
-      error = "\"sdpMLineIndex\" must be a whole number from 0 to 1024";
-      return std::nullopt;
+      return Failure{"\"sdpMLineIndex\" must be a whole number from 0 to 1024"};
     }
     result.mline_index = static_cast<std::uint32_t>(index->get<std::int64_t>());
   }
-  if (!result.mid && !result.mline_index) {
-    error = "the candidate names neither \"sdpMid\" nor \"sdpMLineIndex\"";
-    return std::nullopt;
-  }
+  if (!result.mid && !result.mline_index)
+    return Failure{"the candidate names neither \"sdpMid\" nor \"sdpMLineIndex\""};
   return result;
 }
 
-bool is_data_channel_session(std::string_view sdp, std::string& error) {
-  if (sdp.size() > max_session_description) {
-    error = "the description is larger than 8192 bytes";
-    return false;
-  }
+Result<void> is_data_channel_session(std::string_view sdp) {
+  if (sdp.size() > max_session_description) return Failure{"the description is larger than 8192 bytes"};
   std::size_t sections = 0;
   bool data_channel = false;
   while (!sdp.empty()) {
@@ -253,10 +219,9 @@ bool is_data_channel_session(std::string_view sdp, std::string& error) {
                    !rest.empty() && rest.find(' ') == std::string_view::npos;
   }
   if (sections != 1 || !data_channel) {
-    error = "the description must hold one data channel section and nothing else";
-    return false;
+    return Failure{"the description must hold one data channel section and nothing else"};
   }
-  return true;
+  return {};
 }
 
 std::optional<std::uint32_t> parse_peer_header(std::string_view text) {

@@ -2,6 +2,7 @@
 // What the page's peer-connection commands carry, checked and put in the form the native WebRTC
 // takes. Everything here comes from the page, and the ICE servers from the signaling server
 // through it, so each value is checked before it reaches GStreamer.
+#include "common/result.hpp"
 #include "json/strict_json.hpp"
 
 #include <cstdint>
@@ -29,18 +30,18 @@ struct RemoteCandidate {
   std::optional<std::uint32_t> mline_index;
 };
 
-// Each parser returns the value, or sets `error` to why it was refused.
-std::optional<IceConfig> parse_ice_config(const Json& config, std::string& error);
-std::optional<Description> parse_description(const Json& description, std::string& error);
-std::optional<RemoteCandidate> parse_candidate(const Json& candidate, std::string& error);
+// Each parser returns the value, or why it was refused.
+Result<IceConfig> parse_ice_config(const Json& config);
+Result<Description> parse_description(const Json& description);
+Result<RemoteCandidate> parse_candidate(const Json& candidate);
 
 // Whether a remote description is one data-channel section (SCTP over DTLS) and nothing else, in
 // at most max_session_description bytes: what the first offer and answer of a chat are. They come
 // through the signaling server, which anyone may run or reach into, before the chat's encrypted
-// channel can vouch for anything; media are negotiated only later, over that channel. Sets
-// `error` when it is not.
+// channel can vouch for anything; media are negotiated only later, over that channel. Fails with
+// the reason when it is not.
 inline constexpr std::size_t max_session_description = 8 * 1024;
-bool is_data_channel_session(std::string_view sdp, std::string& error);
+Result<void> is_data_channel_session(std::string_view sdp);
 
 // The connection id of the x-rtc-peer header: decimal digits only, no sign, within 32 bits.
 std::optional<std::uint32_t> parse_peer_header(std::string_view text);

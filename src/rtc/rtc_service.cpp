@@ -65,9 +65,9 @@ void RtcService::add_commands(CommandBridge& bridge, RawCommands& raw) {
              [weak](const Json& args, Responder responder) {
                const auto state = weak.lock();
                if (!state) return responder.reject("The connection could not be made");
+               const auto config = parse_ice_config(args.at("config"));
+               if (!config) return responder.reject(config.error());
                std::string error;
-               const auto config = parse_ice_config(args.at("config"), error);
-               if (!config) return responder.reject(error);
                const auto handle = args.at("events").get<std::uint32_t>();
                auto numbered = std::make_shared<std::uint64_t>(0);
                auto peer = WebRtcPeer::create(
@@ -97,13 +97,14 @@ void RtcService::add_commands(CommandBridge& bridge, RawCommands& raw) {
                const auto state = weak.lock();
                const auto peer = state ? state->find(args, responder) : nullptr;
                if (!peer) return;
-               std::string error;
-               const auto description = parse_description(args.at("description"), error);
-               if (!description) return responder.reject(error);
+               const auto description = parse_description(args.at("description"));
+               if (!description) return responder.reject(description.error());
                // Before its channel opens, the chat's encrypted channel cannot be open either: the
                // description came through the signaling server.
-               if (!peer->channel_has_opened() && !is_data_channel_session(description->sdp, error))
-                 return responder.reject(error);
+               if (!peer->channel_has_opened()) {
+                 if (const auto session = is_data_channel_session(description->sdp); !session)
+                   return responder.reject(session.error());
+               }
                peer->set_remote(*description, std::move(responder));
              });
   bridge.add("rtc_add_candidate", {{"id", ArgumentType::uint32}, {"candidate", ArgumentType::object}},
@@ -111,9 +112,8 @@ void RtcService::add_commands(CommandBridge& bridge, RawCommands& raw) {
                const auto state = weak.lock();
                const auto peer = state ? state->find(args, responder) : nullptr;
                if (!peer) return;
-               std::string error;
-               const auto candidate = parse_candidate(args.at("candidate"), error);
-               if (!candidate) return responder.reject(error);
+               const auto candidate = parse_candidate(args.at("candidate"));
+               if (!candidate) return responder.reject(candidate.error());
                peer->add_candidate(*candidate, std::move(responder));
              });
   bridge.add("rtc_close", {{"id", ArgumentType::uint32}}, [weak](const Json& args, Responder responder) {
@@ -136,9 +136,9 @@ void RtcService::add_commands(CommandBridge& bridge, RawCommands& raw) {
     const auto peer = peer_of(request, responder);
     if (!peer) return;
     auto batch = decode_batch(request.body);
-    if (!batch.frames) return responder.reject(batch.error);
+    if (!batch) return responder.reject(batch.error());
     std::string error;
-    const auto total = peer->send(std::move(*batch.frames), error);
+    const auto total = peer->send(std::move(*batch), error);
     if (!total) return responder.reject(error);
     responder.resolve(*total);
   });

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -54,28 +55,28 @@ class TemporaryFile {
 
 }  // namespace
 
-std::optional<std::string> write_file_atomically(const std::filesystem::path& file, std::string_view content) {
+Result<void> write_file_atomically(const std::filesystem::path& file, std::string_view content) {
   const auto folder = file.parent_path();
   if (!folder.empty()) {
     std::error_code error;
     std::filesystem::create_directories(folder, error);
-    if (error) return "cannot create " + folder.string() + ": " + error.message();
+    if (error) return Failure{"cannot create " + folder.string() + ": " + error.message()};
   }
   TemporaryFile temporary(file);
-  if (temporary.fd() < 0) return describe("cannot write", file.string() + ".*", errno);
+  if (temporary.fd() < 0) return Failure{describe("cannot write", file.string() + ".*", errno)};
   // mkostemp makes the file private; the settings and window state are readable as before.
-  if (::fchmod(temporary.fd(), 0644) != 0) return describe("cannot write", temporary.path(), errno);
+  if (::fchmod(temporary.fd(), 0644) != 0) return Failure{describe("cannot write", temporary.path(), errno)};
   size_t written = 0;
   while (written < content.size()) {
     const ssize_t n = ::write(temporary.fd(), content.data() + written, content.size() - written);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return describe("cannot write", temporary.path(), errno);
+    if (n < 0) return Failure{describe("cannot write", temporary.path(), errno)};
     written += static_cast<size_t>(n);
   }
   // The new content must be on disk before the rename makes it the file.
-  if (::fsync(temporary.fd()) != 0) return describe("cannot write", temporary.path(), errno);
-  if (!temporary.close()) return describe("cannot write", temporary.path(), errno);
-  if (::rename(temporary.path().c_str(), file.c_str()) != 0) return describe("cannot replace", file, errno);
+  if (::fsync(temporary.fd()) != 0) return Failure{describe("cannot write", temporary.path(), errno)};
+  if (!temporary.close()) return Failure{describe("cannot write", temporary.path(), errno)};
+  if (::rename(temporary.path().c_str(), file.c_str()) != 0) return Failure{describe("cannot replace", file, errno)};
   temporary.renamed();
   // And the rename itself must survive a power cut. The file is already replaced whatever this
   // answers, so a folder that cannot be synced is not reported as a failed write.
@@ -84,7 +85,7 @@ std::optional<std::string> write_file_atomically(const std::filesystem::path& fi
     ::fsync(directory);
     ::close(directory);
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace korvel

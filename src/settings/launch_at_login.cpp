@@ -84,7 +84,7 @@ std::optional<bool> LaunchAtLogin::is_registered() const {
 
 bool LaunchAtLogin::register_program() const {
   const auto text = autostart_entry_text(executable_);
-  return text && !write_file_atomically(entry_, *text).has_value();
+  return text && write_file_atomically(entry_, *text).ok();
 }
 
 bool LaunchAtLogin::remove_registration() const {

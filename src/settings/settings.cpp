@@ -32,22 +32,22 @@ const Member* find_member(std::string_view key) {
 
 }  // namespace
 
-SettingsRead read_settings(const Json& value) {
-  if (!value.is_object()) return {std::nullopt, "settings must be a JSON object"};
+Result<Settings> read_settings(const Json& value) {
+  if (!value.is_object()) return Failure{"settings must be a JSON object"};
   Settings settings;
   for (const auto& [key, item] : value.items()) {
     const Member* member = find_member(key);
-    if (member == nullptr) return {std::nullopt, "unknown setting \"" + key + "\""};
-    if (!item.is_boolean()) return {std::nullopt, "setting \"" + key + "\" must be true or false"};
+    if (member == nullptr) return Failure{"unknown setting \"" + key + "\""};
+    if (!item.is_boolean()) return Failure{"setting \"" + key + "\" must be true or false"};
     settings.*(*member) = item.get<bool>();
   }
-  return {settings, {}};
+  return settings;
 }
 
-SettingsRead read_settings_text(std::string_view bytes) {
-  JsonRead json = read_strict_json(bytes);
-  if (!json.value) return {std::nullopt, std::move(json.error)};
-  return read_settings(*json.value);
+Result<Settings> read_settings_text(std::string_view bytes) {
+  const auto json = read_strict_json(bytes);
+  if (!json) return Failure{json.error()};
+  return read_settings(*json);
 }
 
 Json settings_to_json(const Settings& settings) {
@@ -79,10 +79,11 @@ Settings load_settings(const std::filesystem::path& file) {
   if (!in) return {};
   const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   if (in.bad()) return {};
-  return read_settings_text(bytes).settings.value_or(Settings{});
+  const auto read = read_settings_text(bytes);
+  return read ? *read : Settings{};
 }
 
-std::optional<std::string> save_settings(const std::filesystem::path& file, const Settings& settings) {
+Result<void> save_settings(const std::filesystem::path& file, const Settings& settings) {
   return write_file_atomically(file, settings_file_text(settings));
 }
 

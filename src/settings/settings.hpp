@@ -1,5 +1,6 @@
 #pragma once
 // The six on/off settings of the desktop program and their file, settings.json.
+#include "common/result.hpp"
 #include "json/strict_json.hpp"
 
 #include <filesystem>
@@ -20,18 +21,13 @@ struct Settings {
   friend bool operator==(const Settings&, const Settings&) = default;
 };
 
-struct SettingsRead {
-  std::optional<Settings> settings;  // empty when refused
-  std::string error;
-};
-
 // An object whose members each name one of the six keys at most once with a boolean value;
 // missing keys take their defaults. Anything else is refused with a reason.
-SettingsRead read_settings(const Json& value);
+Result<Settings> read_settings(const Json& value);
 
 // The file's bytes read by the same rules, plus valid UTF-8 and nothing but JSON whitespace around
 // the object.
-SettingsRead read_settings_text(std::string_view bytes);
+Result<Settings> read_settings_text(std::string_view bytes);
 
 Json settings_to_json(const Settings& settings);
 
@@ -45,7 +41,7 @@ std::filesystem::path settings_file_path(const std::optional<std::filesystem::pa
 // Never writes anything.
 Settings load_settings(const std::filesystem::path& file);
 
-// Writes the file atomically through settings.json.tmp; the error text when that failed.
-std::optional<std::string> save_settings(const std::filesystem::path& file, const Settings& settings);
+// Writes the file atomically (see write_file_atomically); fails with the reason when that failed.
+Result<void> save_settings(const std::filesystem::path& file, const Settings& settings);
 
 }  // namespace korvel

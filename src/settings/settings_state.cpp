@@ -11,20 +11,20 @@ Settings SettingsState::current() const {
   return current_;
 }
 
-SettingsState::Change SettingsState::change_from_page(const Json& argument,
-                                                      const std::function<void(const Settings&)>& apply) {
-  SettingsRead read = read_settings(argument);
-  if (!read.settings) return {std::nullopt, std::move(read.error)};
-  Settings next = *read.settings;
+Result<Settings> SettingsState::change_from_page(const Json& argument,
+                                                 const std::function<void(const Settings&)>& apply) {
+  const auto read = read_settings(argument);
+  if (!read) return read;
+  Settings next = *read;
   {
     std::lock_guard guard(lock_);
     // Only the shell decides whether the tray notice has been shown.
     next.trayNoticeShown = current_.trayNoticeShown;
-    if (auto error = save_settings(file_, next)) return {std::nullopt, std::move(*error)};
+    if (const auto saved = save_settings(file_, next); !saved) return Failure{saved.error()};
     current_ = next;
   }
   if (apply) apply(next);
-  return {next, {}};
+  return next;
 }
 
 bool SettingsState::record_tray_notice() {
@@ -32,7 +32,7 @@ bool SettingsState::record_tray_notice() {
   if (current_.trayNoticeShown) return false;
   Settings next = current_;
   next.trayNoticeShown = true;
-  if (save_settings(file_, next)) return false;
+  if (!save_settings(file_, next)) return false;
   current_ = next;
   return true;
 }
@@ -43,8 +43,8 @@ void add_settings_commands(CommandBridge& bridge, SettingsState& state, std::fun
   bridge.add("set_settings", {{"settings", ArgumentType::object}},
              [&state, apply = std::move(apply)](const Json& args, Responder responder) {
                const auto change = state.change_from_page(args.at("settings"), apply);
-               if (!change.settings) return responder.reject(change.error);
-               responder.resolve(settings_to_json(*change.settings));
+               if (!change) return responder.reject(change.error());
+               responder.resolve(settings_to_json(*change));
              });
 }
 

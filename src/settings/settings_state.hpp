@@ -17,14 +17,10 @@ class SettingsState {
   const std::filesystem::path& file() const { return file_; }
   Settings current() const;
 
-  struct Change {
-    std::optional<Settings> settings;  // now in force; empty when refused
-    std::string error;
-  };
-
   // The page's change: five values from `argument`, `trayNoticeShown` kept as it is. Saved first;
-  // only a saved change is kept and then handed to `apply` (outside the lock).
-  Change change_from_page(const Json& argument, const std::function<void(const Settings&)>& apply);
+  // only a saved change is kept and then handed to `apply` (outside the lock). The settings now in
+  // force, or why the change was refused.
+  Result<Settings> change_from_page(const Json& argument, const std::function<void(const Settings&)>& apply);
 
   // The first close to the tray: saves the settings with `trayNoticeShown` on and keeps them.
   // True only when this call recorded it, so the notice is shown once; a failed save records

@@ -86,8 +86,8 @@ std::vector<std::string> platform_keys(std::string_view kind) {
 Result<FoundUpdate> read_manifest(std::string_view text, std::span<const std::string> keys) {
   if (text.size() > manifest_size_limit) return Failure{"the manifest is too large"};
   const auto read = read_strict_json(text);
-  if (!read.value) return Failure{"the manifest is not JSON: " + read.error};
-  const Json& manifest = *read.value;
+  if (!read) return Failure{"the manifest is not JSON: " + read.error()};
+  const Json& manifest = *read;
   if (!manifest.is_object()) return Failure{"the manifest is not an object"};
 
   FoundUpdate update;

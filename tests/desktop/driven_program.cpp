@@ -74,8 +74,8 @@ gboolean on_input(GIOChannel* channel, GIOCondition condition, gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const auto error = korvel::remove_webview2_variables()) {
-    std::cerr << *error << '\n';
+  if (const auto removed = korvel::remove_webview2_variables(); !removed) {
+    std::cerr << removed.error() << '\n';
     return 1;
   }
   korvel::ApplicationHooks hooks;

@@ -16,9 +16,10 @@ class RecordedActions : public DesktopActions {
   void minimize() override { done.push_back("minimize"); }
   void toggle_maximize() override { done.push_back("toggle-maximize"); }
   void request_close() override { done.push_back("close"); }
-  std::optional<std::string> copy_text(const std::string& text) override {
+  Result<void> copy_text(const std::string& text) override {
     copied.push_back(text.size());
-    return clipboard_error;
+    if (clipboard_error) return Failure{*clipboard_error};
+    return {};
   }
   void show_unread(const UnreadChange& change) override { changes.push_back(change); }
   void quit() override { done.push_back("quit"); }

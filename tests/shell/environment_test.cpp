@@ -1,5 +1,6 @@
 #include "app/environment.hpp"
 #include "app/launch_arguments.hpp"
+#include "result_checks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +30,7 @@ TEST(Environment, RemovesThemFromTheProcess) {
   ::setenv("WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", "C:\\x", 1);
   ::setenv("webview2_additional_browser_arguments", "--x", 1);
   ::setenv("XWEBVIEW2_STAYS", "1", 1);
-  EXPECT_EQ(remove_webview2_variables(), std::nullopt);
+  EXPECT_EQ(failure_of(remove_webview2_variables()), std::nullopt);
   EXPECT_EQ(::getenv("WEBVIEW2_BROWSER_EXECUTABLE_FOLDER"), nullptr);
   EXPECT_EQ(::getenv("webview2_additional_browser_arguments"), nullptr);
   EXPECT_STREQ(::getenv("XWEBVIEW2_STAYS"), "1");

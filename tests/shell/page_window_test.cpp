@@ -2,6 +2,7 @@
 // session with a session bus of its own, both chatting through a local korvel-server: started
 // by an app link, copying the invite link, closing the window on a desktop without a tray.
 #include "driven_page.hpp"
+#include "result_checks.hpp"
 #include "settings/settings.hpp"
 #include "virtual_session.hpp"
 
@@ -32,7 +33,8 @@ class PageWindowTest : public ::testing::Test {
       // The first-run welcome is done, as for anyone who has used the program once.
       Settings settings;
       settings.welcomed = true;
-      ASSERT_EQ(save_settings(session->config() / "korvel.desktop" / "settings.json", settings), std::nullopt);
+      ASSERT_EQ(failure_of(save_settings(session->config() / "korvel.desktop" / "settings.json", settings)),
+                std::nullopt);
     }
     server_ =
         first_.start({KORVEL_SERVER_PROGRAM, "--host", "127.0.0.1", "--port", "0", "--public-dir", KORVEL_PUBLIC_DIR});

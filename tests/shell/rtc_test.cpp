@@ -1,6 +1,7 @@
 // The native peer connection's pure parts: the batch codec, the checks of what the page sends,
 // the send ledger's totals, the id table, raw commands answering once, and event scripts.
 #include "bridge/raw_commands.hpp"
+#include "result_checks.hpp"
 #include "rtc/batch.hpp"
 #include "rtc/event_script.hpp"
 #include "rtc/peer_table.hpp"
@@ -29,10 +30,12 @@ TEST(Batch, FramesRoundTripAsLittleEndianLengthsAndBytes) {
   EXPECT_EQ(batch.substr(0, 7), bytes({3, 0, 0, 0, 'a', 'b', 'c'}));
   EXPECT_EQ(batch.substr(7, 4), bytes({0x2c, 0x01, 0, 0}));
   const auto read = decode_batch(batch);
-  ASSERT_TRUE(read.frames) << read.error;
-  EXPECT_EQ(*read.frames, frames);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, frames);
   EXPECT_EQ(encode_batch({}), "");
-  EXPECT_EQ(decode_batch("").frames, std::vector<std::string>{});
+  const auto none = decode_batch("");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, std::vector<std::string>{});
 }
 
 TEST(Batch, RefusesWhatTheNativeChannelCannotCarryOrThatIsCutShort) {
@@ -50,8 +53,8 @@ TEST(Batch, RefusesWhatTheNativeChannelCannotCarryOrThatIsCutShort) {
   };
   for (const auto& c : cases) {
     const auto read = decode_batch(c.batch);
-    EXPECT_FALSE(read.frames) << c.name;
-    EXPECT_EQ(read.error, c.error) << c.name;
+    EXPECT_FALSE(read) << c.name;
+    EXPECT_EQ(failure_of(read), c.error) << c.name;
   }
 }
 
@@ -80,12 +83,10 @@ TEST(IceServers, AddressesBecomeTheFormTheNativeWebRtcTakes) {
 }
 
 TEST(IceServers, TheConfigurationTakesOneStunServerAndEveryTurnServer) {
-  std::string error;
   const auto config = parse_ice_config(Json::parse(R"({"iceServers": [{"urls": ["stun:a.example", "stun:b.example"]},
         {"urls": ["turn:t.example?transport=udp", "turn:t.example?transport=tcp"], "username": "u", "credential": "c"}],
-        "relayOnly": true})"),
-                                       error);
-  ASSERT_TRUE(config) << error;
+        "relayOnly": true})"));
+  ASSERT_TRUE(config) << config.error();
   EXPECT_EQ(config->stun, "stun://a.example:3478");
   EXPECT_EQ(config->turn, (std::vector<std::string>{"turn://u:c@t.example:3478?transport=udp",
                                                     "turn://u:c@t.example:3478?transport=tcp"}));
@@ -103,30 +104,27 @@ TEST(IceServers, TheConfigurationTakesOneStunServerAndEveryTurnServer) {
       {R"({"relayOnly": "yes"})", "\"relayOnly\" must be true or false"},
   };
   for (const auto& c : refused) {
-    error.clear();
-    EXPECT_FALSE(parse_ice_config(Json::parse(c.config), error)) << c.config;
-    EXPECT_EQ(error, c.error) << c.config;
+    const auto config = parse_ice_config(Json::parse(c.config));
+    EXPECT_FALSE(config) << c.config;
+    EXPECT_EQ(failure_of(config), c.error) << c.config;
   }
 }
 
 TEST(PageArguments, DescriptionsCandidatesAndThePeerHeaderAreChecked) {
-  std::string error;
-  const auto offer = parse_description(Json{{"type", "offer"}, {"sdp", "v=0\r\n"}}, error);
+  const auto offer = parse_description(Json{{"type", "offer"}, {"sdp", "v=0\r\n"}});
   ASSERT_TRUE(offer);
   EXPECT_EQ(offer->type, "offer");
   for (const Json& bad : {Json{{"type", "pranswer"}, {"sdp", "v=0"}}, Json{{"type", "answer"}, {"sdp", ""}},
                           Json{{"type", "answer"}}, Json("v=0")}) {
-    error.clear();
-    EXPECT_FALSE(parse_description(bad, error)) << bad.dump();
-    EXPECT_FALSE(error.empty());
+    const auto description = parse_description(bad);
+    EXPECT_FALSE(description) << bad.dump();
+    EXPECT_FALSE(failure_of(description).value_or("").empty());
   }
 
-  error.clear();
   const auto candidate = parse_candidate(Json{{"candidate", "a=candidate:1 1 udp 2122260223 192.0.2.1 54400 typ host"},
                                               {"sdpMid", nullptr},
-                                              {"sdpMLineIndex", 0}},
-                                         error);
-  ASSERT_TRUE(candidate) << error;
+                                              {"sdpMLineIndex", 0}});
+  ASSERT_TRUE(candidate) << candidate.error();
   EXPECT_EQ(candidate->line, "candidate:1 1 udp 2122260223 192.0.2.1 54400 typ host");
   EXPECT_EQ(candidate->mline_index, 0u);
   EXPECT_FALSE(candidate->mid);
@@ -143,9 +141,9 @@ TEST(PageArguments, DescriptionsCandidatesAndThePeerHeaderAreChecked) {
       {Json{{"candidate", "candidate:1"}, {"sdpMid", 0}}, "\"sdpMid\" must be text"},
   };
   for (const auto& c : refused) {
-    error.clear();
-    EXPECT_FALSE(parse_candidate(c.candidate, error)) << c.candidate.dump();
-    EXPECT_EQ(error, c.error) << c.candidate.dump();
+    const auto parsed = parse_candidate(c.candidate);
+    EXPECT_FALSE(parsed) << c.candidate.dump();
+    EXPECT_EQ(failure_of(parsed), c.error) << c.candidate.dump();
   }
 
   EXPECT_EQ(parse_peer_header("0"), 0u);
@@ -191,9 +189,9 @@ TEST(PageArguments, OnlyADataChannelSessionOfSaneSizeIsTaken) {
        "the description is larger than 8192 bytes"},
   };
   for (const auto& c : cases) {
-    std::string error;
-    EXPECT_EQ(is_data_channel_session(c.sdp, error), c.error == nullptr) << c.name;
-    EXPECT_EQ(error, c.error ? c.error : "") << c.name;
+    const auto session = is_data_channel_session(c.sdp);
+    EXPECT_EQ(session.ok(), c.error == nullptr) << c.name;
+    EXPECT_EQ(failure_of(session).value_or(""), c.error ? c.error : "") << c.name;
   }
 }
 

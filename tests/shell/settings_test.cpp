@@ -1,5 +1,6 @@
 #include "settings/settings.hpp"
 #include "bridge/command_bridge.hpp"
+#include "result_checks.hpp"
 #include "settings/atomic_file.hpp"
 #include "settings/settings_state.hpp"
 
@@ -139,7 +140,7 @@ TEST(SettingsFile, EveryCombinationSurvivesSaveAndLoad) {
   for (unsigned bits = 0; bits < 64; ++bits) {
     const Settings settings{(bits & 1) != 0, (bits & 2) != 0,  (bits & 4) != 0,
                             (bits & 8) != 0, (bits & 16) != 0, (bits & 32) != 0};
-    ASSERT_EQ(save_settings(file, settings), std::nullopt);
+    ASSERT_EQ(failure_of(save_settings(file, settings)), std::nullopt);
     ASSERT_EQ(load_settings(file), settings) << bits;
   }
   EXPECT_EQ(entries(file.parent_path()), std::vector<std::string>{"settings.json"})
@@ -158,7 +159,7 @@ TEST(SettingsFile, WritersAtOnceNeverMixTheirContentOrLeaveTemporaryFiles) {
   for (const auto& text : texts) {
     writers.emplace_back([&, text] {
       for (int i = 0; i < 300; ++i) {
-        if (write_file_atomically(file, text)) ++failures;
+        if (!write_file_atomically(file, text)) ++failures;
         const std::string seen = read(file);
         if (seen != texts[0] && seen != texts[1]) mixed = true;
       }
@@ -265,7 +266,7 @@ TEST_F(SettingsCommands, UnreadableArgumentChangesNothing) {
 
 TEST_F(SettingsCommands, ReadOnlyFolderRejectsAndKeepsTheOldValues) {
   start(Settings{});
-  ASSERT_EQ(save_settings(file_, Settings{}), std::nullopt);
+  ASSERT_EQ(failure_of(save_settings(file_, Settings{})), std::nullopt);
   fs::permissions(file_.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
   const int failed = in_unprivileged_child(folder_.path(), [this] {
     const Json reply = call({{"command", "set_settings"}, {"args", {{"settings", {{"launchAtStartup", true}}}}}});

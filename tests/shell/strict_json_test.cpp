@@ -1,5 +1,7 @@
 #include "json/strict_json.hpp"
 
+#include "result_checks.hpp"
+
 #include <gtest/gtest.h>
 
 namespace korvel {
@@ -14,9 +16,10 @@ struct Case {
 class StrictJson : public ::testing::TestWithParam<Case> {};
 
 TEST_P(StrictJson, AcceptsOnlyOneCleanValue) {
-  const JsonRead read = read_strict_json(GetParam().text);
-  EXPECT_EQ(read.value.has_value(), GetParam().accepted) << read.error;
-  EXPECT_EQ(read.error.empty(), GetParam().accepted);
+  const auto read = read_strict_json(GetParam().text);
+  const auto error = failure_of(read).value_or("");
+  EXPECT_EQ(read.ok(), GetParam().accepted) << error;
+  EXPECT_EQ(error.empty(), GetParam().accepted);
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, StrictJson,

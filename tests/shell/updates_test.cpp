@@ -1,5 +1,6 @@
 // The update logic: version order, the manifest, minisign signatures made by the real minisign
 // tool, the checks on a bundle archive, and a whole install into a temporary data folder.
+#include "result_checks.hpp"
 #include "updates/bundle_archive.hpp"
 #include "updates/installation.hpp"
 #include "updates/manifest.hpp"
@@ -97,13 +98,6 @@ class Signer {
  private:
   fs::path folder_;
 };
-
-// A result's failure text, or nothing when it succeeded: what the checks below compare.
-template <typename T>
-std::optional<std::string> failure_of(const Result<T>& result) {
-  if (result) return std::nullopt;
-  return result.error();
-}
 
 TEST(SemanticVersions, OrderAndRefusals) {
   const char* ascending[] = {"0.9.9",       "1.0.0-alpha",    "1.0.0-alpha.1", "1.0.0-alpha.beta",

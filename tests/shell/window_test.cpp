@@ -1,6 +1,7 @@
 // The real program in a private X session: its window, the page it shows, the page bootstrap
 // as the page sees it, the settings commands through the bridge, start-up for login and the
 // single instance.
+#include "result_checks.hpp"
 #include "settings/settings.hpp"
 #include "virtual_session.hpp"
 
@@ -155,7 +156,7 @@ TEST_F(WindowTest, ShowsTheChatPageInABorderlessWindow) {
 TEST_F(WindowTest, RegistersLaunchAtLoginAgainAtStart) {
   Settings settings;
   settings.launchAtStartup = true;
-  ASSERT_EQ(save_settings(settings_file(), settings), std::nullopt);
+  ASSERT_EQ(failure_of(save_settings(settings_file(), settings)), std::nullopt);
   Process korvel = session_.start({program});
   const fs::path entry = session_.config() / "autostart" / "Korvel.desktop";
   EXPECT_TRUE(wait_until([&] { return fs::exists(entry); }, 60s)) << korvel.output();
@@ -407,7 +408,7 @@ TEST_F(CheckPageTest, TheTrayFollowsTheUnreadCountAndItsMenuReachesThePage) {
 class ChatWindowTest : public WindowTest {
  protected:
   void start_with(const Settings& settings) {
-    ASSERT_EQ(save_settings(settings_file(), settings), std::nullopt);
+    ASSERT_EQ(failure_of(save_settings(settings_file(), settings)), std::nullopt);
     tray_host_ = session_.start_tray_host();
     notifications_ = session_.start({"/usr/lib/notification-daemon/notification-daemon", "--replace"});
     monitor_ = session_.start({"dbus-monitor", "--session", "interface='org.freedesktop.Notifications'"});
