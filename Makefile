@@ -57,7 +57,7 @@ test-browser:
 # are the programs only they use, which are not built here (ctest names those "..._NOT_BUILT").
 # clang, with line tables only, compiles this build about three times as fast as gcc with full
 # debug information, which keeps CI inside its time limit.
-CHECK_TARGETS := korvel_server_unit_tests korvel_server_protocol_tests korvel_server_cluster_tests korvel_shell_unit_tests
+CHECK_TARGETS := korvel_protocol_tests korvel_server_unit_tests korvel_server_protocol_tests korvel_server_cluster_tests korvel_shell_unit_tests
 check: deps
 	@cmake -S . -B $(ASAN_BUILD_DIR) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
 	  -DKORVEL_SANITIZE=ON >/dev/null
