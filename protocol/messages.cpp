@@ -5,7 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <system_error>
 
 namespace korvel::protocol {
 
@@ -249,15 +251,70 @@ int escaped_unit(std::string_view text, std::size_t at) {
   return unit;
 }
 
-// JSON may escape half of a surrogate pair alone, which a page's string keeps but UTF-8 can't
-// hold: such an escape becomes U+FFFD (one code unit, like the half it stands for), so the
-// message is read as the page reads it instead of being refused.
-std::string replace_lone_surrogates(std::string_view text) {
+// Whether a token is a JSON number too large for a double.
+bool overflows_double(std::string_view t) {
+  auto digit = [&](std::size_t at) { return at < t.size() && t[at] >= '0' && t[at] <= '9'; };
+  std::size_t i = t.starts_with('-') ? 1 : 0;
+  if (!digit(i)) return false;
+  bool nonzero = t[i] != '0';
+  // The value lies in [10^(m - 1), 10^m), m = magnitude + exponent.
+  long magnitude = 0;
+  if (t[i] == '0') {
+    ++i;
+  } else {
+    for (std::size_t start = i; digit(i); ++i) magnitude = static_cast<long>(i - start + 1);
+  }
+  if (i < t.size() && t[i] == '.') {
+    std::size_t start = ++i;
+    for (; digit(i); ++i) {
+      if (!nonzero && t[i] != '0') {
+        nonzero = true;
+        magnitude = -static_cast<long>(i - start);
+      }
+    }
+    if (i == start) return false;
+  }
+  long exponent = 0;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    bool negative = i < t.size() && t[i] == '-';
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    std::size_t start = i;
+    for (; digit(i); ++i) exponent = std::min(exponent * 10 + (t[i] - '0'), 1000000L);
+    if (i == start) return false;
+    if (negative) exponent = -exponent;
+  }
+  if (i != t.size() || !nonzero) return false;
+  long m = magnitude + exponent;
+  if (m != 309) return m > 309;
+  double value = 0;
+  return std::from_chars(t.data(), t.data() + t.size(), value).ec == std::errc::result_out_of_range;
+}
+
+// Where a page's JSON reader and this one part ways, the text is brought to what the page reads:
+// - JSON may escape half of a surrogate pair alone, which a page's string keeps but UTF-8 can't
+//   hold: such an escape becomes U+FFFD (one code unit, like the half it stands for).
+// - A number too large for a double is infinite to the page and an error here: it becomes the
+//   largest power of ten that fits, which passes no check that infinity fails, and fails all.
+std::string as_the_page_reads_it(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   bool in_string = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
+    if (!in_string && (c == '-' || (c >= '0' && c <= '9'))) {
+      std::size_t end = text.find_first_not_of("0123456789+-.eE", i);
+      if (end == std::string_view::npos) end = text.size();
+      std::string_view token = text.substr(i, end - i);
+      bool overflows = overflows_double(token);
+      if (overflows) {
+        out.append(token.front() == '-' ? "-1e308" : "1e308");
+      } else {
+        out.append(token);
+      }
+      i = end - 1;
+      continue;
+    }
     if (!in_string) {
       in_string = c == '"';
       out.push_back(c);
@@ -292,7 +349,9 @@ Result<std::optional<Message>> decode_json(MessageType type, ByteView body_bytes
   // A strict UTF-8 decoder skips one leading byte-order mark.
   if (text.starts_with("\xef\xbb\xbf")) text.remove_prefix(3);
   if (!is_valid_utf8(view_of(text))) return MALFORMED;
-  Json body = Json::parse(replace_lone_surrogates(text), nullptr, false);
+  // No JSON text holds a raw NUL, and the parser would take one for the end of its input.
+  if (text.find('\0') != std::string_view::npos) return MALFORMED;
+  Json body = Json::parse(as_the_page_reads_it(text), nullptr, false);
   if (body.is_discarded()) return MALFORMED;
   if (!body.is_object()) return INVALID;
   auto message = read_fields(type, body);
