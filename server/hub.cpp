@@ -1,7 +1,9 @@
 #include "hub.hpp"
 
 #include "activity.hpp"
+#include "local_room_service.hpp"
 #include "random.hpp"
+#include "redis_room_service.hpp"
 #include "streams.hpp"
 
 #include <boost/asio/post.hpp>
@@ -34,12 +36,8 @@ Hub::Hub(boost::asio::io_context& io, Options options, IceServers ice_servers, s
       proxies_(std::move(proxies)),
       ice_servers_(std::move(ice_servers)),
       rate_limiter_(options_.rate_burst, options_.rate_per_minute),
-      rooms_(
-          {options_.room_expiry, options_.capacity, signal_budget(options_)}, rate_limiter_,
-          [this](bool relay) { return ice_servers_.list(relay, std::chrono::system_clock::now()); }, random_uuid_v4),
       origins_{options_.public_origin, options_.allowed_origins, 0},
       log_limiter_(client_log_interval, max_logged_addresses),
-      expiry_timer_(io),
       prune_timer_(io) {
   activity_ = std::make_unique<Activity>(options_.log_events, options_.log_addresses, std::cerr);
   auto page_files =
@@ -47,12 +45,16 @@ Hub::Hub(boost::asio::io_context& io, Options options, IceServers ice_servers, s
   for (auto& file : StaticCache::files_to_keep(folders_.vendor_dir)) page_files->push_back(std::move(file));
   warm_static_cache(std::move(page_files), 0);
   schedule_prune();
+  auto ice_list = [this](bool relay) { return ice_servers_.list(relay, std::chrono::system_clock::now()); };
+  auto deliver = [this](std::vector<Outgoing> messages) { dispatch(std::move(messages)); };
   if (options_.redis) {
-    shared_rooms_ = std::make_unique<RedisRooms>(
-        io, options_, [this](bool relay) { return ice_servers_.list(relay, std::chrono::system_clock::now()); },
-        std::move(redis_password), [this](std::vector<Outgoing> messages) { dispatch(std::move(messages)); });
-    shared_rooms_->start();
+    rooms_ = std::make_unique<RedisRoomService>(io, options_, ice_list, std::move(redis_password), deliver);
+  } else {
+    rooms_ = std::make_unique<LocalRoomService>(
+        io, RoomRegistry::Limits{options_.room_expiry, options_.capacity, signal_budget(options_)}, rate_limiter_,
+        ice_list, random_uuid_v4, deliver);
   }
+  rooms_->start();
 }
 
 Hub::~Hub() = default;
@@ -60,15 +62,7 @@ Hub::~Hub() = default;
 std::string Hub::not_ready_reason() const {
   if (stopped_) return "stopping";
   if (connections_ >= options_.max_connections) return "at the connection limit";
-  if (shared_rooms_) {
-    if (!shared_rooms_->ready()) return "Redis is unreachable";
-    // Only this instance's own rooms are known here; the rooms of all instances together are
-    // counted in Redis, which says `busy` past them.
-    if (shared_rooms_->open_rooms() >= options_.capacity) return "at capacity";
-  } else if (rooms_.open_rooms() >= options_.capacity) {
-    return "at capacity";
-  }
-  return {};
+  return rooms_->not_ready_reason();
 }
 
 std::optional<HealthAnswer> Hub::health_answer(std::string_view path) const {
@@ -83,11 +77,7 @@ std::string Hub::metrics_text() const {
   ServerGauges gauges;
   gauges.connections = connections_ + busy_answers_ + refusal_answers_;
   gauges.ready = not_ready_reason().empty();
-  if (shared_rooms_) {
-    gauges.redis = true;
-    gauges.redis_up = shared_rooms_->ready();
-    gauges.redis_outages = shared_rooms_->outages();
-  }
+  rooms_->add_gauges(gauges);
   gauges.memory = process_memory();
   return activity_->metrics(gauges);
 }
@@ -96,7 +86,7 @@ void Hub::note_refused(std::string_view code, const std::string& key) { activity
 
 void Hub::reload_secrets(std::string turn_secret, std::string redis_password) {
   ice_servers_ = IceServers(options_.stun_urls, options_.turn_urls, std::move(turn_secret), options_.turn_ttl);
-  if (shared_rooms_) shared_rooms_->set_password(std::move(redis_password));
+  rooms_->set_password(std::move(redis_password));
 }
 
 // The page's files are read and compressed ahead of the first visitors, one each turn of the
@@ -189,18 +179,11 @@ MemberId Hub::join(std::weak_ptr<Peer> peer, std::string client_key) {
   MemberId id = next_member_++;
   peers_.emplace(id, std::move(peer));
   activity_->member_joined(id, client_key);
-  if (shared_rooms_)
-    shared_rooms_->connect(id, std::move(client_key));
-  else
-    rooms_.connect(id, std::move(client_key));
+  rooms_->connect(id, std::move(client_key));
   return id;
 }
 
-void Hub::receive(MemberId member, std::string_view text) {
-  if (shared_rooms_) return shared_rooms_->receive(member, text);
-  dispatch(rooms_.receive(member, text, RoomRegistry::Clock::now()));
-  arm_expiry_timer();
-}
+void Hub::receive(MemberId member, std::string_view text) { rooms_->receive(member, text); }
 
 void Hub::leave(MemberId member) {
   if (peers_.erase(member) == 0) return;
@@ -208,13 +191,10 @@ void Hub::leave(MemberId member) {
   // A stopping server closes every socket itself, and a partner told now would only start a
   // write that nobody runs.
   if (stopped_) return;
-  if (shared_rooms_) return shared_rooms_->disconnect(member);
-  dispatch(rooms_.disconnect(member));
+  rooms_->disconnect(member);
 }
 
-Standing Hub::standing(MemberId member) const {
-  return shared_rooms_ ? shared_rooms_->standing(member) : rooms_.standing(member);
-}
+Standing Hub::standing(MemberId member) const { return rooms_->standing(member); }
 
 void Hub::dispatch(std::vector<Outgoing> messages) {
   for (auto& message : messages) {
@@ -239,26 +219,10 @@ void Hub::dispatch(std::vector<Outgoing> messages) {
   }
 }
 
-void Hub::arm_expiry_timer() {
-  auto next = rooms_.next_expiry();
-  if (!next || stopped_ || (expiry_armed_ && armed_for_ <= *next)) return;
-  expiry_armed_ = true;
-  armed_for_ = *next;
-  expiry_timer_.expires_at(*next);
-  expiry_timer_.async_wait([this](boost::system::error_code ec) {
-    if (ec) return;  // replaced by an earlier deadline, or stopped
-    expiry_armed_ = false;
-    if (stopped_) return;
-    dispatch(rooms_.expire(RoomRegistry::Clock::now()));
-    arm_expiry_timer();
-  });
-}
-
 void Hub::shutdown() {
   if (stopped_) return;
   stopped_ = true;
-  if (shared_rooms_) shared_rooms_->stop();
-  expiry_timer_.cancel();
+  rooms_->stop();
   prune_timer_.cancel();
   std::vector<std::shared_ptr<Peer>> open;
   for (auto& [id, weak] : peers_) {

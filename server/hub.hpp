@@ -6,7 +6,7 @@
 #include "options.hpp"
 #include "origin.hpp"
 #include "rate_limiter.hpp"
-#include "redis_rooms.hpp"
+#include "room_service.hpp"
 #include "rooms.hpp"
 #include "static_cache.hpp"
 #include "static_files.hpp"
@@ -142,7 +142,6 @@ class Hub {
 
  private:
   void dispatch(std::vector<Outgoing> messages);
-  void arm_expiry_timer();
   void warm_static_cache(std::shared_ptr<std::vector<std::filesystem::path>> files, std::size_t next);
   void schedule_prune();
 
@@ -152,9 +151,8 @@ class Hub {
   std::vector<TrustedProxy> proxies_;
   IceServers ice_servers_;
   RateLimiter rate_limiter_;
-  RoomRegistry rooms_;
-  // With --redis the rooms are there instead, and `rooms_` stays empty.
-  std::unique_ptr<RedisRooms> shared_rooms_;
+  // In this process, or with --redis shared with the other instances.
+  std::unique_ptr<RoomService> rooms_;
   // What /metrics counts and --log-events tells.
   std::unique_ptr<Activity> activity_;
   std::unordered_map<MemberId, std::weak_ptr<Peer>> peers_;
@@ -166,10 +164,7 @@ class Hub {
   std::unordered_map<std::string, std::size_t> sockets_per_address_;
   OriginPolicy origins_;
   LogLimiter log_limiter_;
-  boost::asio::steady_timer expiry_timer_;
   boost::asio::steady_timer prune_timer_;
-  bool expiry_armed_ = false;
-  RoomRegistry::Clock::time_point armed_for_{};
   bool stopped_ = false;
 };
 

@@ -83,18 +83,7 @@ std::vector<Outgoing> RoomRegistry::receive(MemberId id, std::string_view text, 
   return {};
 }
 
-Standing RoomRegistry::standing(MemberId member) const {
-  auto found = members_.find(member);
-  if (found == members_.end()) return Standing::unknown;
-  switch (found->second.role) {
-    case Role::idle:
-      return Standing::idle;
-    case Role::finished:
-      return Standing::finished;
-    default:
-      return Standing::engaged;
-  }
-}
+Standing RoomRegistry::standing(MemberId member) const { return standing_in(members_, member); }
 
 std::string RoomRegistry::fresh_room_id() const {
   std::string room_id = room_ids_();

@@ -29,6 +29,24 @@ struct Outgoing {
 // closed after a short while, a socket whose chat has ended once its last message is out.
 enum class Standing { unknown, idle, engaged, finished };
 
+// Where the member `member` of a registry's `members` (a map from MemberId to a record with a
+// `role`) stands. Both registries have the roles `idle` and `finished`; every other role of
+// theirs is a chat under way.
+template <class Members>
+Standing standing_in(const Members& members, MemberId member) {
+  auto found = members.find(member);
+  if (found == members.end()) return Standing::unknown;
+  using Role = decltype(found->second.role);
+  switch (found->second.role) {
+    case Role::idle:
+      return Standing::idle;
+    case Role::finished:
+      return Standing::finished;
+    default:
+      return Standing::engaged;
+  }
+}
+
 // What one member may pass to its partner as `signal` in one chat. A real chat's offer, answer
 // and few dozen candidates stay far below it; past it the signaling socket would be a free pipe
 // between two parties that never open a chat.

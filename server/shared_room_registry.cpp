@@ -1,4 +1,4 @@
-#include "shared_rooms.hpp"
+#include "shared_room_registry.hpp"
 
 #include "random.hpp"
 
@@ -57,14 +57,16 @@ bool parse_address(std::string_view address, std::string_view& instance, MemberI
   return true;
 }
 
-SharedRooms::SharedRooms(Settings settings, IceList ice_list, RoomIdSource room_ids)
+SharedRoomRegistry::SharedRoomRegistry(Settings settings, IceList ice_list, RoomIdSource room_ids)
     : settings_(std::move(settings)), ice_list_(std::move(ice_list)), room_ids_(std::move(room_ids)) {}
 
-std::string SharedRooms::channel() const { return channel_of(settings_.instance); }
+std::string SharedRoomRegistry::channel() const { return channel_of(settings_.instance); }
 
-std::string SharedRooms::address_of(MemberId member) const { return settings_.instance + ":" + std::to_string(member); }
+std::string SharedRoomRegistry::address_of(MemberId member) const {
+  return settings_.instance + ":" + std::to_string(member);
+}
 
-std::string SharedRooms::bucket_of(const std::string& client_key) const {
+std::string SharedRoomRegistry::bucket_of(const std::string& client_key) const {
   if (settings_.keep_addresses) return client_key;
   // Keyed, so a look at Redis shows budgets but not whose they are.
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
@@ -80,22 +82,32 @@ std::string SharedRooms::bucket_of(const std::string& client_key) const {
   return hex;
 }
 
-std::vector<std::string> SharedRooms::script_call(Script id, std::vector<std::string> keys,
-                                                  std::vector<std::string> args) const {
+std::vector<std::string> SharedRoomRegistry::script_call(Script id, std::vector<std::string> keys,
+                                                         std::vector<std::string> args) const {
   std::vector<std::string> words = {"EVALSHA", redis_script(id).sha1, std::to_string(keys.size())};
   for (auto& key : keys) words.push_back(std::move(key));
   for (auto& arg : args) words.push_back(std::move(arg));
   return words;
 }
 
-std::uint64_t SharedRooms::ask(SharedEffects& effects, Pending pending, std::vector<std::string> words) {
+std::vector<std::string> SharedRoomRegistry::close_call(const std::string& room_id, MemberId member,
+                                                        std::string_view why) const {
+  return script_call(Script::close, {room_key(room_id), owned_rooms_key(settings_.instance)},
+                     {room_id, address_of(member), std::string(why)});
+}
+
+SharedRoomRegistry::News SharedRoomRegistry::departure_of(MemberId member) const {
+  return {NewsKind::left, address_of(member), {}};
+}
+
+std::uint64_t SharedRoomRegistry::ask(SharedEffects& effects, Pending pending, std::vector<std::string> words) {
   std::uint64_t ticket = next_ticket_++;
   pending_.emplace(ticket, std::move(pending));
   effects.commands.push_back({std::move(words), ticket});
   return ticket;
 }
 
-void SharedRooms::send_soon(SharedEffects& effects, std::vector<std::string> words) {
+void SharedRoomRegistry::send_soon(SharedEffects& effects, std::vector<std::string> words) {
   if (enrolled_) {
     effects.commands.push_back({std::move(words), 0});
     return;
@@ -104,11 +116,11 @@ void SharedRooms::send_soon(SharedEffects& effects, std::vector<std::string> wor
   backlog_.push_back(std::move(words));
 }
 
-void SharedRooms::connect(MemberId member, std::string client_key) {
+void SharedRoomRegistry::connect(MemberId member, std::string client_key) {
   members_.insert_or_assign(member, Member(std::move(client_key)));
 }
 
-SharedEffects SharedRooms::receive(MemberId id, std::string_view text, Clock::time_point) {
+SharedEffects SharedRoomRegistry::receive(MemberId id, std::string_view text, Clock::time_point) {
   auto found = members_.find(id);
   if (found == members_.end()) return {};
   const auto request = read_client_request(text);
@@ -122,20 +134,9 @@ SharedEffects SharedRooms::receive(MemberId id, std::string_view text, Clock::ti
   return effects;
 }
 
-Standing SharedRooms::standing(MemberId member) const {
-  auto found = members_.find(member);
-  if (found == members_.end()) return Standing::unknown;
-  switch (found->second.role) {
-    case Role::idle:
-      return Standing::idle;
-    case Role::finished:
-      return Standing::finished;
-    default:
-      return Standing::engaged;
-  }
-}
+Standing SharedRoomRegistry::standing(MemberId member) const { return standing_in(members_, member); }
 
-SharedEffects SharedRooms::create(MemberId id, Member& member, const Json& message) {
+SharedEffects SharedRoomRegistry::create(MemberId id, Member& member, const Json& message) {
   if (!enrolled_) return {{{id, error_message("busy")}}, {}, {}};
   member.relay = message.value("relay", Json(false)) == Json(true);
   SharedEffects effects;
@@ -143,7 +144,7 @@ SharedEffects SharedRooms::create(MemberId id, Member& member, const Json& messa
   return effects;
 }
 
-void SharedRooms::try_create(SharedEffects& effects, MemberId id, Member& member, int attempt) {
+void SharedRoomRegistry::try_create(SharedEffects& effects, MemberId id, Member& member, int attempt) {
   member.role = Role::creating;
   member.room_id = room_ids_();
   std::string room_id = member.room_id;
@@ -156,7 +157,7 @@ void SharedRooms::try_create(SharedEffects& effects, MemberId id, Member& member
            std::to_string(settings_.capacity), text_of(settings_.rate_burst), text_of(settings_.rate_per_minute)}));
 }
 
-SharedEffects SharedRooms::join(MemberId id, Member& member, const Json& message) {
+SharedEffects SharedRoomRegistry::join(MemberId id, Member& member, const Json& message) {
   if (!enrolled_) return {{{id, error_message("busy")}}, {}, {}};
   // Only a well-formed room id ever becomes part of a key.
   auto room_id = message.find("roomId");
@@ -172,44 +173,45 @@ SharedEffects SharedRooms::join(MemberId id, Member& member, const Json& message
   return effects;
 }
 
-void SharedRooms::relay_signal(SharedEffects& effects, MemberId id, Member& member, std::string_view text,
-                               const Json& message) {
+void SharedRoomRegistry::relay_signal(SharedEffects& effects, MemberId id, Member& member, std::string_view text,
+                                      const Json& message) {
   auto signal = message.find("signal");
   if (member.role != Role::paired || signal == message.end() || !signal->is_object()) return;
   if (!member.signals.take(settings_.signals, text.size(), *signal)) {
     // The sender is cut off; its partner hears of it as of any departure.
     effects.messages.push_back({id, error_message(signal_limit_code)});
-    tell(effects, member.partner, {'L', address_of(id), {}});
+    tell(effects, member.partner, departure_of(id));
     member.role = Role::finished;
     member.partner.clear();
     close_room(effects, member);
     return;
   }
   tell(effects, member.partner,
-       {'S', address_of(id), serialize_message(Json{{"type", "signal"}, {"signal", *signal}})});
+       {NewsKind::signal, address_of(id), serialize_message(Json{{"type", "signal"}, {"signal", *signal}})});
 }
 
-void SharedRooms::tell(SharedEffects& effects, const std::string& to, News news) {
+void SharedRoomRegistry::tell(SharedEffects& effects, const std::string& to, News news) {
   std::string_view instance;
   MemberId member = 0;
   if (!parse_address(to, instance, member)) return;
   if (instance == settings_.instance) return this->news(effects, member, std::move(news));
-  std::string envelope = std::string(1, news.kind) + " " + std::to_string(member) + " " + news.from;
+  std::string envelope = std::string(1, static_cast<char>(news.kind)) + " " + std::to_string(member) + " " + news.from;
   if (!news.rest.empty()) envelope += " " + news.rest;
   std::vector<std::string> words = {"PUBLISH", channel_of(instance), std::move(envelope)};
   // A signal is worth nothing later; a departure must still be told.
-  if (news.kind == 'S') {
+  if (news.kind == NewsKind::signal) {
     if (enrolled_) effects.commands.push_back({std::move(words), 0});
   } else {
     send_soon(effects, std::move(words));
   }
 }
 
-SharedEffects SharedRooms::heard(std::string_view envelope) {
+SharedEffects SharedRoomRegistry::heard(std::string_view envelope) {
   // "<kind> <member> <from>[ <rest>]", as tell() and the join and close scripts write them.
   SharedEffects effects;
   if (envelope.size() < 2 || envelope[1] != ' ') return effects;
-  char kind = envelope[0];
+  // Any letter fits the enum's type; only the three known ones are taken.
+  const auto kind = static_cast<NewsKind>(envelope[0]);
   std::string_view tail = envelope.substr(2);
   auto space = tail.find(' ');
   if (space == std::string_view::npos) return effects;
@@ -224,16 +226,17 @@ SharedEffects SharedRooms::heard(std::string_view envelope) {
   std::string_view instance;
   MemberId sender = 0;
   if (!parse_address(from, instance, sender)) return effects;
-  if ((kind == 'L') != rest.empty() || (kind != 'P' && kind != 'S' && kind != 'L')) return effects;
+  if (kind != NewsKind::paired && kind != NewsKind::signal && kind != NewsKind::left) return effects;
+  if ((kind == NewsKind::left) != rest.empty()) return effects;
   news(effects, to, {kind, std::string(from), std::string(rest)});
   return effects;
 }
 
-void SharedRooms::news(SharedEffects& effects, MemberId to, News news) {
+void SharedRoomRegistry::news(SharedEffects& effects, MemberId to, News news) {
   auto found = members_.find(to);
   if (found == members_.end()) return;
   Member& member = found->second;
-  if (news.kind == 'P') {
+  if (news.kind == NewsKind::paired) {
     if (member.role == Role::waiting && member.room_id == news.rest) paired_with(effects, to, member, news.from);
     return;
   }
@@ -243,13 +246,13 @@ void SharedRooms::news(SharedEffects& effects, MemberId to, News news) {
   }
   // Only the partner of the moment is listened to.
   if (member.role != Role::paired || member.partner != news.from) return;
-  if (news.kind == 'S')
+  if (news.kind == NewsKind::signal)
     effects.messages.push_back({to, std::move(news.rest)});
   else
     partner_left(effects, to, member);
 }
 
-void SharedRooms::paired_with(SharedEffects& effects, MemberId id, Member& member, std::string joiner) {
+void SharedRoomRegistry::paired_with(SharedEffects& effects, MemberId id, Member& member, std::string joiner) {
   member.role = Role::paired;
   member.partner = std::move(joiner);
   Json peer_joined{{"type", "peer-joined"}};
@@ -257,21 +260,21 @@ void SharedRooms::paired_with(SharedEffects& effects, MemberId id, Member& membe
   effects.messages.push_back({id, serialize_message(peer_joined)});
 }
 
-void SharedRooms::partner_left(SharedEffects& effects, MemberId id, Member& member) {
+void SharedRoomRegistry::partner_left(SharedEffects& effects, MemberId id, Member& member) {
   effects.messages.push_back({id, message_of_type("peer-left")});
   member.role = Role::finished;
   member.partner.clear();
   close_room(effects, member);
 }
 
-void SharedRooms::close_room(SharedEffects& effects, Member& member) {
+void SharedRoomRegistry::close_room(SharedEffects& effects, Member& member) {
   if (!member.owns_room) return;
   member.owns_room = false;
   --owned_rooms_;
   send_soon(effects, {"SREM", owned_rooms_key(settings_.instance), member.room_id});
 }
 
-SharedEffects SharedRooms::disconnect(MemberId id) {
+SharedEffects SharedRoomRegistry::disconnect(MemberId id) {
   auto found = members_.find(id);
   if (found == members_.end()) return {};
   Member member = std::move(found->second);
@@ -280,17 +283,16 @@ SharedEffects SharedRooms::disconnect(MemberId id) {
   if (member.role == Role::waiting) {
     member.owns_room = false;
     --owned_rooms_;
-    send_soon(effects, script_call(Script::close, {room_key(member.room_id), owned_rooms_key(settings_.instance)},
-                                   {member.room_id, address_of(id), "leave"}));
+    send_soon(effects, close_call(member.room_id, id, "leave"));
   } else if (member.role == Role::paired) {
-    tell(effects, member.partner, {'L', address_of(id), {}});
+    tell(effects, member.partner, departure_of(id));
     close_room(effects, member);
   }
   // A member still waiting for Redis is settled when the answer comes.
   return effects;
 }
 
-SharedEffects SharedRooms::answered(std::uint64_t ticket, const RedisReply& reply, Clock::time_point now) {
+SharedEffects SharedRoomRegistry::answered(std::uint64_t ticket, const RedisReply& reply, Clock::time_point now) {
   auto found = pending_.find(ticket);
   if (found == pending_.end()) return {};
   Pending pending = std::move(found->second);
@@ -300,8 +302,8 @@ SharedEffects SharedRooms::answered(std::uint64_t ticket, const RedisReply& repl
   return effects;
 }
 
-void SharedRooms::settle(SharedEffects& effects, const Pending& pending, const RedisReply& reply,
-                         Clock::time_point now) {
+void SharedRoomRegistry::settle(SharedEffects& effects, const Pending& pending, const RedisReply& reply,
+                                Clock::time_point now) {
   switch (pending.request) {
     case Request::load:
       if (reply.kind != RedisReply::Kind::text && reply.kind != RedisReply::Kind::lost)
@@ -328,8 +330,8 @@ void SharedRooms::settle(SharedEffects& effects, const Pending& pending, const R
   }
 }
 
-void SharedRooms::on_create(SharedEffects& effects, const Pending& pending, const RedisReply& reply,
-                            Clock::time_point now) {
+void SharedRoomRegistry::on_create(SharedEffects& effects, const Pending& pending, const RedisReply& reply,
+                                   Clock::time_point now) {
   auto found = members_.find(pending.member);
   Member* member =
       found != members_.end() && found->second.role == Role::creating && found->second.room_id == pending.room_id
@@ -338,8 +340,7 @@ void SharedRooms::on_create(SharedEffects& effects, const Pending& pending, cons
   if (reply.is_text("created")) {
     if (!member) {
       // The creator left while Redis made its room.
-      send_soon(effects, script_call(Script::close, {room_key(pending.room_id), owned_rooms_key(settings_.instance)},
-                                     {pending.room_id, address_of(pending.member), "leave"}));
+      send_soon(effects, close_call(pending.room_id, pending.member, "leave"));
       return;
     }
     member->role = Role::waiting;
@@ -368,7 +369,7 @@ void SharedRooms::on_create(SharedEffects& effects, const Pending& pending, cons
   if (reply.kind == RedisReply::Kind::error) effects.fault = "Redis refused a new room: " + error_kind(reply);
 }
 
-void SharedRooms::on_join(SharedEffects& effects, const Pending& pending, const RedisReply& reply) {
+void SharedRoomRegistry::on_join(SharedEffects& effects, const Pending& pending, const RedisReply& reply) {
   auto found = members_.find(pending.member);
   Member* member =
       found != members_.end() && found->second.role == Role::joining && found->second.room_id == pending.room_id
@@ -381,7 +382,7 @@ void SharedRooms::on_join(SharedEffects& effects, const Pending& pending, const 
       parse_address(parts[1].text, instance, creator)) {
     if (!member) {
       // The joiner left while Redis paired it; the creator must not wait for it.
-      tell(effects, parts[1].text, {'L', address_of(pending.member), {}});
+      tell(effects, parts[1].text, departure_of(pending.member));
       return;
     }
     member->role = Role::paired;
@@ -410,7 +411,7 @@ void SharedRooms::on_join(SharedEffects& effects, const Pending& pending, const 
   if (reply.kind == RedisReply::Kind::error) effects.fault = "Redis refused a join: " + error_kind(reply);
 }
 
-void SharedRooms::expire(SharedEffects& effects, Clock::time_point now) {
+void SharedRoomRegistry::expire(SharedEffects& effects, Clock::time_point now) {
   while (!waiting_.empty() && waiting_.front().first <= now) {
     auto [deadline, id] = waiting_.front();
     waiting_.pop_front();
@@ -419,9 +420,7 @@ void SharedRooms::expire(SharedEffects& effects, Clock::time_point now) {
     if (found == members_.end() || found->second.role != Role::waiting || found->second.deadline != deadline) continue;
     Member& member = found->second;
     if (enrolled_) {
-      ask(effects, {Request::close, id, member.room_id},
-          script_call(Script::close, {room_key(member.room_id), owned_rooms_key(settings_.instance)},
-                      {member.room_id, address_of(id), "expire"}));
+      ask(effects, {Request::close, id, member.room_id}, close_call(member.room_id, id, "expire"));
       continue;
     }
     // Without Redis the wait ends here alone; Redis refuses joins past the deadline anyway.
@@ -431,7 +430,7 @@ void SharedRooms::expire(SharedEffects& effects, Clock::time_point now) {
   }
 }
 
-void SharedRooms::on_close(SharedEffects& effects, const Pending& pending, const RedisReply& reply) {
+void SharedRoomRegistry::on_close(SharedEffects& effects, const Pending& pending, const RedisReply& reply) {
   auto found = members_.find(pending.member);
   if (found == members_.end() || found->second.role != Role::waiting || found->second.room_id != pending.room_id)
     return;
@@ -454,15 +453,14 @@ void SharedRooms::on_close(SharedEffects& effects, const Pending& pending, const
   if (reply.kind == RedisReply::Kind::error) effects.fault = "Redis refused an expiry: " + error_kind(reply);
 }
 
-SharedEffects SharedRooms::connected(Clock::time_point now) {
+SharedEffects SharedRoomRegistry::connected(Clock::time_point now) {
   SharedEffects effects;
-  connected_ = true;
   for (const auto& script : redis_scripts()) ask(effects, {Request::load}, {"SCRIPT", "LOAD", script.text});
   enroll(effects, now);
   return effects;
 }
 
-void SharedRooms::enroll(SharedEffects& effects, Clock::time_point now) {
+void SharedRoomRegistry::enroll(SharedEffects& effects, Clock::time_point now) {
   std::vector<std::string> owned;
   std::vector<std::string> waiting;
   for (const auto& [id, member] : members_) {
@@ -485,7 +483,7 @@ void SharedRooms::enroll(SharedEffects& effects, Clock::time_point now) {
   next_sweep_ = now + settings_.sweep_interval;
 }
 
-void SharedRooms::on_enroll(SharedEffects& effects, const RedisReply& reply) {
+void SharedRoomRegistry::on_enroll(SharedEffects& effects, const RedisReply& reply) {
   const auto& parts = reply.elements;
   if (reply.kind != RedisReply::Kind::array || parts.size() != 3 || parts[0].kind != RedisReply::Kind::integer ||
       !parts[1].is_text() || parts[1].text.empty() || parts[2].kind != RedisReply::Kind::array) {
@@ -510,7 +508,8 @@ void SharedRooms::on_enroll(SharedEffects& effects, const RedisReply& reply) {
   }
 }
 
-void SharedRooms::end_pairings_elsewhere(SharedEffects& effects, const std::vector<std::string>& dead_instances) {
+void SharedRoomRegistry::end_pairings_elsewhere(SharedEffects& effects,
+                                                const std::vector<std::string>& dead_instances) {
   // With no list, every other instance counts as gone.
   for (auto& [id, member] : members_) {
     if (member.role != Role::paired) continue;
@@ -520,12 +519,12 @@ void SharedRooms::end_pairings_elsewhere(SharedEffects& effects, const std::vect
     if (!dead_instances.empty() &&
         std::find(dead_instances.begin(), dead_instances.end(), instance) == dead_instances.end())
       continue;
-    if (dead_instances.empty()) tell(effects, member.partner, {'L', address_of(id), {}});
+    if (dead_instances.empty()) tell(effects, member.partner, departure_of(id));
     partner_left(effects, id, member);
   }
 }
 
-void SharedRooms::on_heartbeat(SharedEffects& effects, const RedisReply& reply, Clock::time_point now) {
+void SharedRoomRegistry::on_heartbeat(SharedEffects& effects, const RedisReply& reply, Clock::time_point now) {
   heartbeat_pending_ = false;
   if (reply.kind == RedisReply::Kind::nil) {
     // The alive key had run out: this instance was taken for dead.
@@ -536,7 +535,7 @@ void SharedRooms::on_heartbeat(SharedEffects& effects, const RedisReply& reply, 
   }
 }
 
-void SharedRooms::on_sweep(SharedEffects& effects, const RedisReply& reply) {
+void SharedRoomRegistry::on_sweep(SharedEffects& effects, const RedisReply& reply) {
   sweep_pending_ = false;
   if (reply.kind == RedisReply::Kind::error) effects.fault = "Redis refused the sweep: " + error_kind(reply);
   if (reply.kind != RedisReply::Kind::array || reply.elements.empty()) return;
@@ -547,7 +546,7 @@ void SharedRooms::on_sweep(SharedEffects& effects, const RedisReply& reply) {
   if (!dead.empty()) end_pairings_elsewhere(effects, dead);
 }
 
-SharedEffects SharedRooms::tick(Clock::time_point now) {
+SharedEffects SharedRoomRegistry::tick(Clock::time_point now) {
   SharedEffects effects;
   if (enrolled_ && !heartbeat_pending_ && now >= next_heartbeat_) {
     heartbeat_pending_ = true;
@@ -574,9 +573,8 @@ SharedEffects SharedRooms::tick(Clock::time_point now) {
   return effects;
 }
 
-SharedEffects SharedRooms::lost() {
+SharedEffects SharedRoomRegistry::lost() {
   SharedEffects effects;
-  connected_ = false;
   enrolled_ = false;
   heartbeat_pending_ = false;
   sweep_pending_ = false;
@@ -590,17 +588,14 @@ SharedEffects SharedRooms::lost() {
   return effects;
 }
 
-SharedEffects SharedRooms::stop() {
+SharedEffects SharedRoomRegistry::stop() {
   SharedEffects effects;
   if (!enrolled_) return effects;
   for (auto& [id, member] : members_) {
     if (member.role == Role::waiting) {
-      effects.commands.push_back(
-          {script_call(Script::close, {room_key(member.room_id), owned_rooms_key(settings_.instance)},
-                       {member.room_id, address_of(id), "leave"}),
-           0});
+      effects.commands.push_back({close_call(member.room_id, id, "leave"), 0});
     } else if (member.role == Role::paired) {
-      tell(effects, member.partner, {'L', address_of(id), {}});
+      tell(effects, member.partner, departure_of(id));
     }
   }
   effects.commands.push_back({{"SREM", std::string(instances_key), settings_.instance}, 0});

@@ -1,4 +1,4 @@
-#include "shared_rooms.hpp"
+#include "shared_room_registry.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@ namespace korvel::server {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = SharedRooms::Clock;
+using Clock = SharedRoomRegistry::Clock;
 using Words = std::vector<std::string>;
 using Kind = RedisReply::Kind;
 
@@ -28,11 +28,11 @@ std::string sha(Script id) { return redis_script(id).sha1; }
 class SharedRoomsTest : public ::testing::Test {
  protected:
   int next_room = 0;
-  SharedRooms rooms{{"a1", 600s, 3, 20, 10, false, "s3cret", 10000ms, 2000ms, 2000ms},
-                    [](bool relay) {
-                      return relay ? Json::array({{{"urls", "turn:relay"}}}) : Json::array();
-                    },
-                    [this] { return room(next_room++); }};
+  SharedRoomRegistry rooms{{"a1", 600s, 3, 20, 10, false, "s3cret", 10000ms, 2000ms, 2000ms},
+                           [](bool relay) {
+                             return relay ? Json::array({{{"urls", "turn:relay"}}}) : Json::array();
+                           },
+                           [this] { return room(next_room++); }};
   Clock::time_point t0 = Clock::now();
 
   static std::string room(int n) { return "00000000-0000-4000-8000-00000000000" + std::to_string(n); }
@@ -135,9 +135,9 @@ TEST_F(SharedRoomsTest, RateBucketsAreNamedByAKeyedHashOfTheAddress) {
   EXPECT_EQ(bucket(2, "203.0.113.7"), first);
   EXPECT_NE(bucket(3, "203.0.113.8"), first);
 
-  SharedRooms logging{{"a1", 600s, 3, 20, 10, true, "s3cret", 10000ms, 2000ms, 2000ms},
-                      [](bool) { return Json::array(); },
-                      [] { return room(0); }};
+  SharedRoomRegistry logging{{"a1", 600s, 3, 20, 10, true, "s3cret", 10000ms, 2000ms, 2000ms},
+                             [](bool) { return Json::array(); },
+                             [] { return room(0); }};
   auto start = logging.connected(t0);
   logging.answered(start.commands.back().ticket,
                    RedisReply::list({RedisReply::number(1), RedisReply::string("k3y"), RedisReply::list({})}), t0);
@@ -268,9 +268,9 @@ TEST_F(SharedRoomsTest, CreatorHearsOfItsJoinerAndTheirLeaving) {
 }
 
 TEST_F(SharedRoomsTest, ASenderPastItsSignalBudgetIsCutOffAndItsPartnerToldItLeft) {
-  SharedRooms small{{"a1", 600s, 3, 20, 10, false, "s3cret", 10000ms, 2000ms, 2000ms, {3, 10000, 100}},
-                    [](bool) { return Json::array(); },
-                    [] { return room(0); }};
+  SharedRoomRegistry small{{"a1", 600s, 3, 20, 10, false, "s3cret", 10000ms, 2000ms, 2000ms, {3, 10000, 100}},
+                           [](bool) { return Json::array(); },
+                           [] { return room(0); }};
   auto start = small.connected(t0);
   small.answered(start.commands.back().ticket,
                  RedisReply::list({RedisReply::number(1), RedisReply::string("k3y"), RedisReply::list({})}), t0);

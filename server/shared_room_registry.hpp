@@ -39,7 +39,7 @@ struct SharedEffects {
 //
 // Until it has enrolled with Redis, and whenever it has lost it, the instance refuses new chats
 // with `busy` (try again in a little while) and keeps the members it has.
-class SharedRooms {
+class SharedRoomRegistry {
  public:
   using Clock = std::chrono::steady_clock;
   using IceList = RoomRegistry::IceList;
@@ -59,7 +59,7 @@ class SharedRooms {
     SignalBudget signals{};
   };
 
-  SharedRooms(Settings settings, IceList ice_list, RoomIdSource room_ids);
+  SharedRoomRegistry(Settings settings, IceList ice_list, RoomIdSource room_ids);
 
   // The channel this instance must listen on.
   std::string channel() const;
@@ -92,10 +92,14 @@ class SharedRooms {
  private:
   enum class Role { idle, creating, waiting, joining, paired, finished };
 
-  // What one member tells another: `paired` (to a creator: room id), `signal` (the message
-  // text) or `left`.
+  // What one member tells another, with the letter it is written as on Redis: the join and
+  // close scripts write `P` and `L` themselves, and every instance reads the letters of the
+  // others, so they never change.
+  enum class NewsKind : char { paired = 'P', signal = 'S', left = 'L' };
+
+  // `paired` carries (to a creator) the room id, `signal` the message text, `left` nothing.
   struct News {
-    char kind;
+    NewsKind kind;
     std::string from;
     std::string rest;
   };
@@ -130,6 +134,10 @@ class SharedRooms {
   std::string address_of(MemberId member) const;
   std::string bucket_of(const std::string& client_key) const;
   std::vector<std::string> script_call(Script id, std::vector<std::string> keys, std::vector<std::string> args) const;
+  // Closes the room `member` made; `why` is "leave" or "expire".
+  std::vector<std::string> close_call(const std::string& room_id, MemberId member, std::string_view why) const;
+  // The news that `member` has gone, for its partner.
+  News departure_of(MemberId member) const;
   std::uint64_t ask(SharedEffects& effects, Pending pending, std::vector<std::string> words);
   void send_soon(SharedEffects& effects, std::vector<std::string> words);
 
@@ -166,7 +174,6 @@ class SharedRooms {
   // What must still reach Redis once it is back: partners to tell, rooms to close.
   std::deque<std::vector<std::string>> backlog_;
   std::size_t owned_rooms_ = 0;
-  bool connected_ = false;
   bool enrolled_ = false;
   bool heartbeat_pending_ = false;
   bool sweep_pending_ = false;
