@@ -31,12 +31,14 @@ build: deps
 test: build
 	@$(MAKE) --no-print-directory lint test-cpp test-page test-browser fuzz-smoke
 
-# The page's lint rules and the C++ layout check; `make test` runs them first.
+# The page's lint rules and the C++ layout checks (clang-format, no cycle among src/'s folders);
+# `make test` runs them first.
 lint: deps
 	@$(MAKE) --no-print-directory lint-page lint-cpp
 
 lint-cpp:
 	@git ls-files -z '*.cpp' '*.hpp' '*.h' | xargs -0 clang-format --dry-run --Werror
+	@scripts/folder-graph
 
 lint-page:
 	@npx --no-install eslint .

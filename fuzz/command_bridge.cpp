@@ -6,6 +6,7 @@
 #include "bridge/command_bridge.hpp"
 #include "app/desktop_commands.hpp"
 #include "check.hpp"
+#include "updates/update_commands.hpp"
 
 #include <cstddef>
 #include <cstdint>

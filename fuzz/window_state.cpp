@@ -1,7 +1,7 @@
 // The remembered window state: only a usable file is taken, sizes come out within what the
 // toolkit can show, a position is both coordinates or none, and the program's own file of what it
 // read reads back the same.
-#include "app/window_state.hpp"
+#include "window/window_state.hpp"
 #include "check.hpp"
 #include "json/strict_json.hpp"
 

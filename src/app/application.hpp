@@ -1,7 +1,7 @@
 #pragma once
 // Start-up of the desktop program: the single instance first, then the set-up routine, then the
 // event loop until the program ends.
-#include "app/page_view.hpp"
+#include "page/page_view.hpp"
 #include "updates/update_check.hpp"
 
 #include <functional>

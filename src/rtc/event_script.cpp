@@ -1,6 +1,6 @@
 #include "rtc/event_script.hpp"
 
-#include "app/page_scripts.hpp"
+#include "page/page_scripts.hpp"
 
 namespace korvel {
 

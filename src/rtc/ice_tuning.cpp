@@ -1,6 +1,6 @@
 #include "rtc/ice_tuning.hpp"
 
-#include "app/gobject_ptr.hpp"
+#include "glib/gobject_ptr.hpp"
 
 #include <gio/gio.h>
 #include <nice/agent.h>

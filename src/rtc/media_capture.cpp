@@ -1,7 +1,7 @@
 #include "rtc/media_capture.hpp"
 
-#include "app/gobject_ptr.hpp"
-#include "app/main_thread.hpp"
+#include "glib/gobject_ptr.hpp"
+#include "glib/main_thread.hpp"
 
 #include <gst/video/video.h>
 

@@ -1,7 +1,7 @@
 #include "rtc/peer_media.hpp"
 
-#include "app/gobject_ptr.hpp"
-#include "app/main_thread.hpp"
+#include "glib/gobject_ptr.hpp"
+#include "glib/main_thread.hpp"
 #include "rtc/sound_level.hpp"
 
 #include <gst/app/gstappsink.h>

@@ -3,9 +3,9 @@
 // JSON commands through the command bridge, rtc_send and rtc_recv as raw commands. Each
 // connection's events go to the page's event callback numbered from 0. A page that reloads or
 // goes away takes its connections with it.
-#include "app/page_view.hpp"
 #include "bridge/command_bridge.hpp"
 #include "bridge/raw_commands.hpp"
+#include "page/page_scripts.hpp"
 
 #include <memory>
 

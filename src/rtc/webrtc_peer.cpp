@@ -1,6 +1,6 @@
 #include "rtc/webrtc_peer.hpp"
 
-#include "app/main_thread.hpp"
+#include "glib/main_thread.hpp"
 #include "rtc/batch.hpp"
 #include "rtc/ice_tuning.hpp"
 

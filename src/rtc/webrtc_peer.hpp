@@ -3,9 +3,9 @@
 // view has no WebRTC. Everything public runs on the main thread. webrtcbin reports from its own
 // threads; those reports go into one queue, in the order they happened, and are handled on the
 // main loop, so events, frames and answers reach the page in order.
-#include "app/gobject_ptr.hpp"
 #include "bridge/command_bridge.hpp"
 #include "bridge/raw_commands.hpp"
+#include "glib/gobject_ptr.hpp"
 #include "rtc/gst_handles.hpp"
 #include "rtc/media_capture.hpp"
 #include "rtc/peer_media.hpp"

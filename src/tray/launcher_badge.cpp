@@ -1,6 +1,6 @@
 #include "tray/launcher_badge.hpp"
 
-#include "app/build_config.hpp"
+#include "config/build_config.hpp"
 
 #include <gio/gio.h>
 

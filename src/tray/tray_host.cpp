@@ -1,6 +1,6 @@
 #include "tray/tray_host.hpp"
 
-#include "app/gobject_ptr.hpp"
+#include "glib/gobject_ptr.hpp"
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>

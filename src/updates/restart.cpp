@@ -1,6 +1,6 @@
 #include "updates/restart.hpp"
 
-#include "app/gobject_ptr.hpp"
+#include "glib/gobject_ptr.hpp"
 
 #include <gio/gio.h>
 #include <poll.h>

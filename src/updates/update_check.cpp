@@ -1,6 +1,6 @@
 #include "updates/update_check.hpp"
 
-#include "app/build_config.hpp"
+#include "config/build_config.hpp"
 #include "updates/manifest.hpp"
 #include "updates/minisign.hpp"
 #include "updates/semantic_version.hpp"

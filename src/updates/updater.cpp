@@ -1,7 +1,7 @@
 #include "updates/updater.hpp"
 
-#include "app/main_thread.hpp"
-#include "app/page_scripts.hpp"
+#include "glib/main_thread.hpp"
+#include "page/page_scripts.hpp"
 
 #include <glib.h>
 

@@ -3,9 +3,9 @@
 // every 6 hours) and tells the page, and the install command that downloads, verifies, installs
 // and restarts. The thread is never joined; it holds only state it shares with this object and
 // leaves the page and the window alone once this object is gone.
-#include "app/desktop_commands.hpp"
-#include "app/page_view.hpp"
+#include "page/page_scripts.hpp"
 #include "updates/update_check.hpp"
+#include "updates/update_commands.hpp"
 
 #include <filesystem>
 #include <functional>

@@ -1,6 +1,7 @@
 #include "app/desktop_commands.hpp"
-#include "app/page_scripts.hpp"
+#include "page/page_scripts.hpp"
 #include "tray/unread.hpp"
+#include "updates/update_commands.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/embedded_files.hpp"
+#include "page/embedded_files.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The ICE agent's settings that the program chooses, on a real agent and its real sockets.
 #include "rtc/ice_tuning.hpp"
 
-#include "app/gobject_ptr.hpp"
+#include "glib/gobject_ptr.hpp"
 
 #include <gio/gio.h>
 #include <gst/gst.h>

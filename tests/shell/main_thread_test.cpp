@@ -1,7 +1,7 @@
 // Work handed to the main loop from other threads: it runs on the main thread only, also while no
 // loop runs (start-up, shutdown), when running it on the caller would take WebKit along onto a
 // worker thread while the main thread is tearing the page down.
-#include "app/main_thread.hpp"
+#include "glib/main_thread.hpp"
 
 #include <glib.h>
 #include <gtest/gtest.h>

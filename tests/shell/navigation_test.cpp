@@ -1,4 +1,4 @@
-#include "app/navigation.hpp"
+#include "page/navigation.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "app/page_bootstrap.hpp"
+#include "page/page_bootstrap.hpp"
 
-#include "app/build_config.hpp"
 #include "common/content_security_policy.hpp"
 #include "common/socket_origin.hpp"
+#include "config/build_config.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/permissions.hpp"
+#include "page/permissions.hpp"
 
 #include <gtest/gtest.h>
 

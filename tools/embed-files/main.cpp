@@ -65,7 +65,7 @@ std::string generate(const std::map<std::string, fs::path>& entries) {
   if (entries.empty()) throw Failure{"no files to embed"};
   std::ostringstream out;
   out << "// Generated at build time by tools/embed-files; do not edit.\n"
-         "#include \"app/embedded_files.hpp\"\n\n"
+         "#include \"page/embedded_files.hpp\"\n\n"
          "namespace korvel {\nnamespace {\n\n";
   std::ostringstream table;
   size_t index = 0;

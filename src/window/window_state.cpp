@@ -1,4 +1,4 @@
-#include "app/window_state.hpp"
+#include "window/window_state.hpp"
 
 #include "json/strict_json.hpp"
 #include "settings/atomic_file.hpp"

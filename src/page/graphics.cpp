@@ -1,4 +1,4 @@
-#include "app/graphics.hpp"
+#include "page/graphics.hpp"
 
 #include <unistd.h>
 

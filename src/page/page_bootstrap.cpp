@@ -1,4 +1,4 @@
-#include "app/page_bootstrap.hpp"
+#include "page/page_bootstrap.hpp"
 
 #include "common/content_security_policy.hpp"
 #include "common/socket_origin.hpp"

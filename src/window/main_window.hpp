@@ -2,7 +2,7 @@
 // The one window: borderless, titled "Korvel", 820 × 700 at first and never smaller than
 // 520 × 520, holding the page. Its size, position and maximized state are remembered in
 // .window-state.json.
-#include "app/window_state.hpp"
+#include "window/window_state.hpp"
 
 #include <gtk/gtk.h>
 

@@ -3,6 +3,7 @@
 // only, before the page's scripts), the navigation and new-window policies, and page
 // notifications shown as system notifications.
 #include "bridge/command_bridge.hpp"
+#include "page/page_scripts.hpp"
 
 #include <webkit2/webkit2.h>
 
@@ -21,20 +22,6 @@ struct PageEvents {
   std::function<void()> page_loaded;
   // The page's window-drag marker asked for a move (`toggle` false) or for maximize/restore.
   std::function<void(bool toggle)> drag_requested;
-};
-
-class PageView;
-
-// Runs scripts in the page's main frame from any thread: each is carried out on the main loop, in
-// the order given, and the caller never waits. Once the page is gone they are dropped. Copyable.
-class PageScripts {
- public:
-  // `done`, when given, learns on the main thread whether the script ran without an error.
-  void run(std::string script, std::function<void(bool ran)> done = nullptr) const;
-
- private:
-  friend class PageView;
-  std::weak_ptr<PageView*> page_;
 };
 
 class PageView {

@@ -1,6 +1,6 @@
-#include "app/permissions.hpp"
+#include "page/permissions.hpp"
 
-#include "app/page_bootstrap.hpp"
+#include "page/page_bootstrap.hpp"
 
 namespace korvel {
 

@@ -1,4 +1,4 @@
-#include "app/main_window.hpp"
+#include "window/main_window.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "app/page_scripts.hpp"
+#include "page/page_scripts.hpp"
 
 namespace korvel {
 

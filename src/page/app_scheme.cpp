@@ -1,10 +1,10 @@
-#include "app/app_scheme.hpp"
+#include "page/app_scheme.hpp"
 
-#include "app/embedded_files.hpp"
-#include "app/gobject_ptr.hpp"
-#include "app/main_thread.hpp"
-#include "app/page_bootstrap.hpp"
 #include "bridge/command_bridge.hpp"
+#include "glib/gobject_ptr.hpp"
+#include "glib/main_thread.hpp"
+#include "page/embedded_files.hpp"
+#include "page/page_bootstrap.hpp"
 
 #include <optional>
 

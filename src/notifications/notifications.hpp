@@ -1,7 +1,7 @@
 #pragma once
 // System notifications through the desktop's notification service. A notification with a tag
 // replaces the one still showing with the same tag, as web notifications do.
-#include "app/gobject_ptr.hpp"
+#include "glib/gobject_ptr.hpp"
 
 #include <libnotify/notify.h>
 

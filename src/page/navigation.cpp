@@ -1,6 +1,6 @@
-#include "app/navigation.hpp"
+#include "page/navigation.hpp"
 
-#include "app/page_bootstrap.hpp"
+#include "page/page_bootstrap.hpp"
 
 namespace korvel {
 

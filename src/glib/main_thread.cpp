@@ -1,4 +1,4 @@
-#include "app/main_thread.hpp"
+#include "glib/main_thread.hpp"
 
 #include <glib.h>
 

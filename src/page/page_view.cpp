@@ -1,12 +1,12 @@
-#include "app/page_view.hpp"
+#include "page/page_view.hpp"
 
-#include "app/gobject_ptr.hpp"
-#include "app/graphics.hpp"
-#include "app/main_thread.hpp"
-#include "app/navigation.hpp"
-#include "app/notifications.hpp"
-#include "app/page_bootstrap.hpp"
-#include "app/permissions.hpp"
+#include "glib/gobject_ptr.hpp"
+#include "glib/main_thread.hpp"
+#include "notifications/notifications.hpp"
+#include "page/graphics.hpp"
+#include "page/navigation.hpp"
+#include "page/page_bootstrap.hpp"
+#include "page/permissions.hpp"
 
 #include <memory>
 

@@ -1,4 +1,4 @@
-#include "app/notifications.hpp"
+#include "notifications/notifications.hpp"
 
 #include <algorithm>
 
