@@ -99,9 +99,10 @@ PageView::PageView(WebKitWebContext* context, const CommandBridge& bridge, Notif
   // The microphone for voice messages; each request still goes through on_permission_request.
   webkit_settings_set_enable_media_stream(settings, TRUE);
   // With no graphics card to draw with (a virtual machine, a remote session) WebKit composites on
-  // Mesa's software rasterizer: measured here, an animating progress bar then cost 1.7 CPU cores
-  // against 0.07 drawn without compositing, and a file transfer's progress took most of the web
-  // view's CPU. Where a card is there, WebKit's own choice stands.
+  // Mesa's software rasterizer, where an animating progress bar costs many times what it costs
+  // drawn without compositing and a file transfer's progress takes most of the web view's CPU
+  // (bench/README.md, "Desktop program's native link"). Where a card is there, WebKit's own
+  // choice stands.
   if (!has_usable_render_node("/dev/dri"))
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content_,

@@ -7,11 +7,11 @@
 // there costs a retransmission and halves the sender's congestion window.
 //
 // The pacing of its connectivity checks. libnice sends one check every 20 ms; with a dozen
-// candidate pairs and a second round to nominate the pair, that pacing made up most of the
-// 80-90 ms from the checks starting to the connection, against 30-40 ms between two browsers.
-// ICE allows pacing down to 5 ms for all of a host's checks together. The chat page holds one
-// connection at a time and the start-up warm-up never gathers, so the one agent checking may
-// use all of it: the checks then take 25-30 ms, and a chat opens about 25 ms sooner than at 10.
+// candidate pairs and a second round to nominate the pair, that pacing made up most of the time
+// from the checks starting to the connection, several times what two browsers take. ICE allows
+// pacing down to 5 ms for all of a host's checks together. The chat page holds one connection at
+// a time and the start-up warm-up never gathers, so the one agent checking may use all of it
+// (the figures before and after: bench/README.md, "Desktop program's native link").
 #include <gst/gst.h>
 
 namespace korvel {

@@ -38,11 +38,12 @@ function startProgress(mine, size, now) {
 }
 
 /**
- * Whether a report moves the bar by a device pixel or more, and so is worth writing to it. A
- * 100 MB file makes 1,628 reports, five times the pixels of the widest bar, and every write makes
- * the page draw again: in the desktop program's web view, which draws without a graphics card,
- * those redraws took about 2.4 ms of the 15 its processes spent on each chunk sent. A report that
- * would not move even the widest bar by a pixel is left out; the bar drawn is the same.
+ * Whether a report moves the bar by a device pixel or more, and so is worth writing to it. A file
+ * makes a report per chunk, several times the pixels of the widest bar, and every write makes the
+ * page draw again: in the desktop program's web view, which draws without a graphics card, those
+ * redraws were a real share of the work on each chunk sent (bench/README.md, "Desktop program's
+ * native link"). A report that would not move even the widest bar by a pixel is left out; the bar
+ * drawn is the same.
  * @param {ProgressState} state `barStep` moves on when the bar is to be written
  * @param {number} fraction of the bytes done, 0 to 1
  * @param {number} pixelRatio device pixels per CSS pixel
