@@ -13,6 +13,17 @@ std::string js_string(std::string_view text) {
   return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// The opening of a main-frame script that posts to the named message handler through `post`; the
+// script goes on with its own lines and closes with "})();".
+std::string posting_script_start(std::string_view handler_name) {
+  return R"JS((() => {
+  'use strict';
+  const handler = window.webkit.messageHandlers[)JS" +
+         js_string(handler_name) + R"JS(];
+  const post = handler.postMessage.bind(handler);
+)JS";
+}
+
 }  // namespace
 
 std::string page_globals_script(std::string_view server_origin, std::string_view os, std::string_view version) {
@@ -95,12 +106,8 @@ std::string command_bridge_script() {
 }
 
 std::string window_drag_script(std::string_view handler_name) {
-  return R"JS((() => {
-  'use strict';
-  const handler = window.webkit.messageHandlers[)JS" +
-         js_string(handler_name) + R"JS(];
-  const post = handler.postMessage.bind(handler);
-  const clickableTags = new Set(['A', 'BUTTON', 'INPUT', 'SELECT', 'TEXTAREA', 'LABEL', 'SUMMARY']);
+  return posting_script_start(handler_name) +
+         R"JS(  const clickableTags = new Set(['A', 'BUTTON', 'INPUT', 'SELECT', 'TEXTAREA', 'LABEL', 'SUMMARY']);
   const clickableRoles = new Set(['button', 'link', 'menuitem', 'tab', 'checkbox', 'radio', 'switch', 'option']);
   const clickable = (element) => {
     if (clickableTags.has(element.tagName.toUpperCase())) return true;
@@ -137,12 +144,8 @@ std::string window_drag_script(std::string_view handler_name) {
 }
 
 std::string page_loaded_script(std::string_view handler_name) {
-  return R"JS((() => {
-  'use strict';
-  const handler = window.webkit.messageHandlers[)JS" +
-         js_string(handler_name) + R"JS(];
-  const post = handler.postMessage.bind(handler);
-  window.addEventListener('load', () => post('loaded'), { once: true });
+  return posting_script_start(handler_name) +
+         R"JS(  window.addEventListener('load', () => post('loaded'), { once: true });
 })();)JS";
 }
 
