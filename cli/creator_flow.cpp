@@ -1,0 +1,79 @@
+#include "creator_flow.hpp"
+
+#include "protocol/invite.hpp"
+
+#include <array>
+#include <utility>
+
+namespace korvel::cli {
+
+namespace {
+
+struct EndRow {
+  std::string_view reason;
+  std::string_view title;
+  std::string_view text;
+};
+
+constexpr std::array<EndRow, 7> END_ROWS = {{
+    {"peer-left", "They left",
+     "The other person closed the chat or lost their connection. Its messages are gone from this page."},
+    {"expired", "Invite expired", "Nobody joined in time. Start a new chat to get a fresh link."},
+    {"unavailable", "This link can\u2019t be used",
+     "It was already used, it expired, or the person who made it closed their tab. Ask them for a new link."},
+    {"connect-failed", "Couldn\u2019t connect",
+     "A direct connection couldn\u2019t be made. A firewall or a strict network may be blocking it. Try another "
+     "network, like the same Wi-Fi for both of you."},
+    {"server-lost", "Couldn\u2019t reach the server", "The connection to the server was lost before the chat started."},
+    {"rate-limited", "Too many new chats",
+     "Too many chats were started from your network. Wait a minute and try again."},
+    {"busy", "The server is busy", "Too many chats are open right now. Try again in a little while."},
+}};
+
+}  // namespace
+
+EndText end_text(std::string_view reason) {
+  for (const EndRow& row : END_ROWS) {
+    if (row.reason == reason) return {std::string(row.title), std::string(row.text)};
+  }
+  return {"Connection lost", "The connection dropped and couldn\u2019t recover."};
+}
+
+CreatorStep CreatorFlow::end(std::string reason) {
+  ended_ = true;
+  CreatorStep step;
+  step.ended = std::move(reason);
+  return step;
+}
+
+CreatorStep CreatorFlow::handle(const protocol::SignalingMessage& message) {
+  if (ended_) return {};
+  auto type = message.find("type");
+  if (type == message.end() || !type->is_string()) return {};
+  const std::string& kind = type->get_ref<const std::string&>();
+  CreatorStep step;
+  if (kind == "created" && !connecting_) {
+    auto room = message.find("roomId");
+    if (room == message.end() || !room->is_string() || !protocol::is_room_id(room->get<std::string>())) return {};
+    room_id_ = room->get<std::string>();
+    ice_servers_ = protocol::ice_servers_of(message);
+    step.invite_link = protocol::invite_link(origin_, room_id_, secret_);
+  } else if (kind == "peer-joined" && !connecting_ && !room_id_.empty()) {
+    auto list = message.find("iceServers");
+    if (list != message.end() && list->is_array()) ice_servers_ = *list;
+    connecting_ = true;
+    step.peer_joined = true;
+  } else if (kind == "peer-left") {
+    return end("peer-left");
+  } else if (kind == "error") {
+    return end(protocol::end_reason_of_error(message));
+  }
+  return step;
+}
+
+CreatorStep CreatorFlow::socket_closed() {
+  if (ended_) return {};
+  return end("server-lost");
+}
+
+}  // namespace korvel::cli

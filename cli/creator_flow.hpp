@@ -1,0 +1,50 @@
+#pragma once
+// What the creator of a chat does with each message from the signaling server before the chat
+// opens, as pure logic: a `created` with a valid room id gives the invite link (a further one
+// replaces it), a `peer-joined` once there is a room starts the connection, `peer-left` and
+// `error` end the chat with their reason, anything else is ignored; and once ended, everything is.
+#include "protocol/bytes.hpp"
+#include "protocol/signaling.hpp"
+
+#include <optional>
+#include <string>
+
+namespace korvel::cli {
+
+struct CreatorStep {
+  std::optional<std::string> invite_link;  // show it (again)
+  bool peer_joined = false;                // build the connection as creator
+  std::optional<std::string> ended;        // the end reason
+};
+
+class CreatorFlow {
+ public:
+  CreatorFlow(std::string origin, protocol::Bytes secret) : origin_(std::move(origin)), secret_(std::move(secret)) {}
+
+  CreatorStep handle(const protocol::SignalingMessage& message);
+  // The signaling socket closed unasked.
+  CreatorStep socket_closed();
+
+  const std::string& room_id() const { return room_id_; }
+  const protocol::SignalingMessage& ice_servers() const { return ice_servers_; }
+  bool ended() const { return ended_; }
+
+ private:
+  CreatorStep end(std::string reason);
+
+  std::string origin_;
+  protocol::Bytes secret_;
+  std::string room_id_;
+  protocol::SignalingMessage ice_servers_ = protocol::SignalingMessage::array();
+  bool connecting_ = false;
+  bool ended_ = false;
+};
+
+// The title and text of an end reason, as the chat's end screen words them.
+struct EndText {
+  std::string title;
+  std::string text;
+};
+EndText end_text(std::string_view reason);
+
+}  // namespace korvel::cli

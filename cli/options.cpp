@@ -1,0 +1,82 @@
+#include "options.hpp"
+
+#include "protocol/invite.hpp"
+
+namespace korvel::cli {
+
+namespace {
+
+Result<std::string> server_origin(std::string_view value) {
+  auto origin = protocol::http_origin(value);
+  if (!origin) return Failure{"--server needs an http:// or https:// address, such as https://chat.example"};
+  return *origin;
+}
+
+}  // namespace
+
+std::string usage_text(std::string_view default_server) {
+  return "Usage: korvel-cli COMMAND [OPTIONS]\n"
+         "A private chat for two from a terminal, a script or a server, with anyone who has a browser.\n"
+         "\n"
+         "Commands:\n"
+         "  create            start a chat: prints the invite link (and its QR Code) for the other person\n"
+         "\n"
+         "Options:\n"
+         "  --server URL      the Korvel server to meet at (default " +
+         std::string(default_server) +
+         ")\n"
+         "  --ca-file FILE    trust the certificates in FILE as well as the system's\n"
+         "  --no-qr           print the invite link without its QR Code\n"
+         "  --help            show this text\n"
+         "  --version         show the version\n";
+}
+
+Result<Options> parse_options(std::span<const std::string_view> arguments, std::string_view default_server) {
+  Options options;
+  bool have_command = false;
+  auto server = server_origin(default_server);
+  if (!server) return Failure{"the built-in server address is not an http(s) origin"};
+  options.server = *server;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    std::string_view argument = arguments[i];
+    // "--name=value" and "--name value" both.
+    std::string_view name = argument.substr(0, argument.find('='));
+    std::optional<std::string_view> inline_value;
+    if (name.size() < argument.size()) inline_value = argument.substr(name.size() + 1);
+    auto value = [&]() -> Result<std::string_view> {
+      if (inline_value) return *inline_value;
+      if (i + 1 >= arguments.size()) return Failure{std::string(name) + " needs a value"};
+      return arguments[++i];
+    };
+    if (name == "--help" || name == "-h") {
+      return Options{Command::help, options.server, {}, true};
+    } else if (name == "--version") {
+      return Options{Command::version, options.server, {}, true};
+    } else if (name == "--server") {
+      auto text = value();
+      if (!text) return Failure{text.error()};
+      auto origin = server_origin(*text);
+      if (!origin) return Failure{origin.error()};
+      options.server = *origin;
+    } else if (name == "--ca-file") {
+      auto text = value();
+      if (!text) return Failure{text.error()};
+      if (text->empty()) return Failure{"--ca-file needs a file"};
+      options.ca_file = std::string(*text);
+    } else if (name == "--no-qr" && !inline_value) {
+      options.qr = false;
+    } else if (argument == "create" && !have_command) {
+      options.command = Command::create;
+      have_command = true;
+    } else if (argument.starts_with("-")) {
+      return Failure{"unknown option " + std::string(name)};
+    } else {
+      return Failure{have_command ? "unexpected argument " + std::string(argument)
+                                  : "unknown command " + std::string(argument)};
+    }
+  }
+  if (!have_command) return Failure{"a command is needed"};
+  return options;
+}
+
+}  // namespace korvel::cli

@@ -1,0 +1,27 @@
+#pragma once
+// What korvel-cli was asked to do, read from its command line.
+#include "common/result.hpp"
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace korvel::cli {
+
+enum class Command { help, version, create };
+
+struct Options {
+  Command command = Command::help;
+  // The server's origin (http or https, no path), already in its normal form.
+  std::string server;
+  // A PEM file of certificates to trust besides the system's, for a server with its own CA.
+  std::string ca_file;
+  bool qr = true;
+};
+
+// `arguments` without the program's name. A failure's text says what is wrong, for stderr.
+Result<Options> parse_options(std::span<const std::string_view> arguments, std::string_view default_server);
+
+std::string usage_text(std::string_view default_server);
+
+}  // namespace korvel::cli

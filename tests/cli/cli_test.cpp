@@ -1,0 +1,277 @@
+#include "creator_flow.hpp"
+#include "options.hpp"
+#include "server_process.hpp"
+#include "terminal_qr.hpp"
+
+#include "protocol/invite.hpp"
+#include "protocol/signaling_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+extern char** environ;
+
+namespace korvel::cli {
+namespace {
+
+using Json = protocol::SignalingMessage;
+constexpr std::string_view DEFAULT_SERVER = "http://localhost:3000";
+
+TEST(CliOptions, ReadsCommandsAndOptions) {
+  struct Case {
+    std::vector<std::string_view> arguments;
+    std::optional<Command> command;
+    std::string server = "http://localhost:3000";
+    std::string ca_file = "";
+    bool qr = true;
+  };
+  const Case cases[] = {
+      {{"--help"}, Command::help},
+      {{"create", "--help"}, Command::help},
+      {{"--version"}, Command::version},
+      {{"create"}, Command::create},
+      {{"create", "--server", "HTTPS://Chat.Example:443/x"}, Command::create, "https://chat.example"},
+      {{"--server=http://127.0.0.1:8080", "create", "--no-qr"}, Command::create, "http://127.0.0.1:8080", "", false},
+      {{"create", "--ca-file", "/etc/ca.pem"}, Command::create, "http://localhost:3000", "/etc/ca.pem"},
+      {{}, std::nullopt},
+      {{"join"}, std::nullopt},
+      {{"create", "create"}, std::nullopt},
+      {{"create", "--server"}, std::nullopt},
+      {{"create", "--server", "wss://chat.example"}, std::nullopt},
+      {{"create", "--server", "chat.example"}, std::nullopt},
+      {{"create", "--ca-file="}, std::nullopt},
+      {{"create", "--no-qr=1"}, std::nullopt},
+      {{"create", "--loud"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto options = parse_options(c.arguments, DEFAULT_SERVER);
+    std::string shown;
+    for (auto a : c.arguments) shown += std::string(a) + " ";
+    ASSERT_EQ(options.ok(), c.command.has_value()) << shown;
+    if (!options) continue;
+    EXPECT_EQ(options->command, *c.command) << shown;
+    if (options->command != Command::create) continue;
+    EXPECT_EQ(options->server, c.server) << shown;
+    EXPECT_EQ(options->ca_file, c.ca_file) << shown;
+    EXPECT_EQ(options->qr, c.qr) << shown;
+  }
+  EXPECT_NE(usage_text(DEFAULT_SERVER).find("create"), std::string::npos);
+}
+
+TEST(CliQr, InviteLinksTakeTheSmallestSymbolAtLevelM) {
+  // 60 characters of fragment after an origin: byte mode at level M holds 62 bytes in version 4
+  // (33 modules) and 84 in version 5 (37 modules).
+  std::string fragment = "#3f2b8c1e-9d4a-4b7e-a1c2-5e6f7a8b9c0d.AAECAwQFBgcICQoLDA0ODw";
+  const std::pair<std::string, int> cases[] = {
+      {"a", 21},
+      {std::string(62, 'a'), 33},
+      {std::string(63, 'a'), 37},
+      {"https://chat.example/" + fragment, 37},
+  };
+  for (const auto& [text, size] : cases) {
+    auto symbol = encode_qr(text);
+    ASSERT_TRUE(symbol.ok());
+    EXPECT_EQ(symbol->size, size) << text.size();
+  }
+  auto symbol = encode_qr("https://chat.example/" + fragment);
+  // The three finder patterns: a dark ring of 7 around a light ring around a dark 3 × 3.
+  for (auto [ox, oy] : {std::pair{0, 0}, std::pair{symbol->size - 7, 0}, std::pair{0, symbol->size - 7}}) {
+    for (int y = 0; y < 7; ++y) {
+      for (int x = 0; x < 7; ++x) {
+        bool ring = x == 0 || y == 0 || x == 6 || y == 6;
+        bool core = x >= 2 && x <= 4 && y >= 2 && y <= 4;
+        EXPECT_EQ(symbol->is_dark(ox + x, oy + y), ring || core) << ox << "," << oy << " " << x << "," << y;
+      }
+    }
+  }
+  EXPECT_FALSE(encode_qr(std::string(3000, 'a')).ok());
+}
+
+TEST(CliQr, DrawsTwoRowsALineWithTheQuietZone) {
+  auto symbol = encode_qr("a");
+  auto lines = draw_qr(*symbol);
+  // 21 modules and 4 of quiet zone each side: 29 rows in 15 lines, 29 half blocks in each.
+  ASSERT_EQ(lines.size(), 15u);
+  for (const std::string& line : lines) {
+    std::size_t blocks = 0;
+    for (std::size_t at = line.find("\u2580"); at != std::string::npos; at = line.find("\u2580", at + 1)) ++blocks;
+    EXPECT_EQ(blocks, 29u);
+    EXPECT_TRUE(line.ends_with("\x1b[0m"));
+  }
+  // The first two lines are quiet zone: light above and below.
+  EXPECT_EQ(lines[0].find("\x1b[30m"), std::string::npos);
+  EXPECT_EQ(lines[0].find("\x1b[40m"), std::string::npos);
+  // Line 2 holds rows 0 and 1 of the symbol: the finder's top edge is dark above and below.
+  EXPECT_NE(lines[2].find("\x1b[30m\x1b[40m"), std::string::npos);
+}
+
+TEST(CliCreatorFlow, TakesEachMessageOnlyInItsPhase) {
+  protocol::Bytes secret(16, 7);
+  const std::string room = "3f2b8c1e-9d4a-4b7e-a1c2-5e6f7a8b9c0d";
+  CreatorFlow flow("https://chat.example", secret);
+  EXPECT_FALSE(flow.handle(Json::parse(R"({"type":"peer-joined"})")).peer_joined) << "no room yet";
+  EXPECT_FALSE(
+      flow.handle(Json::parse(R"({"type":"created","roomId":"3F2B8C1E-9D4A-4B7E-A1C2-5E6F7A8B9C0D"})")).invite_link);
+  EXPECT_FALSE(flow.handle(Json::parse(R"({"type":"created"})")).invite_link);
+  auto created = flow.handle(Json::parse(R"({"type":"created","roomId":")" + room + R"(","iceServers":7})"));
+  ASSERT_TRUE(created.invite_link);
+  EXPECT_EQ(*created.invite_link, protocol::invite_link("https://chat.example", room, secret));
+  EXPECT_EQ(flow.ice_servers(), Json::array());
+  EXPECT_FALSE(flow.handle(Json::parse(R"({"type":"joined"})")).peer_joined);
+  EXPECT_TRUE(flow.handle(Json::parse(R"({"type":"signal","signal":{}})")).ended == std::nullopt);
+  auto joined = flow.handle(Json::parse(R"({"type":"peer-joined","iceServers":[{"urls":"stun:x"}]})"));
+  EXPECT_TRUE(joined.peer_joined);
+  EXPECT_EQ(flow.ice_servers().size(), 1u);
+  EXPECT_EQ(flow.handle(Json::parse(R"({"type":"error","code":"busy"})")).ended, "busy");
+  EXPECT_TRUE(flow.ended());
+  EXPECT_FALSE(flow.handle(Json::parse(R"({"type":"peer-left"})")).ended) << "ignored once ended";
+  EXPECT_FALSE(flow.socket_closed().ended);
+
+  CreatorFlow lost("https://chat.example", secret);
+  EXPECT_EQ(lost.socket_closed().ended, "server-lost");
+  CreatorFlow left("https://chat.example", secret);
+  EXPECT_EQ(left.handle(Json::parse(R"({"type":"peer-left"})")).ended, "peer-left");
+  EXPECT_EQ(end_text("server-lost").title, "Couldn\u2019t reach the server");
+  EXPECT_EQ(end_text("something else").title, "Connection lost");
+}
+
+// The real korvel-cli, its output read as it comes.
+class CliProcess {
+ public:
+  explicit CliProcess(std::vector<std::string> args) {
+    args.insert(args.begin(), KORVEL_CLI_BIN);
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~CliProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(out_);
+    close(err_);
+  }
+
+  // Reads standard output until it holds a whole line, for at most ten seconds.
+  std::string first_line() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (out_text_.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd fd{out_, POLLIN, 0};
+      char chunk[512];
+      if (poll(&fd, 1, 50) > 0) {
+        ssize_t n = read(out_, chunk, sizeof chunk);
+        if (n <= 0) break;
+        out_text_.append(chunk, static_cast<std::size_t>(n));
+      }
+    }
+    return out_text_.substr(0, out_text_.find('\n'));
+  }
+
+  // Waits for the exit and returns its status (-1 after ten seconds), with all of stderr.
+  int wait(std::string& err) {
+    int status = -1;
+    for (int i = 0; i < 1000 && waitpid(pid_, &status, WNOHANG) != pid_; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      status = -1;
+    }
+    if (status != -1) pid_ = -1;
+    char chunk[512];
+    ssize_t n;
+    fcntl(err_, F_SETFL, O_NONBLOCK);
+    while ((n = read(err_, chunk, sizeof chunk)) > 0) err.append(chunk, static_cast<std::size_t>(n));
+    return status == -1 ? -1 : WEXITSTATUS(status);
+  }
+
+  void interrupt() { kill(pid_, SIGINT); }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1, err_ = -1;
+  std::string out_text_;
+};
+
+TEST(CliProgram, HelpVersionAndUsageErrors) {
+  std::string err;
+  CliProcess version({"--version"});
+  EXPECT_EQ(version.first_line(), "korvel-cli " KORVEL_VERSION);
+  EXPECT_EQ(version.wait(err), 0);
+  CliProcess help({"--help"});
+  EXPECT_EQ(help.first_line(), "Usage: korvel-cli COMMAND [OPTIONS]");
+  EXPECT_EQ(help.wait(err), 0);
+  CliProcess wrong({"create", "--server", "ftp://x"});
+  EXPECT_EQ(wrong.wait(err), 2);
+  EXPECT_NE(err.find("--server needs an http:// or https:// address"), std::string::npos) << err;
+}
+
+TEST(CliProgram, CreatePrintsTheInviteAndAJoinReachesIt) {
+  test::ServerProcess server;
+  std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
+  CliProcess cli({"create", "--server", origin});
+  std::string link = cli.first_line();
+  ASSERT_TRUE(link.starts_with(origin + "/#")) << link;
+  auto fragment = protocol::invite_fragment(link, origin);
+  ASSERT_TRUE(fragment);
+  auto invite = protocol::parse_invite(*fragment);
+  ASSERT_TRUE(invite) << link;
+
+  // The other person's page joins the room the link names.
+  boost::asio::io_context io;
+  auto guard = boost::asio::make_work_guard(io);
+  std::vector<Json> messages;
+  protocol::SignalingClient joiner(io, protocol::socket_url(origin),
+                                   {[&](Json m) { messages.push_back(std::move(m)); }, [] {}});
+  joiner.send(protocol::join_message(invite->room_id, false));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (messages.empty() && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(20));
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.front()["type"], "joined");
+  std::string err;
+  EXPECT_EQ(cli.wait(err), 3);
+  EXPECT_NE(err.find("Someone opened the invite"), std::string::npos) << err;
+}
+
+TEST(CliProgram, CreateEndsWithTheServerOrCtrlC) {
+  std::string err;
+  test::ServerProcess server;
+  std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
+  CliProcess interrupted({"create", "--server", origin, "--no-qr"});
+  ASSERT_FALSE(interrupted.first_line().empty());
+  interrupted.interrupt();
+  EXPECT_EQ(interrupted.wait(err), 0);
+  EXPECT_NE(err.find("Chat ended."), std::string::npos) << err;
+
+  CliProcess waiting({"create", "--server", origin});
+  ASSERT_FALSE(waiting.first_line().empty());
+  server.stop();
+  err.clear();
+  EXPECT_EQ(waiting.wait(err), 1);
+  EXPECT_NE(err.find("Couldn\u2019t reach the server"), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace korvel::cli
