@@ -120,7 +120,7 @@ class SignalingSession : public std::enable_shared_from_this<SignalingSession> {
   void send(std::string text) {
     if (asked_to_close_ || finished_) return;
     queue_.push_back(std::move(text));
-    if (open_ && queue_.size() == 1) write_next();
+    if (open_ && !writing_) write_next();
   }
 
   // From the client handle, on any thread: nothing is reported from now on, even by what already
@@ -229,12 +229,16 @@ class SignalingSession : public std::enable_shared_from_this<SignalingSession> {
     if (message && callbacks_.on_message && reporting_.load()) callbacks_.on_message(std::move(*message));
   }
 
+  // One write in flight; the text it writes stays in `writing_` until it completes, whatever
+  // happens to the queue meanwhile.
   void write_next() {
+    writing_ = std::move(queue_.front());
+    queue_.pop_front();
     visit([this](auto& socket) {
       socket.text(true);
-      socket.async_write(asio::buffer(queue_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      socket.async_write(asio::buffer(*writing_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        self->writing_.reset();
         if (ec) return self->fail();
-        if (!self->queue_.empty()) self->queue_.pop_front();
         if (!self->queue_.empty() && self->open_) self->write_next();
       });
     });
@@ -274,6 +278,7 @@ class SignalingSession : public std::enable_shared_from_this<SignalingSession> {
   std::variant<std::monostate, PlainSocket, TlsSocket> socket_;
   beast::flat_buffer buffer_;
   std::deque<std::string> queue_;
+  std::optional<std::string> writing_;
   bool open_ = false;
   bool finished_ = false;
   bool asked_to_close_ = false;
