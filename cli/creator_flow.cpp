@@ -15,7 +15,9 @@ struct EndRow {
   std::string_view text;
 };
 
-constexpr std::array<EndRow, 7> END_ROWS = {{
+constexpr std::array<EndRow, 8> END_ROWS = {{
+    {"invalid-link", "This link is incomplete",
+     "Part of the invite link is missing. Ask for the full link and open it again."},
     {"peer-left", "They left",
      "The other person closed the chat or lost their connection. Its messages are gone from this page."},
     {"expired", "Invite expired", "Nobody joined in time. Start a new chat to get a fresh link."},
@@ -72,6 +74,35 @@ CreatorStep CreatorFlow::handle(const protocol::SignalingMessage& message) {
 }
 
 CreatorStep CreatorFlow::socket_closed() {
+  if (ended_) return {};
+  return end("server-lost");
+}
+
+JoinerStep JoinerFlow::end(std::string reason) {
+  ended_ = true;
+  JoinerStep step;
+  step.ended = std::move(reason);
+  return step;
+}
+
+JoinerStep JoinerFlow::handle(const protocol::SignalingMessage& message) {
+  if (ended_) return {};
+  auto type = message.find("type");
+  if (type == message.end() || !type->is_string()) return {};
+  const std::string& kind = type->get_ref<const std::string&>();
+  if (kind == "joined" && !connecting_) {
+    ice_servers_ = protocol::ice_servers_of(message);
+    connecting_ = true;
+    JoinerStep step;
+    step.joined = true;
+    return step;
+  }
+  if (kind == "peer-left") return end("peer-left");
+  if (kind == "error") return end(protocol::end_reason_of_error(message));
+  return {};
+}
+
+JoinerStep JoinerFlow::socket_closed() {
   if (ended_) return {};
   return end("server-lost");
 }

@@ -40,6 +40,29 @@ class CreatorFlow {
   bool ended_ = false;
 };
 
+// The joiner's side: a `joined` while joining starts the connection, `peer-left` and `error` end
+// the chat with their reason, anything else is ignored; once ended, everything is.
+struct JoinerStep {
+  bool joined = false;               // build the connection as joiner
+  std::optional<std::string> ended;  // the end reason
+};
+
+class JoinerFlow {
+ public:
+  JoinerStep handle(const protocol::SignalingMessage& message);
+  JoinerStep socket_closed();
+
+  const protocol::SignalingMessage& ice_servers() const { return ice_servers_; }
+  bool ended() const { return ended_; }
+
+ private:
+  JoinerStep end(std::string reason);
+
+  protocol::SignalingMessage ice_servers_ = protocol::SignalingMessage::array();
+  bool connecting_ = false;
+  bool ended_ = false;
+};
+
 // The title and text of an end reason, as the chat's end screen words them.
 struct EndText {
   std::string title;

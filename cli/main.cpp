@@ -1,5 +1,6 @@
 // korvel-cli: a command-line peer of Korvel's chat. For now it makes a room and gives its invite
-// link, as text and as a QR Code; carrying the chat itself comes with the native peer connection.
+// link, as text and as a QR Code, or joins the room of a link; carrying the chat itself comes with
+// the native peer connection.
 #include "creator_flow.hpp"
 #include "options.hpp"
 #include "terminal_qr.hpp"
@@ -15,6 +16,7 @@
 
 #include <csignal>
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <vector>
 
@@ -28,28 +30,63 @@ constexpr int EXIT_ENDED = 1;
 constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_NOT_YET = 3;
 
-int create(const cli::Options& options) {
-  auto secret = protocol::random_bytes(protocol::SECRET_LENGTH);
-  if (!secret) {
-    std::cerr << "korvel-cli: " << secret.error() << "\n";
-    return EXIT_ENDED;
-  }
+using Finish = std::function<void(int status)>;
+
+// Prints the end reason's title and text; the status of a chat that ended.
+int ended(const std::string& reason) {
+  cli::EndText text = cli::end_text(reason);
+  std::cerr << text.title << ": " << text.text << std::endl;
+  return EXIT_ENDED;
+}
+
+void cannot_carry_the_chat_yet(const char* who) {
+  std::cerr << who << ", but this version of korvel-cli can\u2019t carry the chat yet, so it ends here." << std::endl;
+}
+
+// Runs one signaling socket to `server` from its first message until a handler calls finish(),
+// or Ctrl+C (or SIGTERM) ends the chat; the status it finished with.
+int run_signaling(const cli::Options& options, const std::string& server, std::string first_message,
+                  const std::function<void(protocol::SignalingMessage, const Finish&)>& on_message,
+                  const std::function<void(const Finish&)>& on_close) {
   boost::asio::io_context io;
-  cli::CreatorFlow flow(options.server, *secret);
   protocol::SignalingOptions signaling_options;
   signaling_options.extra_ca_file = options.ca_file;
   signaling_options.user_agent = "korvel-cli/" KORVEL_VERSION;
   int status = 0;
   std::unique_ptr<protocol::SignalingClient> client;
   boost::asio::signal_set stop_signals(io, SIGINT, SIGTERM);
-
-  auto finish = [&](int code) {
+  Finish finish = [&](int code) {
     status = code;
     stop_signals.cancel();
     if (client) client->close();
     io.stop();
   };
-  auto take = [&](const cli::CreatorStep& step) {
+  client = std::make_unique<protocol::SignalingClient>(
+      io, protocol::socket_url(server),
+      protocol::SignalingCallbacks{[&](protocol::SignalingMessage message) { on_message(std::move(message), finish); },
+                                   [&] { on_close(finish); }},
+      signaling_options);
+  client->send(std::move(first_message));
+  stop_signals.async_wait([&](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    std::cerr << "Chat ended." << std::endl;
+    finish(0);
+  });
+  io.run();
+  // What the close still has to say to the server, briefly.
+  io.restart();
+  io.run_for(std::chrono::milliseconds(500));
+  return status;
+}
+
+int create(const cli::Options& options) {
+  auto secret = protocol::random_bytes(protocol::SECRET_LENGTH);
+  if (!secret) {
+    std::cerr << "korvel-cli: " << secret.error() << "\n";
+    return EXIT_ENDED;
+  }
+  cli::CreatorFlow flow(options.server, *secret);
+  auto take = [&](const cli::CreatorStep& step, const Finish& finish) {
     if (step.invite_link) {
       // The link alone on standard output, for scripts; the QR Code only for a person at a terminal.
       std::cout << *step.invite_link << std::endl;
@@ -63,33 +100,35 @@ int create(const cli::Options& options) {
       std::cerr << "Waiting for the other person to open the link (Ctrl+C ends the chat)." << std::endl;
     }
     if (step.peer_joined) {
-      std::cerr << "Someone opened the invite, but this version of korvel-cli can\u2019t carry the chat yet, so it "
-                   "ends here."
-                << std::endl;
+      cannot_carry_the_chat_yet("Someone opened the invite");
       finish(EXIT_NOT_YET);
     }
-    if (step.ended) {
-      cli::EndText text = cli::end_text(*step.ended);
-      std::cerr << text.title << ": " << text.text << std::endl;
-      finish(EXIT_ENDED);
-    }
+    if (step.ended) finish(ended(*step.ended));
   };
-  client = std::make_unique<protocol::SignalingClient>(
-      io, protocol::socket_url(options.server),
-      protocol::SignalingCallbacks{[&](protocol::SignalingMessage message) { take(flow.handle(message)); },
-                                   [&] { take(flow.socket_closed()); }},
-      signaling_options);
-  client->send(protocol::create_message(false));
-  stop_signals.async_wait([&](const boost::system::error_code& ec, int) {
-    if (ec) return;
-    std::cerr << "Chat ended." << std::endl;
-    finish(0);
-  });
-  io.run();
-  // What the close still has to say to the server, briefly.
-  io.restart();
-  io.run_for(std::chrono::milliseconds(500));
-  return status;
+  return run_signaling(
+      options, options.server, protocol::create_message(false),
+      [&](protocol::SignalingMessage message, const Finish& finish) { take(flow.handle(message), finish); },
+      [&](const Finish& finish) { take(flow.socket_closed(), finish); });
+}
+
+int join(const cli::Options& options) {
+  // A room is only ever valid at the server that made it, so the link's own origin is the server.
+  auto origin = protocol::http_origin(protocol::trim_white_space(options.link));
+  auto fragment = origin ? protocol::invite_fragment(options.link, *origin) : std::nullopt;
+  auto invite = fragment ? protocol::parse_invite(*fragment) : std::nullopt;
+  if (!invite) return ended("invalid-link");
+  cli::JoinerFlow flow;
+  auto take = [&](const cli::JoinerStep& step, const Finish& finish) {
+    if (step.joined) {
+      cannot_carry_the_chat_yet("Joined the chat");
+      finish(EXIT_NOT_YET);
+    }
+    if (step.ended) finish(ended(*step.ended));
+  };
+  return run_signaling(
+      options, *origin, protocol::join_message(invite->room_id, false),
+      [&](protocol::SignalingMessage message, const Finish& finish) { take(flow.handle(message), finish); },
+      [&](const Finish& finish) { take(flow.socket_closed(), finish); });
 }
 
 int run(int argc, char** argv) {
@@ -108,6 +147,8 @@ int run(int argc, char** argv) {
       return 0;
     case cli::Command::create:
       return create(*options);
+    case cli::Command::join:
+      return join(*options);
   }
   return EXIT_USAGE;
 }

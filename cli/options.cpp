@@ -20,6 +20,7 @@ std::string usage_text(std::string_view default_server) {
          "\n"
          "Commands:\n"
          "  create            start a chat: prints the invite link (and its QR Code) for the other person\n"
+         "  join LINK         join the chat of an invite link (its server is the link's own)\n"
          "\n"
          "Options:\n"
          "  --server URL      the Korvel server to meet at (default " +
@@ -49,9 +50,9 @@ Result<Options> parse_options(std::span<const std::string_view> arguments, std::
       return arguments[++i];
     };
     if (name == "--help" || name == "-h") {
-      return Options{Command::help, options.server, {}, true};
+      return Options{Command::help, options.server, {}, true, {}};
     } else if (name == "--version") {
-      return Options{Command::version, options.server, {}, true};
+      return Options{Command::version, options.server, {}, true, {}};
     } else if (name == "--server") {
       auto text = value();
       if (!text) return Failure{text.error()};
@@ -67,6 +68,11 @@ Result<Options> parse_options(std::span<const std::string_view> arguments, std::
       options.qr = false;
     } else if (argument == "create" && !have_command) {
       options.command = Command::create;
+      have_command = true;
+    } else if (argument == "join" && !have_command) {
+      if (i + 1 >= arguments.size()) return Failure{"join needs an invite link"};
+      options.command = Command::join;
+      options.link = std::string(arguments[++i]);
       have_command = true;
     } else if (argument.starts_with("-")) {
       return Failure{"unknown option " + std::string(name)};

@@ -8,7 +8,7 @@
 
 namespace korvel::cli {
 
-enum class Command { help, version, create };
+enum class Command { help, version, create, join };
 
 struct Options {
   Command command = Command::help;
@@ -17,6 +17,8 @@ struct Options {
   // A PEM file of certificates to trust besides the system's, for a server with its own CA.
   std::string ca_file;
   bool qr = true;
+  // join: the invite link as given; its own origin names the server.
+  std::string link;
 };
 
 // `arguments` without the program's name. A failure's text says what is wrong, for stderr.

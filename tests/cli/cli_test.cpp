@@ -45,8 +45,11 @@ TEST(CliOptions, ReadsCommandsAndOptions) {
       {{"create", "--server", "HTTPS://Chat.Example:443/x"}, Command::create, "https://chat.example"},
       {{"--server=http://127.0.0.1:8080", "create", "--no-qr"}, Command::create, "http://127.0.0.1:8080", "", false},
       {{"create", "--ca-file", "/etc/ca.pem"}, Command::create, "http://localhost:3000", "/etc/ca.pem"},
+      {{"join", "https://chat.example/#x"}, Command::join},
       {{}, std::nullopt},
       {{"join"}, std::nullopt},
+      {{"join", "a", "b"}, std::nullopt},
+      {{"create", "join", "a"}, std::nullopt},
       {{"create", "create"}, std::nullopt},
       {{"create", "--server"}, std::nullopt},
       {{"create", "--server", "wss://chat.example"}, std::nullopt},
@@ -62,6 +65,9 @@ TEST(CliOptions, ReadsCommandsAndOptions) {
     ASSERT_EQ(options.ok(), c.command.has_value()) << shown;
     if (!options) continue;
     EXPECT_EQ(options->command, *c.command) << shown;
+    if (options->command == Command::join) {
+      EXPECT_EQ(options->link, c.arguments[1]);
+    }
     if (options->command != Command::create) continue;
     EXPECT_EQ(options->server, c.server) << shown;
     EXPECT_EQ(options->ca_file, c.ca_file) << shown;
@@ -145,6 +151,27 @@ TEST(CliCreatorFlow, TakesEachMessageOnlyInItsPhase) {
   EXPECT_EQ(left.handle(Json::parse(R"({"type":"peer-left"})")).ended, "peer-left");
   EXPECT_EQ(end_text("server-lost").title, "Couldn\u2019t reach the server");
   EXPECT_EQ(end_text("something else").title, "Connection lost");
+}
+
+TEST(CliJoinerFlow, TakesJoinedOnceAndEndsOnPeerLeftErrorOrClose) {
+  JoinerFlow flow;
+  EXPECT_FALSE(flow.handle(Json::parse(R"({"type":"created","roomId":"x"})")).joined);
+  EXPECT_FALSE(flow.handle(Json::parse(R"({"type":"peer-joined"})")).joined);
+  auto joined = flow.handle(Json::parse(R"({"type":"joined","iceServers":[{"urls":"stun:x"}]})"));
+  EXPECT_TRUE(joined.joined);
+  EXPECT_EQ(flow.ice_servers().size(), 1u);
+  EXPECT_FALSE(flow.handle(Json::parse(R"({"type":"joined"})")).joined) << "once";
+  EXPECT_EQ(flow.handle(Json::parse(R"({"type":"peer-left"})")).ended, "peer-left");
+  EXPECT_FALSE(flow.handle(Json::parse(R"({"type":"error","code":"busy"})")).ended) << "ignored once ended";
+
+  const std::pair<const char*, const char*> endings[] = {
+      {R"({"type":"error","code":"unavailable"})", "unavailable"},
+      {R"({"type":"error","code":"rate-limited"})", "rate-limited"},
+      {R"({"type":"error"})", "server-lost"},
+  };
+  for (const auto& [text, reason] : endings) EXPECT_EQ(JoinerFlow().handle(Json::parse(text)).ended, reason);
+  EXPECT_EQ(JoinerFlow().socket_closed().ended, "server-lost");
+  EXPECT_EQ(end_text("invalid-link").title, "This link is incomplete");
 }
 
 // The real korvel-cli, its output read as it comes.
@@ -253,6 +280,42 @@ TEST(CliProgram, CreatePrintsTheInviteAndAJoinReachesIt) {
   std::string err;
   EXPECT_EQ(cli.wait(err), 3);
   EXPECT_NE(err.find("Someone opened the invite"), std::string::npos) << err;
+}
+
+TEST(CliProgram, JoinReachesTheRoomOfItsLinksServer) {
+  test::ServerProcess server;
+  std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
+  boost::asio::io_context io;
+  auto guard = boost::asio::make_work_guard(io);
+  std::vector<Json> messages;
+  protocol::SignalingClient creator(io, protocol::socket_url(origin),
+                                    {[&](Json m) { messages.push_back(std::move(m)); }, [] {}});
+  creator.send(protocol::create_message(false));
+  auto run_until = [&](const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(20));
+    return done();
+  };
+  ASSERT_TRUE(run_until([&] { return !messages.empty(); }));
+  std::string room = messages.front()["roomId"];
+  std::string link = protocol::invite_link(origin, room, protocol::Bytes(16, 1));
+
+  CliProcess joiner({"join", "  " + link + " "});
+  ASSERT_TRUE(run_until([&] { return messages.size() >= 2; }));
+  EXPECT_EQ(messages.back()["type"], "peer-joined");
+  std::string err;
+  EXPECT_EQ(joiner.wait(err), 3);
+  EXPECT_NE(err.find("Joined the chat"), std::string::npos) << err;
+
+  // The room was paired once and can't be joined again; a link cut short is refused at once.
+  CliProcess again({"join", link});
+  err.clear();
+  EXPECT_EQ(again.wait(err), 1);
+  EXPECT_NE(err.find("This link can\u2019t be used"), std::string::npos) << err;
+  CliProcess cut({"join", link.substr(0, link.size() - 1)});
+  err.clear();
+  EXPECT_EQ(cut.wait(err), 1);
+  EXPECT_NE(err.find("This link is incomplete"), std::string::npos) << err;
 }
 
 TEST(CliProgram, CreateEndsWithTheServerOrCtrlC) {
