@@ -1,6 +1,10 @@
 #include "protocol/invite.hpp"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <array>
+#include <cstdio>
 
 namespace korvel::protocol {
 
@@ -58,6 +62,35 @@ bool is_canonical_ipv4(std::string_view host) {
   return parts == 4;
 }
 
+// An IPv6 address in brackets as the URL standard writes it: eight pieces in lower-case hex
+// without leading zeros, the first longest run of two or more zero pieces as "::".
+std::optional<std::string> ipv6_host(std::string_view literal) {
+  std::array<std::uint8_t, 16> address{};
+  if (inet_pton(AF_INET6, std::string(literal).c_str(), address.data()) != 1) return std::nullopt;
+  std::array<unsigned, 8> pieces{};
+  for (std::size_t i = 0; i < 8; ++i) pieces[i] = unsigned{address[2 * i]} << 8 | address[2 * i + 1];
+  std::size_t best_start = 8, best_length = 1;
+  for (std::size_t i = 0; i < 8;) {
+    std::size_t end = i;
+    while (end < 8 && pieces[end] == 0) ++end;
+    if (end - i > best_length) best_start = i, best_length = end - i;
+    i = end == i ? i + 1 : end;
+  }
+  std::string out = "[";
+  char piece[8];
+  for (std::size_t i = 0; i < 8; ++i) {
+    if (i == best_start) {
+      out += i == 0 ? "::" : ":";
+      i += best_length - 1;
+      continue;
+    }
+    std::snprintf(piece, sizeof piece, "%x", pieces[i]);
+    out += piece;
+    if (i < 7) out += ":";
+  }
+  return out + "]";
+}
+
 // A host name, IPv4 address or bracketed IPv6 literal, in lower case; nothing for what the URL
 // standard would have to rewrite (percent-escapes, international names, short IPv4 forms).
 std::optional<std::string> normal_host(std::string_view host) {
@@ -65,11 +98,7 @@ std::optional<std::string> normal_host(std::string_view host) {
   std::string result;
   if (host.front() == '[') {
     if (host.size() < 4 || host.back() != ']') return std::nullopt;
-    for (char c : host.substr(1, host.size() - 2)) {
-      if (!is_lower_hex(lower(c)) && c != ':' && c != '.') return std::nullopt;
-    }
-    for (char c : host) result.push_back(lower(c));
-    return result;
+    return ipv6_host(host.substr(1, host.size() - 2));
   }
   for (char c : host) {
     if (!is_ascii_alpha(c) && !is_digit(c) && c != '.' && c != '-' && c != '_') return std::nullopt;

@@ -8,7 +8,10 @@ import { readFileSync } from "node:fs";
 
 import { decodeBase64Url, encodeBase64Url } from "../../public/modules/base64url.js";
 import { decode, encode, pad } from "../../public/modules/messages.js";
+import { fingerprint } from "../../public/modules/peer.js";
+import { inviteFragment, parseInvite, resolveServerOrigin } from "../../public/modules/platform.js";
 import { SecureChannel } from "../../public/modules/secure-channel.js";
+import { genericName, safeFileName, timeLeft } from "../../public/modules/transfer.js";
 
 const vectors = JSON.parse(readFileSync(new URL("../vectors/protocol.json", import.meta.url), "utf8"));
 const bytes = (hexText) => Uint8Array.from(Buffer.from(hexText, "hex"));
@@ -130,6 +133,30 @@ describe("protocol vectors", () => {
     for (const vector of vectors.base64url) {
       assert.equal(encodeBase64Url(bytes(vector.bytes)), vector.text);
       assert.equal(hex(decodeBase64Url(vector.text)), vector.bytes);
+    }
+  });
+
+  test("origins, invites and links", () => {
+    for (const { url, origin } of vectors.origins) assert.equal(resolveServerOrigin(url, null), origin, url);
+    for (const { link, origin, fragment } of vectors.inviteFragments) assert.equal(inviteFragment(link, origin), fragment, link);
+    for (const { fragment, invite } of vectors.invites) {
+      const read = parseInvite(fragment);
+      assert.deepEqual(read && { roomId: read.roomId, secret: hex(read.secret) }, invite, fragment);
+    }
+  });
+
+  test("file names, time left and fingerprint texts", () => {
+    for (const { name, safe } of vectors.safeFileNames) assert.equal(safeFileName(name), safe, name);
+    for (const { base, name, fallback, result } of vectors.genericNames) assert.equal(genericName(base, name, fallback), result);
+    for (const { seconds, text } of vectors.timeLeft) assert.equal(timeLeft(seconds), text);
+    for (const { sdp, text } of vectors.sdpFingerprints) {
+      let read = null;
+      try {
+        read = fingerprint(sdp);
+      } catch {
+        // A fingerprint line of fewer than two fields: null in the vectors.
+      }
+      assert.equal(read, text, sdp);
     }
   });
 });

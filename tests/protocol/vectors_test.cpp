@@ -1,8 +1,10 @@
 // The C++ protocol library against the known answers in tests/vectors/protocol.json, which the
 // page's modules made and check themselves against too: both implementations give these bytes.
+#include "protocol/connection.hpp"
 #include "protocol/invite.hpp"
 #include "protocol/messages.hpp"
 #include "protocol/secure_channel.hpp"
+#include "protocol/transfer.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -278,6 +280,42 @@ TEST(Vectors, Base64UrlTexts) {
     auto back = decode_base64url(vector["text"].get<std::string>());
     ASSERT_TRUE(back);
     EXPECT_EQ(to_hex(*back), vector["bytes"]);
+  }
+}
+
+Json or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
+TEST(Vectors, OriginsInvitesAndLinks) {
+  for (const Json& vector : vectors()["origins"]) {
+    EXPECT_EQ(or_null(http_origin(vector["url"].get<std::string>())), vector["origin"]) << vector["url"];
+  }
+  for (const Json& vector : vectors()["inviteFragments"]) {
+    auto fragment = invite_fragment(vector["link"].get<std::string>(), vector["origin"].get<std::string>());
+    EXPECT_EQ(or_null(fragment), vector["fragment"]) << vector["link"];
+  }
+  for (const Json& vector : vectors()["invites"]) {
+    auto invite = parse_invite(vector["fragment"].get<std::string>());
+    Json read = invite ? Json{{"roomId", invite->room_id}, {"secret", to_hex(invite->secret)}} : Json(nullptr);
+    EXPECT_EQ(read, vector["invite"]) << vector["fragment"];
+  }
+}
+
+TEST(Vectors, FileNamesTimeLeftAndFingerprints) {
+  for (const Json& vector : vectors()["safeFileNames"]) {
+    EXPECT_EQ(safe_file_name(vector["name"].get<std::string>()), vector["safe"]) << vector["name"];
+  }
+  for (const Json& vector : vectors()["genericNames"]) {
+    EXPECT_EQ(generic_name(vector["base"].get<std::string>(), vector["name"].get<std::string>(),
+                           vector["fallback"].get<std::string>()),
+              vector["result"])
+        << vector["name"];
+  }
+  for (const Json& vector : vectors()["timeLeft"]) {
+    EXPECT_EQ(time_left(vector["seconds"].get<double>()), vector["text"]) << vector["seconds"];
+  }
+  for (const Json& vector : vectors()["sdpFingerprints"]) {
+    auto text = sdp_fingerprint(vector["sdp"].get<std::string>());
+    EXPECT_EQ(text.ok() ? Json(*text) : Json(nullptr), vector["text"]) << vector["sdp"];
   }
 }
 

@@ -11,7 +11,10 @@ import { fileURLToPath } from "node:url";
 
 import { encodeBase64Url } from "../../public/modules/base64url.js";
 import { MessageType, decode, encode, encodeChunk, encodeTyping, encodeVerified, pad } from "../../public/modules/messages.js";
+import { fingerprint } from "../../public/modules/peer.js";
+import { inviteFragment, parseInvite, resolveServerOrigin } from "../../public/modules/platform.js";
 import { SecureChannel } from "../../public/modules/secure-channel.js";
+import { genericName, safeFileName, timeLeft } from "../../public/modules/transfer.js";
 
 const ROOM_ID = "3f2b8c1e-9d4a-4b7e-a1c2-5e6f7a8b9c0d";
 const SECRET = Uint8Array.from({ length: 16 }, (_, i) => 0xa0 + i);
@@ -231,6 +234,63 @@ function decoding() {
   });
 }
 
+const FRAGMENT = `#${ROOM_ID}.${encodeBase64Url(SECRET)}`;
+
+// Texts both implementations read alike: origins, invites, file names, time left, fingerprints.
+function texts() {
+  const origins = [
+    "https://Chat.Example:443/some/path?q#f", "HTTP://localhost:3000", "http://localhost:80/", "https://chat.example:8443",
+    "https://127.0.0.1:8443", "http://[::1]:3000/x", "https://user:pass@chat.example/", "https://chat.example:",
+    "wss://chat.example", "ftp://chat.example", "chat.example", "https://", "https://chat.example:99999", "not a url",
+    "https://chat.example./", "http://EXAMPLE.com:0080/", "http://example.com:00443/", "https:chat.example", "https:\\\\chat.example\\x",
+    " https://chat.example ", "http://a_b.example", "https://xn--bcher-kva.example", "http://[0:0::1]/", "http://[::FFFF:1]:80/",
+    "http://[2001:db8:0:0:1:0:0:1]", "http://[1:0:0:2::3]", "http://[::ffff:192.0.2.1]", "https://chat.example:443", "https://@chat.example",
+  ];
+  const links = [
+    FRAGMENT, FRAGMENT.slice(1), `  ${FRAGMENT}\n`, `https://chat.example/${FRAGMENT}`, `https://chat.example/a/b?c=d${FRAGMENT}`,
+    `https://CHAT.example:443/${FRAGMENT}`, `https://other.example/${FRAGMENT}`, `http://chat.example/${FRAGMENT}`,
+    `https://chat.example:8443/${FRAGMENT}`, "https://chat.example/", `korvel://join${FRAGMENT}`, `https://chat.example/#${FRAGMENT}`,
+    `${FRAGMENT}A`, `#${ROOM_ID.toUpperCase()}.${encodeBase64Url(SECRET)}`,
+  ];
+  const invites = [
+    FRAGMENT, `#${ROOM_ID}.${encodeBase64Url(SECRET).slice(0, 21)}B`, `#${ROOM_ID.replace("-4b7e-", "-5b7e-")}.${encodeBase64Url(SECRET)}`,
+    `#${ROOM_ID.replace("-a1c2-", "-71c2-")}.${encodeBase64Url(SECRET)}`, FRAGMENT.slice(1), `${FRAGMENT}=`,
+  ];
+  const names = [
+    "report.pdf", ". . .", "", "a/b\\c:d*e?f|g<h>i\"j", "evil\u202Egpj.exe", "...hidden", "name. ", "\u00a0\u3000x\ufeff",
+    "a\u00adb\u2060c\u{E0041}d\u061Ce", "line\u2028break\u2029", "tab\there\u0000\u001f\u007f\u009f", "nul.txt", "COM1", "lpt\u00b9 .log",
+    "Con", "console.txt", "aux .tar.gz", "x".repeat(130), `${"x".repeat(119)}\u{1F600}`, `${"x".repeat(118)}\u{1F600}`,
+    "\u200b\u200fzero\u2066width\u2069", "caf\u00e9 \u{1F600}.png", "\u3000 .dotted. \u3000",
+  ];
+  const generic = [["video", "Clip.MOV", "mp4"], ["video", ".hidden", "mp4"], ["video", `a.${"x".repeat(16)}`, "mp4"],
+    ["video", `a.${"x".repeat(15)}`, "mp4"], ["image", "x.J-P_G", "png"], ["image", "x.__", "png"], ["image", "", "png"],
+    ["audio", "voice.\u{1F600}\u{1F600}", "ogg"], ["audio", "a.b.WEBM", "ogg"]];
+  const seconds = [0, 0.3, 1, 59, 59.5, 60, 5340, 5341, 9000, 5400, 86400.4];
+  const sdps = [
+    "v=0\r\n", "a=fingerprint:SHA-256 ab:cd\r\n", "a=fingerprint:sha-256 AB:CD\na=fingerprint:  SHA-1   01:02 extra\r\na=fingerprint:sha-256 ab:cd\n",
+    " a=fingerprint:sha-256 AB:CD\r\n", "a=fingerprint:sha-256\r\n", "a=fingerprint:\r\n", "a=fingerprint:sha-512 EE:FF\r\na=fingerprint:sha-256 01:02",
+  ];
+  const tryFingerprint = (sdp) => {
+    try {
+      return fingerprint(sdp);
+    } catch {
+      return null;
+    }
+  };
+  return {
+    origins: origins.map((url) => ({ url, origin: resolveServerOrigin(url, null) })),
+    inviteFragments: links.map((link) => ({ link, origin: "https://chat.example", fragment: inviteFragment(link, "https://chat.example") })),
+    invites: invites.map((fragment) => {
+      const invite = parseInvite(fragment);
+      return { fragment, invite: invite && { roomId: invite.roomId, secret: hex(invite.secret) } };
+    }),
+    safeFileNames: names.map((name) => ({ name, safe: safeFileName(name) })),
+    genericNames: generic.map(([base, name, fallback]) => ({ base, name, fallback, result: genericName(base, name, fallback) })),
+    timeLeft: seconds.map((value) => ({ seconds: value, text: timeLeft(value) })),
+    sdpFingerprints: sdps.map((sdp) => ({ sdp, text: tryFingerprint(sdp) })),
+  };
+}
+
 async function main() {
   const chatRecords = [
     ["creator", encode(MessageType.TEXT, { id: ID, text: "hello from the creator" })],
@@ -251,6 +311,7 @@ async function main() {
     })),
     messages: messages(),
     decoding: decoding(),
+    ...texts(),
   };
   const path = fileURLToPath(new URL("protocol.json", import.meta.url));
   writeFileSync(path, `${JSON.stringify(vectors, null, 2)}\n`);
