@@ -136,6 +136,35 @@ TEST(Vectors, HandshakesGiveTheirFramesCodeAndRecords) {
   }
 }
 
+TEST(Vectors, TheConnectionSpeaksThePagesBytes) {
+  const Json& vector = vectors()["handshakes"][0];
+  const Json& frames = vector["frames"];
+  Connection creator(Role::creator, vector["roomId"], bytes(vector["secret"]), 0);
+  auto opened = creator.channel_opened(fingerprints(vector), key_pair(vector["creator"]), 100);
+  ASSERT_EQ(opened.send.size(), 1u);
+  EXPECT_EQ(to_hex(opened.send[0]), frames["hello"]);
+  auto reveal = creator.frame(bytes(frames["key"]));
+  ASSERT_EQ(reveal.send.size(), 2u);
+  EXPECT_EQ(to_hex(reveal.send[0]), frames["reveal"]);
+  EXPECT_EQ(to_hex(reveal.send[1]), frames["creatorReady"]);
+  auto ready = creator.frame(bytes(frames["joinerReady"]));
+  EXPECT_TRUE(ready.opened);
+  EXPECT_EQ(creator.sas(), vector["sas"].get<std::string>());
+
+  // The creator's first record, then what the joiner sent: a padded TYPING and a padded RECEIPT.
+  const Json& records = vector["records"];
+  auto sent = creator.send(bytes(records[0]["plaintext"]));
+  ASSERT_EQ(sent.send.size(), 1u);
+  EXPECT_EQ(to_hex(sent.send[0]), records[0]["frame"]);
+  std::vector<Message> received;
+  for (int i : {1, 2}) {
+    auto effects = creator.frame(bytes(records[i]["frame"]));
+    EXPECT_FALSE(effects.closed) << i;
+    for (Message& m : effects.messages) received.push_back(std::move(m));
+  }
+  EXPECT_EQ(received, (std::vector<Message>{Typing{true}, Receipt{"00112233445566778899aabbccddeeff"}}));
+}
+
 TEST(Vectors, KeysAndTranscriptAreDerivedAsThePageDerivesThem) {
   for (const Json& vector : vectors()["handshakes"]) {
     SCOPED_TRACE(vector["name"].get<std::string>());
