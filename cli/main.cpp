@@ -138,6 +138,11 @@ int run(int argc, char** argv) {
     std::cerr << "korvel-cli: " << options.error() << "\nTry 'korvel-cli --help'.\n";
     return EXIT_USAGE;
   }
+  // A certificate file that can't be read is the command line's fault, not the server's.
+  if (!options->ca_file.empty() && access(options->ca_file.c_str(), R_OK) != 0) {
+    std::cerr << "korvel-cli: cannot read " << options->ca_file << "\n";
+    return EXIT_USAGE;
+  }
   switch (options->command) {
     case cli::Command::help:
       std::cout << cli::usage_text(KORVEL_SERVER_ORIGIN);
@@ -156,6 +161,8 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A reader that stops reading (korvel-cli create | head -1) must not kill the chat.
+  std::signal(SIGPIPE, SIG_IGN);
   try {
     return run(argc, argv);
   } catch (const std::exception& error) {

@@ -253,6 +253,10 @@ TEST(CliProgram, HelpVersionAndUsageErrors) {
   CliProcess wrong({"create", "--server", "ftp://x"});
   EXPECT_EQ(wrong.wait(err), 2);
   EXPECT_NE(err.find("--server needs an http:// or https:// address"), std::string::npos) << err;
+  err.clear();
+  CliProcess unreadable({"create", "--ca-file", "/nonexistent/ca.pem"});
+  EXPECT_EQ(unreadable.wait(err), 2);
+  EXPECT_NE(err.find("cannot read /nonexistent/ca.pem"), std::string::npos) << err;
 }
 
 TEST(CliProgram, CreatePrintsTheInviteAndAJoinReachesIt) {
