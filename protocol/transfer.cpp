@@ -155,6 +155,20 @@ std::string number_text(double value) {
 
 std::uint64_t chunk_count(std::uint64_t size) { return (size + CHUNK_SIZE - 1) / CHUNK_SIZE; }
 
+Result<std::optional<Bytes>> ChunkReader::next() {
+  if (done_) return std::optional<Bytes>();
+  Bytes chunk(CHUNK_SIZE);
+  file_.read(reinterpret_cast<char*>(chunk.data()), static_cast<std::streamsize>(chunk.size()));
+  if (file_.bad()) {
+    done_ = true;
+    return Failure{"The file could not be read"};
+  }
+  chunk.resize(static_cast<std::size_t>(file_.gcount()));
+  if (chunk.size() < CHUNK_SIZE) done_ = true;
+  if (chunk.empty()) return std::optional<Bytes>();
+  return std::optional<Bytes>(std::move(chunk));
+}
+
 std::string generic_name(std::string_view base, std::string_view original_name, std::string_view fallback_extension) {
   std::u32string name = code_points(original_name);
   // The page counts in UTF-16 code units; a character outside the BMP counts 2 after the dot.

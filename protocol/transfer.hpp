@@ -7,6 +7,7 @@
 #include "protocol/messages.hpp"
 
 #include <cstdint>
+#include <istream>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,6 +27,19 @@ inline constexpr std::array<std::string_view, 3> INLINE_AUDIO_TYPES = {"audio/we
 
 // Chunks a file of `size` bytes travels in.
 std::uint64_t chunk_count(std::uint64_t size);
+
+// A file's bytes in consecutive chunks of CHUNK_SIZE, the last one shorter, each read only when
+// asked for, so the sender holds one chunk at a time. An empty file gives none.
+class ChunkReader {
+ public:
+  explicit ChunkReader(std::istream& file) : file_(file) {}
+  // The next chunk, nothing at the end, or a failure when the file can't be read.
+  Result<std::optional<Bytes>> next();
+
+ private:
+  std::istream& file_;
+  bool done_ = false;
+};
 
 // A name that keeps only the file's extension: a real file name can carry personal details.
 std::string generic_name(std::string_view base, std::string_view original_name, std::string_view fallback_extension);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <sstream>
 
 namespace korvel::protocol {
 namespace {
@@ -40,6 +41,36 @@ TEST(Transfer, ChunksFollowTheSizeAndArriveInOrder) {
   ASSERT_TRUE((*last)->done);
   EXPECT_EQ((*last)->file.size(), CHUNK_SIZE + 1);
   EXPECT_EQ((*last)->file.back(), 2);
+}
+
+TEST(Transfer, FilesAreReadOneChunkAtATime) {
+  const std::pair<std::size_t, std::vector<std::size_t>> cases[] = {
+      {0, {}},
+      {1, {1}},
+      {CHUNK_SIZE, {CHUNK_SIZE}},
+      {CHUNK_SIZE + 1, {CHUNK_SIZE, 1}},
+      {3 * CHUNK_SIZE - 5, {CHUNK_SIZE, CHUNK_SIZE, CHUNK_SIZE - 5}},
+  };
+  for (const auto& [size, chunks] : cases) {
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 7);
+    std::istringstream file(content);
+    ChunkReader reader(file);
+    std::vector<std::size_t> sizes;
+    Bytes joined;
+    for (auto chunk = reader.next(); chunk.ok() && chunk->has_value(); chunk = reader.next()) {
+      sizes.push_back((*chunk)->size());
+      append(joined, **chunk);
+    }
+    EXPECT_EQ(sizes, chunks) << size;
+    EXPECT_EQ(text_of(joined), content) << size;
+    EXPECT_EQ(chunk_count(size), chunks.size()) << size;
+    auto after = reader.next();
+    EXPECT_TRUE(after.ok() && !after->has_value()) << size;
+  }
+  std::istringstream broken("abc");
+  broken.setstate(std::ios::badbit);
+  EXPECT_FALSE(ChunkReader(broken).next().ok());
 }
 
 TEST(Transfer, OrderAndSizeRulesAreProtocolErrors) {
