@@ -69,6 +69,9 @@ class Call {
   #local = null;
   /** @type {MediaStream} */
   #remote;
+  /** @type {MediaStream|null} the preview: the local camera track alone */
+  #preview = null;
+  #createStream;
   #timer = null;
   #tick = null;
   #startedAt = 0;
@@ -99,7 +102,8 @@ class Call {
    * @param {boolean} [options.displayCapture] whether this platform can capture the display
    * @param {CallClock} [options.clock]
    * @param {{start: () => void, stop: () => void}} [options.ringing]
-   * @param {() => MediaStream} [options.createStream] makes the stream that collects remote tracks
+   * @param {() => MediaStream} [options.createStream] makes the streams that collect remote tracks
+   *   and the preview's camera
    */
   constructor({
     connection,
@@ -121,6 +125,7 @@ class Call {
     this.#displayCapture = displayCapture;
     this.#clock = clock;
     this.#ringing = ringing;
+    this.#createStream = createStream;
     this.#remote = createStream();
     view.connect(
       {
@@ -381,6 +386,7 @@ class Call {
 
   #useLocal(stream) {
     this.#local = stream;
+    this.#preview = null;
     this.#muted = false;
     this.#cameraOff = false;
     if (this.#video && stream.getVideoTracks().length === 0) this.#system(CALL_TEXTS.noCamera);
@@ -399,16 +405,29 @@ class Call {
   }
 
   #showScreen(status) {
-    const hasCamera = (this.#local?.getVideoTracks().length ?? 0) > 0;
     this.#view.showScreen({
       voice: !this.#video,
-      preview: hasCamera ? this.#local : null,
+      preview: this.#previewStream(),
       share: this.#state === "active" && this.#screenAllowed,
       // A mute or camera-off chosen while it rang carries over: the buttons show the tracks' state.
       muted: this.#muted,
       cameraOff: this.#cameraOff,
       status,
     });
+  }
+
+  /**
+   * The camera alone: a video element never hears its own side, and a web view without a sound
+   * output (the desktop program's under a bare X server) never starts one that holds an audio track.
+   */
+  #previewStream() {
+    const [camera] = this.#local?.getVideoTracks() ?? [];
+    if (!camera) return null;
+    if (!this.#preview) {
+      this.#preview = this.#createStream();
+      this.#preview.addTrack(camera);
+    }
+    return this.#preview;
   }
 
   #remoteSharing(on) {
@@ -482,6 +501,7 @@ class Call {
     this.#screen = null;
     if (this.#local) stopTracks(this.#local);
     this.#local = null;
+    this.#preview = null;
     if (this.#mediaOnLink) takeMediaOff(this.#connection);
     this.#mediaOnLink = false;
     this.#view.clear();

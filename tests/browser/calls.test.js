@@ -182,7 +182,9 @@ describe("calls", () => {
       const button = document.getElementById(id);
       return [button.getAttribute("aria-pressed"), button.getAttribute("aria-label")];
     });
-    const enabledTracks = () => document.getElementById("localVideo").srcObject.getTracks().map((track) => track.enabled);
+    // The microphone then the camera, as they go out (the preview shows the camera alone).
+    const enabledTracks = () => ["audio", "video"].map((kind) => window.__peerConnections.at(-1).getSenders()
+      .find((sender) => sender.track?.kind === kind).track.enabled);
     await joiner.click("#muteButton");
     await joiner.click("#cameraButton");
     assert.deepEqual(await joiner.evaluate(toggles), [["true", "Unmute"], ["true", "Turn camera on"]]);

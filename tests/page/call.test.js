@@ -233,7 +233,7 @@ describe("Call", () => {
       await settle();
       assert.equal(a.doc.get("callStatus").textContent, "Calling\u2026");
       assert.equal(a.doc.get("callScreen").hidden, false);
-      assert.equal(a.doc.get("localVideo").srcObject, a.media.streams[0]);
+      assert.deepEqual(a.doc.get("localVideo").srcObject.getTracks(), a.media.streams[0].getVideoTracks());
       assert.deepEqual(a.busy, [true]);
       await pair.deliver();
       assert.equal(b.doc.get("callBanner").hidden, false);
