@@ -164,6 +164,7 @@ class Peer {
     if (collision && this.#role === "creator") return null;
     await pc.setRemoteDescription({ type, sdp });
     if (type !== "offer") return null;
+    this.#takeOfferedSections();
     await pc.setLocalDescription();
     return this.#localDescription();
   }
@@ -289,6 +290,21 @@ class Peer {
       this.#signalLocalDescription();
     }
     this.#handlers.onDescribed();
+  }
+
+  /**
+   * A section their offer brings, of a kind this side sends nothing of yet, is answered as
+   * sending too, with no track for now. A later track of ours then goes out on it with no change
+   * of direction, which not every peer can renegotiate (the desktop program's cannot).
+   */
+  #takeOfferedSections() {
+    for (const transceiver of this.#pc.getTransceivers?.() ?? []) {
+      const kind = transceiver.receiver.track?.kind;
+      if (!MEDIA_KINDS.includes(kind) || this.#senders.has(kind)) continue;
+      if (transceiver.currentDirection !== null || transceiver.direction !== "recvonly") continue;
+      transceiver.direction = "sendrecv";
+      this.#senders.set(kind, transceiver.sender);
+    }
   }
 
   #localDescription() {

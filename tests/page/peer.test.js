@@ -260,6 +260,35 @@ describe("peer link", () => {
   });
 });
 
+describe("media offered by the other side", () => {
+  test("a new section of theirs is answered as sending too, and our later track goes out on it unrenegotiated", async () => {
+    const { peer, pc } = makePeer("joiner", installFakePeerConnections());
+    const sent = [];
+    const transceiver = (kind, currentDirection) => ({
+      receiver: { track: { kind } },
+      direction: "recvonly",
+      currentDirection,
+      sender: { track: null, replaceTrack: async (track) => sent.push([kind, track]) },
+    });
+    // Their earlier audio, already answered receive-only, stays as it was negotiated.
+    const audio = transceiver("audio", "recvonly");
+    const video = transceiver("video", null);
+    pc.getTransceivers = () => [audio, video];
+    let added = 0;
+    pc.addTrack = () => {
+      added += 1;
+      return { replaceTrack: async () => {} };
+    };
+    const answer = await peer.applyRenegotiation({ type: "offer", sdp: "v=0\r\n" });
+    assert.equal(answer.type, "answer");
+    assert.deepEqual([audio.direction, video.direction], ["recvonly", "sendrecv"]);
+    const camera = { kind: "video" };
+    await peer.setVideoTrack(camera, { getTracks: () => [camera] });
+    assert.deepEqual(sent, [["video", camera]]);
+    assert.equal(added, 0);
+  });
+});
+
 describe("fingerprint", () => {
   const cases = [
     ["no fingerprint lines", "v=0\r\ns=-\r\n", ""],
