@@ -601,10 +601,26 @@ describe("Call", () => {
       assert.equal(side.doc.get("remoteVideo").plays, 0);
       side.call.handleMessage({ action: "invite", video: true });
       await side.call.accept();
-      const plays = side.doc.get("remoteVideo").plays;
+      const element = side.doc.get("remoteVideo");
+      const plays = element.plays;
+      const given = [];
+      let current = element.srcObject;
+      Object.defineProperty(element, "srcObject", {
+        get: () => current,
+        set: (value) => {
+          current = value;
+          given.push(value);
+        },
+      });
       side.call.handleTrack({ track: video });
       assert.deepEqual(side.call.remote.getTracks(), [audio, video]);
-      assert.equal(side.doc.get("remoteVideo").plays, plays + 1);
+      assert.equal(element.plays, plays + 1);
+      // A track the stream gained is played by giving the element the stream afresh; a track it
+      // already had changes nothing.
+      assert.equal(given.at(-1), side.call.remote);
+      const givenOnce = given.length;
+      side.call.handleTrack({ track: video });
+      assert.equal(given.length, givenOnce);
       side.call.hangUp();
       assert.deepEqual(side.call.remote.getTracks(), [audio, video], "the stream stays for the next call");
     });

@@ -59,6 +59,9 @@ function callView(doc = document) {
     share: find("shareButton"),
   };
 
+  /** @type {MediaStreamTrack[]} the tracks the remote stream had when the element was given it */
+  let remoteTracks = [];
+
   function setToggle(button, pressed) {
     const [on, off] = TOGGLE_LABELS[button.id];
     const label = pressed ? on : off;
@@ -146,9 +149,18 @@ function callView(doc = document) {
       showAvatar();
     },
 
-    /** Plays the other side's stream; a refusal to play (autoplay rules) is left alone. */
+    /**
+     * Plays the other side's stream; a refusal to play (autoplay rules) is left alone. A stream
+     * that has gained tracks since it was given is given again: WebKit's element keeps playing
+     * only the tracks the stream had when it was set.
+     */
     playRemote(stream) {
-      if (remoteVideo.srcObject !== stream) remoteVideo.srcObject = stream;
+      const tracks = stream.getTracks();
+      if (remoteVideo.srcObject !== stream || tracks.some((track) => !remoteTracks.includes(track))) {
+        remoteVideo.srcObject = null;
+        remoteVideo.srcObject = stream;
+        remoteTracks = tracks;
+      }
       Promise.resolve(remoteVideo.play?.()).catch(noop);
     },
 
@@ -160,6 +172,7 @@ function callView(doc = document) {
       banner.hidden = true;
       screen.hidden = true;
       remoteVideo.srcObject = null;
+      remoteTracks = [];
       localVideo.srcObject = null;
     },
   };
