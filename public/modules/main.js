@@ -13,6 +13,7 @@ import { Connection } from "./connection.js";
 import { createConversation } from "./main/conversation.js";
 import { deviceFlags, offersRelay, rtcAvailable } from "./main/device.js";
 import { localStore, sessionStore } from "./main/storage.js";
+import { learnNativeSources } from "./media.js";
 import { NO_CALLS } from "./messages.js";
 import { ROOM_ID, inviteFragment, parseInvite, serverOrigin } from "./platform.js";
 import { randomSecret } from "./secure-channel.js";
@@ -177,6 +178,8 @@ class ChatController {
       scope.korvelOpenInvite = (link) => this.pasteInvite(link);
       scope.korvelWindowFocused = windowFocusChanged;
     }
+    // Known long before a chat opens, which is when the call and the features need it.
+    if (flags.usesRtcBridge) learnNativeSources();
     if (flags.isDesktopApp) {
       desktop.initDesktop?.({
         busy: () => this.chatBusy(),

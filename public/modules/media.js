@@ -125,8 +125,29 @@ async function getScreenMedia({ mediaDevices = globalThis.navigator?.mediaDevice
   return mediaDevices.getDisplayMedia({ video: SCREEN_VIDEO, audio: false });
 }
 
-/** Whether this platform offers display capture at all (phones and some web views don't). */
-function displayCaptureAvailable(scope = globalThis) {
+/** Whether the native program can capture the screen; false until it has said so. */
+let nativeScreenCapture = false;
+
+/**
+ * Asks the native program, where it carries the call, what it can capture; once, at the start.
+ * @param {{invoke: (command: string, args: object) => Promise<{screen?: boolean}>}|null} [devices]
+ * @returns {Promise<void>}
+ */
+async function learnNativeSources(devices = nativeDevices()) {
+  if (!devices) return;
+  try {
+    nativeScreenCapture = (await devices.invoke("rtc_media_sources", {}))?.screen === true;
+  } catch {
+    nativeScreenCapture = false;
+  }
+}
+
+/**
+ * Whether this platform offers display capture at all (phones and some web views don't; the
+ * native program only in a session whose screen it can read).
+ */
+function displayCaptureAvailable(scope = globalThis, devices = nativeDevices(scope)) {
+  if (devices) return nativeScreenCapture;
   return typeof scope.navigator?.mediaDevices?.getDisplayMedia === "function";
 }
 
@@ -149,6 +170,7 @@ export {
   getCallMedia,
   getScreenMedia,
   displayCaptureAvailable,
+  learnNativeSources,
   RECORDING_TYPES,
   VOICE_AUDIO,
   CALL_VIDEO,

@@ -91,10 +91,20 @@ using SamplePtr = std::unique_ptr<GstSample, SampleUnref>;
 
 bool test_media_wanted(const char* value) { return value != nullptr && std::strcmp(value, "1") == 0; }
 
+bool screen_capture_available() {
+  const char* display = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  const char* session = std::getenv("XDG_SESSION_TYPE");
+  if (display == nullptr || *display == '\0') return false;
+  if ((wayland != nullptr && *wayland != '\0') || (session != nullptr && std::strcmp(session, "wayland") == 0))
+    return false;
+  return static_cast<bool>(GstPtr<GstElementFactory>(gst_element_factory_find("ximagesrc")));
+}
+
 std::shared_ptr<MediaCapture> MediaCapture::open(CaptureSource source, bool test_media, std::function<void()> ended,
                                                  std::string& error) {
-  if (source == CaptureSource::screen && std::getenv("DISPLAY") == nullptr) {
-    error = "Screen capture needs an X11 display";
+  if (source == CaptureSource::screen && !screen_capture_available()) {
+    error = "Screen capture needs an X11 session";
     return nullptr;
   }
   std::shared_ptr<MediaCapture> capture(new MediaCapture(source, test_media));

@@ -28,6 +28,10 @@ enum class CaptureSource { microphone, camera, screen };
 // Whether the program's environment asks for test media: exactly "1".
 bool test_media_wanted(const char* value);
 
+// Whether the screen can be captured here: an X11 session, whose display ximagesrc reads. Under
+// Wayland an X display is only XWayland's, which shows none of the desktop's own windows.
+bool screen_capture_available();
+
 class MediaCapture : public std::enable_shared_from_this<MediaCapture> {
  public:
   // Runs on the capture's own streaming thread, once a sample; must not block.

@@ -185,6 +185,10 @@ void RtcService::add_media_commands(CommandBridge& bridge) {
                answer["track"] = number;
                responder.resolve(answer);
              });
+  // What can be opened at all, so the page offers only that: {"screen": bool}.
+  bridge.add("rtc_media_sources", {}, [](const Json&, Responder responder) {
+    responder.resolve(Json{{"screen", screen_capture_available()}});
+  });
   bridge.add("rtc_stop_track", {{"track", ArgumentType::uint32}}, [weak](const Json& args, Responder responder) {
     const auto state = weak.lock();
     // Stopping twice, or a track already gone with its device, is not an error.

@@ -4,6 +4,7 @@ import { describe, test } from "node:test";
 import { windowFocusChanged } from "../../public/modules/alerts.js";
 import { ChatController } from "../../public/modules/main.js";
 import { MessageType, decode } from "../../public/modules/messages.js";
+import { learnNativeSources } from "../../public/modules/media.js";
 import { FakeTimers } from "./support/fake-webrtc.js";
 
 const ORIGIN = "https://korvel.test";
@@ -433,6 +434,21 @@ describe("chat controller", () => {
       const { uiCalls, connection } = await openChat({ flags: { callsAvailable: false } });
       assert.deepEqual(connection().sent[0].features, ["edit", "seen", "pad", "no-calls"]);
       assert.deepEqual(uiCalls("addSystem"), [["Calls aren\u2019t in the Linux app yet. For calls, open Korvel in a browser."]]);
+    });
+
+    test("the desktop program carrying the call offers screen sharing only where it can read the screen", async () => {
+      for (const screen of [true, false]) {
+        globalThis.__KORVEL_IPC__ = { invoke: async (command) => (command === "rtc_media_sources" ? { screen } : null) };
+        try {
+          await learnNativeSources();
+          const { uiCalls, connection } = await openChat({ flags: { isApp: true, isDesktopApp: true, usesRtcBridge: true } });
+          const expected = screen ? ["edit", "seen", "screen", "pad"] : ["edit", "seen", "pad"];
+          assert.deepEqual(connection().sent[0].features, expected, `screen capture ${screen}`);
+          assert.deepEqual(uiCalls("addSystem"), []);
+        } finally {
+          delete globalThis.__KORVEL_IPC__;
+        }
+      }
     });
 
     test("losing the link shows Reconnecting\u2026, and regaining it the verification status", async () => {

@@ -1,6 +1,7 @@
 // The chat's shared settings and what each side can do: the disappearing setting with its
 // versions, and the features each side announces once when the chat opens.
 
+import { displayCaptureAvailable } from "../media.js";
 import { FEATURES, MessageType, NO_CALLS, encode } from "../messages.js";
 
 const DURATIONS = Object.freeze({ 30: "30 seconds", 300: "5 minutes", 3600: "1 hour" });
@@ -50,6 +51,8 @@ function createChatSettings({ ui, flags, features, link, isOpen, send }, { prese
   /** The first SETTINGS of a chat: the setting in force (0 and 0 then) and what this side can do. */
   function announce() {
     const names = flags.callsAvailable ? [...FEATURES] : [...FEATURES_WITHOUT_CALLS];
+    // The native program shares a screen only where it can read one; a browser always offers it.
+    if (flags.usesRtcBridge && !displayCaptureAvailable()) names.splice(names.indexOf("screen"), 1);
     send(encode(MessageType.SETTINGS, { ...settings, features: names }));
     calls.announced();
   }

@@ -17,7 +17,8 @@ function computeDeviceFlags(scope = globalThis) {
     isMobileApp,
     isDesktopApp: isApp && !isMobileApp,
     usesRtcBridge,
-    callsAvailable: !usesRtcBridge,
+    // Where the web view has no WebRTC the native program carries the call's media too.
+    callsAvailable: usesRtcBridge || typeof scope.RTCPeerConnection === "function",
     mediaPermissionHint: isApp
       ? "Check that Korvel may use them in your device\u2019s settings."
       : "Check this site\u2019s permissions in your browser.",
