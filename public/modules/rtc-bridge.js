@@ -17,6 +17,8 @@ const NO_CONNECTION = "The connection could not be made";
 const CHANNEL_NOT_OPEN = "The data channel is not open";
 const PEER_HEADER = "x-rtc-peer";
 const LENGTH_SIZE = 4;
+/** How long this side waits for the other side's offer before making its own (see #negotiationNeeded). */
+const OWN_OFFER_DELAY_MS = 1000;
 
 // What the connection and its channel tell each other; not part of either's public face.
 const command = Symbol("command");
@@ -155,6 +157,8 @@ class BridgePeerConnection {
   ready;
   /** The other side's video, once a track of it arrived. */
   #remoteVideo = null;
+  /** Offers from the other side applied so far. */
+  #remoteOffers = 0;
 
   /**
    * @param {{iceServers?: RTCIceServer[], iceTransportPolicy?: string}} [configuration]
@@ -204,6 +208,7 @@ class BridgePeerConnection {
     if (this.isClosed) return;
     this.remoteDescription = description(type, sdp);
     this.signalingState = type === "offer" ? "have-remote-offer" : "stable";
+    if (type === "offer") this.#remoteOffers += 1;
   }
 
   /**
@@ -344,7 +349,7 @@ class BridgePeerConnection {
         this.channel?.[drainedTo](event.total);
         break;
       case "negotiationneeded":
-        call(this.onnegotiationneeded, { type: "negotiationneeded" });
+        this.#negotiationNeeded();
         break;
       case "track":
         this.#trackArrived(event);
@@ -352,6 +357,21 @@ class BridgePeerConnection {
       default:
         break;
     }
+  }
+
+  /**
+   * The native connection answers new media sections well, but an offer of its own that adds
+   * them can lose the whole connection once the other side's media starts. The other side
+   * usually offers its new tracks at the same moment (both sides of a call add theirs together),
+   * so this side first gives it a moment: if its offer comes, the answer carries this side's
+   * tracks too, and the native side asks again only if something is still left to negotiate.
+   */
+  #negotiationNeeded() {
+    const offersSeen = this.#remoteOffers;
+    setTimeout(() => {
+      if (this.isClosed || this.#remoteOffers !== offersSeen || this.signalingState !== "stable") return;
+      call(this.onnegotiationneeded, { type: "negotiationneeded" });
+    }, OWN_OFFER_DELAY_MS);
   }
 
   /**

@@ -735,6 +735,8 @@ void WebRtcPeer::local_description_applied(Responder responder, const std::strin
   const SessionDescriptionPtr local(raw);
   if (!local) return responder.reject("the native WebRTC kept no local description");
   const char* type = local->type == GST_WEBRTC_SDP_TYPE_OFFER ? "offer" : "answer";
+  // An answer may have negotiated what this side asked an offer for; what it left is asked again.
+  if (local->type == GST_WEBRTC_SDP_TYPE_ANSWER) negotiation_asked_ = false;
   announce_tracks();
   responder.resolve({{"type", type}, {"sdp", sdp_text(*local)}});
   ask_for_negotiation_soon();

@@ -1,4 +1,4 @@
-import { test, describe } from "node:test";
+import { describe, mock, test } from "node:test";
 import assert from "node:assert/strict";
 
 import { unpackFrames, HEADER_SIZE } from "../../public/modules/rtc-bridge/frames.js";
@@ -175,11 +175,14 @@ describe("a native connection's media events", () => {
     pc.ontrack = (event) => tracks.push(event);
     const canvas = fakeCanvas();
     globalThis.document = { createElement: () => canvas };
+    mock.timers.enable({ apis: ["setTimeout"] });
     try {
       emit(0, { type: "negotiationneeded" });
       emit(1, { type: "track", kind: "audio", transceiver: 0, track: 1, mid: "1" });
       emit(2, { type: "track", kind: "video", transceiver: 1, track: 2, mid: "2" });
+      mock.timers.tick(1000);
     } finally {
+      mock.timers.reset();
       delete globalThis.document;
     }
     assert.deepEqual(negotiations, ["negotiationneeded"]);
@@ -190,6 +193,46 @@ describe("a native connection's media events", () => {
     assert.deepEqual(calls.find((entry) => entry.name === "rtc_frames").headers, { "x-rtc-peer": "5" });
     pc.close();
     assert.ok(canvas.track.stopped, "closing ends the received tracks");
+  });
+});
+
+describe("the program's own offers", () => {
+  test("wait a moment for the other side's, and are dropped when theirs has come meanwhile", async () => {
+    let listener = null;
+    const ipc = {
+      invoke: async (name) => {
+        if (name === "rtc_create") return 5;
+        return name === "rtc_set_local" ? { type: "answer", sdp: "v=0\r\n" } : null;
+      },
+      invokeRaw: () => new Promise(() => {}),
+      listen: (callback) => {
+        listener = callback;
+        return 3;
+      },
+      unlisten: () => {},
+    };
+    const pc = new BridgePeerConnection({}, ipc);
+    await pc.ready;
+    const negotiations = [];
+    pc.onnegotiationneeded = (event) => negotiations.push(event.type);
+    mock.timers.enable({ apis: ["setTimeout"] });
+    try {
+      listener({ n: 0, event: { type: "negotiationneeded" } });
+      mock.timers.tick(999);
+      assert.deepEqual(negotiations, []);
+      mock.timers.tick(1);
+      assert.deepEqual(negotiations, ["negotiationneeded"]);
+
+      listener({ n: 1, event: { type: "negotiationneeded" } });
+      await pc.setRemoteDescription({ type: "offer", sdp: "v=0\r\n" });
+      await pc.setLocalDescription();
+      assert.equal(pc.signalingState, "stable");
+      mock.timers.tick(1000);
+      assert.deepEqual(negotiations, ["negotiationneeded"], "their offer answered ours");
+    } finally {
+      mock.timers.reset();
+      pc.close();
+    }
   });
 });
 
