@@ -9,6 +9,7 @@ import { readdirSync, readFileSync, rmSync, statSync } from "node:fs";
 import path from "node:path";
 
 import { startDesktop } from "./support/desktop.js";
+import { browserJoinsDesktop, desktopInvite, desktopOpened } from "./support/desktop-page.js";
 import { launchFirefox, newFirefoxPerson } from "./support/firefox.js";
 import { launchBrowser, newPerson, startServer } from "./support/harness.js";
 import { createInvite, endChat, endedWith, send, waitForListText } from "./support/chat.js";
@@ -18,19 +19,6 @@ const FILE_SIZE = 20 * 1000 * 1000;
 
 // ---------------------------------------------------------------------------------------------
 // The desktop page, driven from outside as a person would use it
-
-const desktopInvite = (desktop) =>
-  desktop.waitFor(`const text = document.getElementById("inviteLink")?.textContent ?? "";
-    return text.includes("/#") ? text : null;`, { what: "the invite link" });
-
-/** Waits until the chat is open on the desktop side, or fails at once with how it ended. */
-async function desktopOpened(desktop) {
-  const seen = await desktop.waitFor(`
-    if (!document.getElementById("endedScreen").hidden) return "ended: " + document.getElementById("endedTitle").textContent;
-    return document.getElementById("statusText").textContent === "Not verified" ? "open" : null;`,
-  { timeout: 45000, what: "the open chat" });
-  assert.equal(seen, "open");
-}
 
 const desktopSend = (desktop, text) =>
   desktop.evaluate(`const input = document.getElementById("messageInput");
@@ -67,14 +55,6 @@ async function desktopJoins(desktop, link) {
     if (!button || button.offsetParent === null) return false;
     button.click();
     return true;`, { what: "the join screen" });
-}
-
-/** The browser person opens the desktop's invite and joins; both sides show the open chat. */
-async function browserJoinsDesktop(desktop, page) {
-  await page.goto(await desktopInvite(desktop));
-  await page.click("#joinButton");
-  await desktopOpened(desktop);
-  await page.waitForFunction(() => document.getElementById("statusText").textContent === "Not verified");
 }
 
 const desktopCode = (desktop) => desktop.evaluate(`document.getElementById("statusChip").click();

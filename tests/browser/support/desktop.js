@@ -90,6 +90,7 @@ export async function startDesktop(serverOrigin, { testMedia = false } = {}) {
     KORVEL_DRIVEN_SERVER: serverOrigin,
     ...(testMedia ? { KORVEL_TEST_MEDIA: "1" } : {}),
     ...(process.env.GST_DEBUG ? { GST_DEBUG: process.env.GST_DEBUG } : {}),
+    ...(process.env.GST_DEBUG_FILE ? { GST_DEBUG_FILE: process.env.GST_DEBUG_FILE } : {}),
   };
   const child = spawn("dbus-run-session", ["--", DRIVEN_BIN], { env, stdio: ["pipe", "pipe", "pipe"], detached: true });
   let said = "";
