@@ -7,6 +7,7 @@
 // kilobytes, and only max_busy_answers of each kind are served at once.
 
 #include "hub.hpp"
+#include "sessions.hpp"
 #include "site_headers.hpp"
 #include "streams.hpp"
 
@@ -19,18 +20,6 @@ namespace korvel::server {
 
 // Everything a busy answer may take, from the first TLS byte to the close.
 inline constexpr std::chrono::seconds busy_answer_time{5};
-
-// Why a connection is turned away, in the words of a signaling socket and of a page.
-struct Refusal {
-  std::string_view code;
-  http::status status;
-  std::string_view text;
-};
-
-inline constexpr Refusal server_full{"busy", http::status::service_unavailable,
-                                     "The server is busy; try again later.\n"};
-inline constexpr Refusal address_full{"rate-limited", http::status::too_many_requests,
-                                      "Too many connections from your network; try again later.\n"};
 
 template <class Stream>
 class BusySession : public std::enable_shared_from_this<BusySession<Stream>> {
@@ -155,5 +144,19 @@ class BusySession : public std::enable_shared_from_this<BusySession<Stream>> {
   http::request_parser<http::string_body> parser_;
   const std::string message_;
 };
+
+template <class Stream>
+void start_busy_session(Stream&& stream, Hub& hub, std::unique_ptr<ConnectionSlot> answer_slot, const Refusal& refusal,
+                        std::string client_key) {
+  std::make_shared<BusySession<Stream>>(std::move(stream), hub, std::move(answer_slot), refusal, std::move(client_key))
+      ->run();
+}
+
+template <class Stream>
+void answer_busy(Stream&& stream, Hub& hub, std::unique_ptr<ConnectionSlot> answer_slot, const Refusal& refusal,
+                 std::string client_key, http::request<http::string_body> request) {
+  std::make_shared<BusySession<Stream>>(std::move(stream), hub, std::move(answer_slot), refusal, std::move(client_key))
+      ->answer(std::move(request));
+}
 
 }  // namespace korvel::server

@@ -3,14 +3,13 @@
 // One connection's HTTP side: serves the website's files and hands a /ws upgrade to a
 // WebSocketSession.
 
-#include "busy_session.hpp"
 #include "client_address.hpp"
 #include "hub.hpp"
 #include "origin.hpp"
+#include "sessions.hpp"
 #include "site_headers.hpp"
 #include "static_files.hpp"
 #include "streams.hpp"
-#include "websocket_session.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -93,10 +92,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       auto socket_slot = hub_.admit_socket_from(key);
       if (!socket_slot) return refuse(std::move(request), std::move(key));
       beast::get_lowest_layer(stream_).expires_never();
-      std::make_shared<WebSocketSession<Stream>>(std::move(stream_), hub_, std::move(slot_), std::move(address_slot_),
-                                                 std::move(socket_slot), std::move(key))
-          ->run(std::move(request));
-      return;
+      return start_websocket_session(std::move(stream_), hub_, std::move(slot_), std::move(address_slot_),
+                                     std::move(socket_slot), std::move(key), std::move(request));
     }
     if (!reading) return send_text(request, http::status::method_not_allowed, "Method not allowed\n");
     auto file = resolve_static_file(hub_.folders(), target);
@@ -109,8 +106,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     hub_.note_refused(address_full.code, key);
     auto answer = hub_.admit_refusal_answer();
     if (!answer) return;  // the connection just closes
-    std::make_shared<BusySession<Stream>>(std::move(stream_), hub_, std::move(answer), address_full, std::move(key))
-        ->answer(std::move(request));
+    answer_busy(std::move(stream_), hub_, std::move(answer), address_full, std::move(key), std::move(request));
   }
 
   std::string client_key(const http::request<http::string_body>& request) {
@@ -276,5 +272,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
 };
+
+template <class Stream>
+void start_http_session(Stream&& stream, Hub& hub, std::unique_ptr<ConnectionSlot> slot,
+                        std::unique_ptr<AddressSlot> address_slot, std::string peer_key) {
+  std::make_shared<HttpSession<Stream>>(std::move(stream), hub, std::move(slot), std::move(address_slot),
+                                        std::move(peer_key))
+      ->run();
+}
 
 }  // namespace korvel::server

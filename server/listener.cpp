@@ -1,7 +1,6 @@
 #include "listener.hpp"
 
-#include "busy_session.hpp"
-#include "http_session.hpp"
+#include "sessions.hpp"
 #include "streams.hpp"
 
 #include <iostream>
@@ -54,8 +53,7 @@ void Listener::on_accept(beast::error_code ec, net::ip::tcp::socket socket) {
 template <class Stream>
 void Listener::refuse(Stream stream, std::unique_ptr<ConnectionSlot> answer, const Refusal& refusal,
                       std::string peer_key) {
-  std::make_shared<BusySession<Stream>>(std::move(stream), hub_, std::move(answer), refusal, std::move(peer_key))
-      ->run();
+  start_busy_session(std::move(stream), hub_, std::move(answer), refusal, std::move(peer_key));
 }
 
 void Listener::serve(net::ip::tcp::socket socket) {
@@ -81,16 +79,10 @@ void Listener::serve(net::ip::tcp::socket socket) {
   if (auto slot = hub_.admit_connection()) {
     // Signaling is many small messages; waiting to coalesce them only adds latency.
     socket.set_option(net::ip::tcp::no_delay(true), ec);
-    if (tls_) {
-      std::make_shared<HttpSession<TlsStream>>(TlsStream(std::move(socket), *tls_), hub_, std::move(slot),
-                                               std::move(address_slot), peer_key)
-          ->run();
-    } else {
-      std::make_shared<HttpSession<PlainStream>>(PlainStream(std::move(socket)), hub_, std::move(slot),
-                                                 std::move(address_slot), peer_key)
-          ->run();
-    }
-    return;
+    if (tls_)
+      return start_http_session(TlsStream(std::move(socket), *tls_), hub_, std::move(slot), std::move(address_slot),
+                                peer_key);
+    return start_http_session(PlainStream(std::move(socket)), hub_, std::move(slot), std::move(address_slot), peer_key);
   }
   if (auto answer = hub_.admit_busy_answer()) {
     if (tls_) return refuse(TlsStream(std::move(socket), *tls_), std::move(answer), server_full, peer_key);

@@ -4,6 +4,7 @@
 // to it, one write in flight and a bounded queue behind it.
 
 #include "hub.hpp"
+#include "sessions.hpp"
 #include "streams.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -172,5 +173,14 @@ class WebSocketSession : public Peer, public std::enable_shared_from_this<WebSoc
   MemberId member_ = 0;
   bool closing_ = false;
 };
+
+template <class Stream>
+void start_websocket_session(Stream&& stream, Hub& hub, std::unique_ptr<ConnectionSlot> slot,
+                             std::unique_ptr<AddressSlot> address_slot, std::unique_ptr<AddressSlot> socket_slot,
+                             std::string client_key, http::request<http::string_body> request) {
+  std::make_shared<WebSocketSession<Stream>>(std::move(stream), hub, std::move(slot), std::move(address_slot),
+                                             std::move(socket_slot), std::move(client_key))
+      ->run(std::move(request));
+}
 
 }  // namespace korvel::server
