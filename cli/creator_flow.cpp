@@ -15,7 +15,20 @@ struct EndRow {
   std::string_view text;
 };
 
-constexpr std::array<EndRow, 8> END_ROWS = {{
+constexpr std::array<EndRow, 15> END_ROWS = {{
+    {"you-ended", "Chat ended", "You ended the chat. Its messages are gone from this page."},
+    {"peer-ended", "Chat ended", "The other person ended the chat. Its messages are gone from this page."},
+    {"mismatch", "Chat closed: the codes didn\u2019t match",
+     "Someone may have been listening in. Start a new chat and send the link a different way."},
+    {"peer-mismatch", "Chat closed: the codes didn\u2019t match",
+     "The other person saw a different code, so someone may have been listening in. Start a new chat and send the "
+     "link a different way."},
+    {"handshake-failed", "Couldn\u2019t secure the chat",
+     "The secure connection couldn\u2019t be set up. The link may be wrong, or something is interfering. Start a new "
+     "chat."},
+    {"tampered", "Chat closed for safety",
+     "Something unexpected arrived over the secure connection, so the chat was closed. Start a new chat."},
+    {"network-lost", "Connection lost", "The connection dropped and couldn\u2019t recover."},
     {"invalid-link", "This link is incomplete",
      "Part of the invite link is missing. Ask for the full link and open it again."},
     {"peer-left", "They left",
@@ -33,6 +46,31 @@ constexpr std::array<EndRow, 8> END_ROWS = {{
 }};
 
 }  // namespace
+
+std::string printable_line(std::string_view text) {
+  constexpr std::string_view LINE_BREAK = "\u2424";
+  constexpr std::string_view REPLACEMENT = "\uFFFD";
+  std::string line;
+  line.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\r' || c == '\n') {
+      // "\r\n" is one break.
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      line += LINE_BREAK;
+    } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      line += REPLACEMENT;
+    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      // The C1 controls U+0080 to U+009F, which some terminals take as escape sequences too.
+      line += REPLACEMENT;
+      ++i;
+    } else {
+      line.push_back(static_cast<char>(c));
+    }
+  }
+  return line;
+}
 
 EndText end_text(std::string_view reason) {
   for (const EndRow& row : END_ROWS) {

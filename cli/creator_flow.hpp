@@ -63,6 +63,10 @@ class JoinerFlow {
   bool ended_ = false;
 };
 
+// The other person's text as one line that is safe to print: a line break becomes "␤" and every
+// other control character (escape sequences included, which a terminal would act on) "�".
+std::string printable_line(std::string_view text);
+
 // The title and text of an end reason, as the chat's end screen words them.
 struct EndText {
   std::string title;

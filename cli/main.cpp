@@ -1,7 +1,9 @@
-// korvel-cli: a command-line peer of Korvel's chat. For now it makes a room and gives its invite
-// link, as text and as a QR Code, or joins the room of a link; carrying the chat itself comes with
-// the native peer connection.
+// korvel-cli: a command-line peer of Korvel's chat. `create` makes a room and gives its invite
+// link, as text and as a QR Code; `join` takes a link. Once the other side is there, the chat
+// runs over the native peer connection: lines typed (or piped) in go out as messages, the other
+// side's messages come out one a line, and the end of the input says goodbye.
 #include "creator_flow.hpp"
+#include "native_chat.hpp"
 #include "options.hpp"
 #include "terminal_qr.hpp"
 
@@ -9,75 +11,190 @@
 #include "protocol/invite.hpp"
 #include "protocol/signaling_client.hpp"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include <glib-unix.h>
+#include <glib.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <exception>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <vector>
 
 namespace {
 
 using namespace korvel;
 
-// Exit statuses: 0 done, 1 the chat ended for a reason it names, 2 a bad command line, 3 what this
-// version can't do yet.
+// Exit statuses: 0 this side ended the chat, 1 the chat ended for another reason, which it names,
+// 2 a bad command line.
 constexpr int EXIT_ENDED = 1;
 constexpr int EXIT_USAGE = 2;
-constexpr int EXIT_NOT_YET = 3;
+constexpr guint POLL_MS = 5;
+constexpr guint TICK_MS = 100;
 
-using Finish = std::function<void(int status)>;
-
-// Prints the end reason's title and text; the status of a chat that ended.
-int ended(const std::string& reason) {
+// Prints the end reason's title and text; the exit status it gives.
+int report_end(const std::string& reason) {
   cli::EndText text = cli::end_text(reason);
   std::cerr << text.title << ": " << text.text << std::endl;
-  return EXIT_ENDED;
+  return reason == "you-ended" ? 0 : EXIT_ENDED;
 }
 
-void cannot_carry_the_chat_yet(const char* who) {
-  std::cerr << who << ", but this version of korvel-cli can\u2019t carry the chat yet, so it ends here." << std::endl;
-}
+struct MainLoopUnref {
+  void operator()(GMainLoop* loop) const { g_main_loop_unref(loop); }
+};
 
-// Runs one signaling socket to `server` from its first message until a handler calls finish(),
-// or Ctrl+C (or SIGTERM) ends the chat; the status it finished with.
-int run_signaling(const cli::Options& options, const std::string& server, std::string first_message,
-                  const std::function<void(protocol::SignalingMessage, const Finish&)>& on_message,
-                  const std::function<void(const Finish&)>& on_close) {
-  boost::asio::io_context io;
-  protocol::SignalingOptions signaling_options;
-  signaling_options.extra_ca_file = options.ca_file;
-  signaling_options.user_agent = "korvel-cli/" KORVEL_VERSION;
-  int status = 0;
-  std::unique_ptr<protocol::SignalingClient> client;
-  boost::asio::signal_set stop_signals(io, SIGINT, SIGTERM);
-  Finish finish = [&](int code) {
-    status = code;
-    stop_signals.cancel();
-    if (client) client->close();
-    io.stop();
-  };
-  client = std::make_unique<protocol::SignalingClient>(
-      io, protocol::socket_url(server),
-      protocol::SignalingCallbacks{[&](protocol::SignalingMessage message) { on_message(std::move(message), finish); },
-                                   [&] { on_close(finish); }},
-      signaling_options);
-  client->send(std::move(first_message));
-  stop_signals.async_wait([&](const boost::system::error_code& ec, int) {
+// One chat from the first signaling message to its end. The GLib main loop runs it all: the
+// native peer connection, the Asio loop of the signaling socket (polled), the person's input and
+// the connection's time-outs.
+class Session {
+ public:
+  Session(const cli::Options& options, protocol::Role role, protocol::Bytes secret)
+      : options_(options), role_(role), secret_(std::move(secret)) {}
+
+  // `on_message` handles what the server says until the chat exists; `on_close` an unasked close.
+  int run(const std::string& server, std::string first_message,
+          std::function<void(protocol::SignalingMessage)> on_message, std::function<void()> on_close) {
+    protocol::SignalingOptions signaling;
+    signaling.extra_ca_file = options_.ca_file;
+    signaling.user_agent = "korvel-cli/" KORVEL_VERSION;
+    client_ = std::make_unique<protocol::SignalingClient>(
+        io_, protocol::socket_url(server),
+        protocol::SignalingCallbacks{[this, on_message](protocol::SignalingMessage message) {
+                                       // Once the chat is open the server has nothing more to say.
+                                       if (!chat_ || !chat_->is_open()) on_message(std::move(message));
+                                     },
+                                     [this, on_close] {
+                                       if (!chat_ || !chat_->is_open()) on_close();
+                                     }},
+        signaling);
+    client_->send(std::move(first_message));
+    stop_signals_.async_wait([this](const boost::system::error_code& ec, int) { interrupted(ec); });
+    guint poll = g_timeout_add(POLL_MS, &Session::poll, this);
+    guint tick = g_timeout_add(TICK_MS, &Session::tick, this);
+    guint input =
+        g_unix_fd_add(STDIN_FILENO, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), &Session::input, this);
+    g_main_loop_run(loop_.get());
+    g_source_remove(poll);
+    g_source_remove(tick);
+    if (!input_done_) g_source_remove(input);
+    chat_.reset();
+    // What the close still has to say to the server, briefly.
+    io_.run_for(std::chrono::milliseconds(300));
+    return status_;
+  }
+
+  // The other side is there: the connection is built with the server's ICE list.
+  void start_chat(const std::string& room_id, const protocol::SignalingMessage& ice_servers) {
+    chat_ = std::make_unique<cli::NativeChat>(
+        role_, room_id, secret_,
+        cli::NativeChatCallbacks{[this](protocol::SignalingMessage signal) {
+                                   if (client_) client_->send(protocol::signal_message(signal));
+                                 },
+                                 [this](const std::string& sas) {
+                                   std::cerr << "Connected. Verification code: " << sas
+                                             << " (the same on both sides means nobody is in between)." << std::endl;
+                                   // The chat no longer needs the server.
+                                   if (client_) client_->close();
+                                   if (input_done_) chat_->goodbye();
+                                 },
+                                 [](const std::string& text) { std::cout << cli::printable_line(text) << std::endl; },
+                                 [this](const std::string& reason) { finish(report_end(reason)); }});
+    for (std::string& line : lines_) chat_->say(std::move(line));
+    lines_.clear();
+    chat_->start(ice_servers);
+  }
+
+  void signal(const protocol::SignalingMessage& message) {
+    auto signal = message.find("signal");
+    if (chat_ && signal != message.end() && signal->is_object()) chat_->signal(*signal);
+  }
+
+  void finish(int status) {
+    if (finished_) return;
+    finished_ = true;
+    status_ = status;
+    stop_signals_.cancel();
+    if (client_) client_->close();
+    g_main_loop_quit(loop_.get());
+  }
+
+ private:
+  static gboolean poll(gpointer self) {
+    static_cast<Session*>(self)->io_.poll();
+    return G_SOURCE_CONTINUE;
+  }
+
+  static gboolean tick(gpointer self) {
+    auto* session = static_cast<Session*>(self);
+    if (session->chat_) session->chat_->tick();
+    return G_SOURCE_CONTINUE;
+  }
+
+  static gboolean input(gint fd, GIOCondition, gpointer self) {
+    auto* session = static_cast<Session*>(self);
+    char chunk[4096];
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n > 0) {
+      session->pending_.append(chunk, static_cast<std::size_t>(n));
+      for (auto end = session->pending_.find('\n'); end != std::string::npos; end = session->pending_.find('\n')) {
+        std::string line = session->pending_.substr(0, end);
+        session->pending_.erase(0, end + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) session->typed(std::move(line));
+      }
+      return G_SOURCE_CONTINUE;
+    }
+    // The end of the input: the last line without its newline, then goodbye once the chat is open.
+    if (!session->pending_.empty()) session->typed(std::move(session->pending_));
+    session->pending_.clear();
+    session->input_done_ = true;
+    if (session->chat_ && session->chat_->is_open()) session->chat_->goodbye();
+    return G_SOURCE_REMOVE;
+  }
+
+  void typed(std::string line) {
+    if (chat_) {
+      chat_->say(std::move(line));
+    } else {
+      lines_.push_back(std::move(line));
+    }
+  }
+
+  void interrupted(const boost::system::error_code& ec) {
     if (ec) return;
-    std::cerr << "Chat ended." << std::endl;
-    finish(0);
-  });
-  io.run();
-  // What the close still has to say to the server, briefly.
-  io.restart();
-  io.run_for(std::chrono::milliseconds(500));
-  return status;
-}
+    if (chat_ && chat_->is_open() && !goodbye_said_) {
+      // A goodbye first, so the other side sees the end at once; a second Ctrl+C doesn't wait.
+      goodbye_said_ = true;
+      chat_->goodbye();
+      stop_signals_.async_wait([this](const boost::system::error_code& again, int) {
+        if (!again) finish(report_end("you-ended"));
+      });
+      return;
+    }
+    finish(report_end("you-ended"));
+  }
+
+  const cli::Options& options_;
+  protocol::Role role_;
+  protocol::Bytes secret_;
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_ = boost::asio::make_work_guard(io_);
+  boost::asio::signal_set stop_signals_{io_, SIGINT, SIGTERM};
+  std::unique_ptr<GMainLoop, MainLoopUnref> loop_{g_main_loop_new(nullptr, FALSE)};
+  std::unique_ptr<protocol::SignalingClient> client_;
+  std::unique_ptr<cli::NativeChat> chat_;
+  std::vector<std::string> lines_;
+  std::string pending_;
+  bool input_done_ = false;
+  bool goodbye_said_ = false;
+  bool finished_ = false;
+  int status_ = 0;
+};
 
 int create(const cli::Options& options) {
   auto secret = protocol::random_bytes(protocol::SECRET_LENGTH);
@@ -86,29 +203,35 @@ int create(const cli::Options& options) {
     return EXIT_ENDED;
   }
   cli::CreatorFlow flow(options.server, *secret);
-  auto take = [&](const cli::CreatorStep& step, const Finish& finish) {
-    if (step.invite_link) {
-      // The link alone on standard output, for scripts; the QR Code only for a person at a terminal.
-      std::cout << *step.invite_link << std::endl;
-      if (options.qr && isatty(STDOUT_FILENO)) {
-        auto symbol = cli::encode_qr(*step.invite_link);
-        if (symbol) {
-          for (const std::string& line : cli::draw_qr(*symbol)) std::cout << line << "\n";
-          std::cout.flush();
-        }
+  Session session(options, protocol::Role::creator, *secret);
+  auto show_link = [&](const std::string& link) {
+    // The link alone on standard output, for scripts; the QR Code only for a person at a terminal.
+    std::cout << link << std::endl;
+    if (options.qr && isatty(STDOUT_FILENO)) {
+      auto symbol = cli::encode_qr(link);
+      if (symbol) {
+        for (const std::string& line : cli::draw_qr(*symbol)) std::cout << line << "\n";
+        std::cout.flush();
       }
-      std::cerr << "Waiting for the other person to open the link (Ctrl+C ends the chat)." << std::endl;
     }
-    if (step.peer_joined) {
-      cannot_carry_the_chat_yet("Someone opened the invite");
-      finish(EXIT_NOT_YET);
-    }
-    if (step.ended) finish(ended(*step.ended));
+    std::cerr << "Waiting for the other person to open the link (Ctrl+C ends the chat)." << std::endl;
   };
-  return run_signaling(
-      options, options.server, protocol::create_message(false),
-      [&](protocol::SignalingMessage message, const Finish& finish) { take(flow.handle(message), finish); },
-      [&](const Finish& finish) { take(flow.socket_closed(), finish); });
+  return session.run(
+      options.server, protocol::create_message(false),
+      [&](protocol::SignalingMessage message) {
+        cli::CreatorStep step = flow.handle(message);
+        if (step.invite_link) show_link(*step.invite_link);
+        if (step.peer_joined) {
+          std::cerr << "Someone opened the invite; connecting." << std::endl;
+          session.start_chat(flow.room_id(), flow.ice_servers());
+        }
+        if (step.ended) session.finish(report_end(*step.ended));
+        if (message.value("type", "") == "signal") session.signal(message);
+      },
+      [&] {
+        cli::CreatorStep step = flow.socket_closed();
+        if (step.ended) session.finish(report_end(*step.ended));
+      });
 }
 
 int join(const cli::Options& options) {
@@ -116,19 +239,24 @@ int join(const cli::Options& options) {
   auto origin = protocol::http_origin(protocol::trim_white_space(options.link));
   auto fragment = origin ? protocol::invite_fragment(options.link, *origin) : std::nullopt;
   auto invite = fragment ? protocol::parse_invite(*fragment) : std::nullopt;
-  if (!invite) return ended("invalid-link");
+  if (!invite) return report_end("invalid-link");
   cli::JoinerFlow flow;
-  auto take = [&](const cli::JoinerStep& step, const Finish& finish) {
-    if (step.joined) {
-      cannot_carry_the_chat_yet("Joined the chat");
-      finish(EXIT_NOT_YET);
-    }
-    if (step.ended) finish(ended(*step.ended));
-  };
-  return run_signaling(
-      options, *origin, protocol::join_message(invite->room_id, false),
-      [&](protocol::SignalingMessage message, const Finish& finish) { take(flow.handle(message), finish); },
-      [&](const Finish& finish) { take(flow.socket_closed(), finish); });
+  Session chat(options, protocol::Role::joiner, invite->secret);
+  return chat.run(
+      *origin, protocol::join_message(invite->room_id, false),
+      [&](protocol::SignalingMessage message) {
+        cli::JoinerStep step = flow.handle(message);
+        if (step.joined) {
+          std::cerr << "Joined; connecting." << std::endl;
+          chat.start_chat(invite->room_id, flow.ice_servers());
+        }
+        if (step.ended) chat.finish(report_end(*step.ended));
+        if (message.value("type", "") == "signal") chat.signal(message);
+      },
+      [&] {
+        cli::JoinerStep step = flow.socket_closed();
+        if (step.ended) chat.finish(report_end(*step.ended));
+      });
 }
 
 int run(int argc, char** argv) {

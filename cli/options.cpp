@@ -22,6 +22,9 @@ std::string usage_text(std::string_view default_server) {
          "  create            start a chat: prints the invite link (and its QR Code) for the other person\n"
          "  join LINK         join the chat of an invite link (its server is the link's own)\n"
          "\n"
+         "Once the chat is open, each line typed (or piped) in is sent, and each of the other person's\n"
+         "messages is printed on a line of its own. The end of the input, or Ctrl+C, ends the chat.\n"
+         "\n"
          "Options:\n"
          "  --server URL      the Korvel server to meet at (default " +
          std::string(default_server) +

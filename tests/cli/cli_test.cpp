@@ -174,6 +174,18 @@ TEST(CliJoinerFlow, TakesJoinedOnceAndEndsOnPeerLeftErrorOrClose) {
   EXPECT_EQ(end_text("invalid-link").title, "This link is incomplete");
 }
 
+TEST(CliOutput, TheOtherSidesTextIsOneSafeLine) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain \u2764\uFE0F text", "plain \u2764\uFE0F text"},
+      {"two\nlines\r\nthree\rfour", "two\u2424lines\u2424three\u2424four"},
+      {"\x1b]52;c;ZXZpbA==\x07 \x1b[2J", "\uFFFD]52;c;ZXZpbA==\uFFFD \uFFFD[2J"},
+      {"tab\tstays", "tab\tstays"},
+      {"del\x7f c1\u009b", "del\uFFFD c1\uFFFD"},
+      {std::string("nul\0", 4), "nul\uFFFD"},
+  };
+  for (const auto& [text, line] : cases) EXPECT_EQ(printable_line(text), line);
+}
+
 // The real korvel-cli, its output read as it comes.
 class CliProcess {
  public:
@@ -182,16 +194,21 @@ class CliProcess {
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+      throw std::runtime_error("pipe failed");
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
     if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
     close(out[1]);
     close(err[1]);
+    in_ = in[1];
     out_ = out[0];
     err_ = err[0];
   }
@@ -200,14 +217,38 @@ class CliProcess {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
+    end_input();
     close(out_);
     close(err_);
   }
 
+  // One line typed into the program.
+  void say(const std::string& text) {
+    std::string line = text + "\n";
+    ASSERT_EQ(write(in_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+
+  void end_input() {
+    if (in_ >= 0) close(in_);
+    in_ = -1;
+  }
+
   // Reads standard output until it holds a whole line, for at most ten seconds.
-  std::string first_line() {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (out_text_.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+  std::string first_line() { return line_with(""); }
+
+  // Reads standard output until a line holds `text`, for at most thirty seconds; that line.
+  std::string line_with(const std::string& text) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto found = [&]() -> std::optional<std::string> {
+      std::size_t start = 0;
+      for (auto end = out_text_.find('\n'); end != std::string::npos; end = out_text_.find('\n', start)) {
+        std::string line = out_text_.substr(start, end - start);
+        if (line.find(text) != std::string::npos) return line;
+        start = end + 1;
+      }
+      return std::nullopt;
+    };
+    while (!found() && std::chrono::steady_clock::now() < deadline) {
       pollfd fd{out_, POLLIN, 0};
       char chunk[512];
       if (poll(&fd, 1, 50) > 0) {
@@ -216,7 +257,7 @@ class CliProcess {
         out_text_.append(chunk, static_cast<std::size_t>(n));
       }
     }
-    return out_text_.substr(0, out_text_.find('\n'));
+    return found().value_or("");
   }
 
   // Waits for the exit and returns its status (-1 after ten seconds), with all of stderr.
@@ -238,7 +279,7 @@ class CliProcess {
 
  private:
   pid_t pid_ = -1;
-  int out_ = -1, err_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
   std::string out_text_;
 };
 
@@ -259,7 +300,7 @@ TEST(CliProgram, HelpVersionAndUsageErrors) {
   EXPECT_NE(err.find("cannot read /nonexistent/ca.pem"), std::string::npos) << err;
 }
 
-TEST(CliProgram, CreatePrintsTheInviteAndAJoinReachesIt) {
+TEST(CliProgram, CreatePrintsTheInviteAndOffersToWhoeverJoins) {
   test::ServerProcess server;
   std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
   CliProcess cli({"create", "--server", origin});
@@ -270,20 +311,30 @@ TEST(CliProgram, CreatePrintsTheInviteAndAJoinReachesIt) {
   auto invite = protocol::parse_invite(*fragment);
   ASSERT_TRUE(invite) << link;
 
-  // The other person's page joins the room the link names.
+  // Someone joins the room the link names, and the program makes its offer to them.
   boost::asio::io_context io;
   auto guard = boost::asio::make_work_guard(io);
   std::vector<Json> messages;
-  protocol::SignalingClient joiner(io, protocol::socket_url(origin),
-                                   {[&](Json m) { messages.push_back(std::move(m)); }, [] {}});
-  joiner.send(protocol::join_message(invite->room_id, false));
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (messages.empty() && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(20));
-  ASSERT_FALSE(messages.empty());
+  auto joiner = std::make_unique<protocol::SignalingClient>(
+      io, protocol::socket_url(origin),
+      protocol::SignalingCallbacks{[&](Json m) { messages.push_back(std::move(m)); }, [] {}});
+  joiner->send(protocol::join_message(invite->room_id, false));
+  auto offered = [&] {
+    return std::any_of(messages.begin(), messages.end(), [](const Json& m) {
+      return m["type"] == "signal" && m["signal"].contains("sdp") && m["signal"]["sdp"]["type"] == "offer";
+    });
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!offered() && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(offered());
   EXPECT_EQ(messages.front()["type"], "joined");
+
+  // They go before the chat opens: the program says so and ends.
+  joiner->close();
+  io.run_for(std::chrono::milliseconds(300));
   std::string err;
-  EXPECT_EQ(cli.wait(err), 3);
-  EXPECT_NE(err.find("Someone opened the invite"), std::string::npos) << err;
+  EXPECT_EQ(cli.wait(err), 1);
+  EXPECT_NE(err.find("They left"), std::string::npos) << err;
 }
 
 TEST(CliProgram, JoinReachesTheRoomOfItsLinksServer) {
@@ -294,6 +345,7 @@ TEST(CliProgram, JoinReachesTheRoomOfItsLinksServer) {
   std::vector<Json> messages;
   protocol::SignalingClient creator(io, protocol::socket_url(origin),
                                     {[&](Json m) { messages.push_back(std::move(m)); }, [] {}});
+
   creator.send(protocol::create_message(false));
   auto run_until = [&](const std::function<bool()>& done) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -307,9 +359,12 @@ TEST(CliProgram, JoinReachesTheRoomOfItsLinksServer) {
   CliProcess joiner({"join", "  " + link + " "});
   ASSERT_TRUE(run_until([&] { return messages.size() >= 2; }));
   EXPECT_EQ(messages.back()["type"], "peer-joined");
+  // The creator goes before offering: the program hears of it and ends.
+  creator.close();
+  io.run_for(std::chrono::milliseconds(300));
   std::string err;
-  EXPECT_EQ(joiner.wait(err), 3);
-  EXPECT_NE(err.find("Joined the chat"), std::string::npos) << err;
+  EXPECT_EQ(joiner.wait(err), 1);
+  EXPECT_NE(err.find("They left"), std::string::npos) << err;
 
   // The room was paired once and can't be joined again; a link cut short is refused at once.
   CliProcess again({"join", link});
@@ -322,6 +377,33 @@ TEST(CliProgram, JoinReachesTheRoomOfItsLinksServer) {
   EXPECT_NE(err.find("This link is incomplete"), std::string::npos) << err;
 }
 
+TEST(CliProgram, TwoProgramsChat) {
+  test::ServerProcess server;
+  std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
+  CliProcess creator({"create", "--server", origin});
+  std::string link = creator.first_line();
+  ASSERT_FALSE(link.empty());
+  CliProcess joiner({"join", link});
+  // Typed before the chat opened: it goes once it is open.
+  joiner.say("hello from the joiner");
+  EXPECT_EQ(creator.line_with("hello"), "hello from the joiner");
+  creator.say("and back \u2764\uFE0F");
+  EXPECT_EQ(joiner.line_with("back"), "and back \u2764\uFE0F");
+  // The end of the joiner's input is its goodbye.
+  joiner.end_input();
+  std::string joiner_err, creator_err;
+  EXPECT_EQ(joiner.wait(joiner_err), 0);
+  EXPECT_EQ(creator.wait(creator_err), 1);
+  EXPECT_NE(creator_err.find("The other person ended the chat."), std::string::npos) << creator_err;
+  // Both showed the same code.
+  auto code = [](const std::string& err) {
+    auto at = err.find("Verification code: ");
+    return at == std::string::npos ? std::string() : err.substr(at + 19, 6);
+  };
+  EXPECT_EQ(code(joiner_err).size(), 6u) << joiner_err;
+  EXPECT_EQ(code(joiner_err), code(creator_err));
+}
+
 TEST(CliProgram, CreateEndsWithTheServerOrCtrlC) {
   std::string err;
   test::ServerProcess server;
@@ -330,7 +412,7 @@ TEST(CliProgram, CreateEndsWithTheServerOrCtrlC) {
   ASSERT_FALSE(interrupted.first_line().empty());
   interrupted.interrupt();
   EXPECT_EQ(interrupted.wait(err), 0);
-  EXPECT_NE(err.find("Chat ended."), std::string::npos) << err;
+  EXPECT_NE(err.find("Chat ended: You ended the chat."), std::string::npos) << err;
 
   CliProcess waiting({"create", "--server", origin});
   ASSERT_FALSE(waiting.first_line().empty());

@@ -1,0 +1,111 @@
+// korvel-cli chats with the page: the real program (its native peer connection on webrtcbin)
+// and a person in Debian's Chromium, through a real korvel-server, in both roles.
+
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { existsSync } from "node:fs";
+import path from "node:path";
+import { describe, test } from "node:test";
+import { fileURLToPath } from "node:url";
+
+import { endChat, endedWith, send, waitForListText, waitForStatus } from "./support/chat.js";
+import { browserSuite } from "./support/suite.js";
+
+const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
+const CLI_BIN = process.env.KORVEL_CLI_BIN ?? path.join(ROOT, "build/cli/korvel-cli");
+const TIMEOUT = { timeout: 90000 };
+const CODE = /Verification code: (\d{6})/;
+
+/** korvel-cli with its output collected; `lineOut` and `lineErr` wait for a line that matches. */
+function startCli(args) {
+  const child = spawn(CLI_BIN, args, { stdio: ["pipe", "pipe", "pipe"] });
+  const output = { out: "", err: "" };
+  const waiting = [];
+  const check = () => {
+    for (const wait of [...waiting]) {
+      const match = output[wait.stream].match(wait.pattern);
+      if (match) {
+        waiting.splice(waiting.indexOf(wait), 1);
+        wait.resolve(match);
+      }
+    }
+  };
+  child.stdout.on("data", (chunk) => {
+    output.out += chunk;
+    check();
+  });
+  child.stderr.on("data", (chunk) => {
+    output.err += chunk;
+    check();
+  });
+  const exited = new Promise((resolve) => child.on("exit", (code) => resolve(code)));
+  const wait = (stream, pattern) => new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`korvel-cli never wrote ${pattern}: ${JSON.stringify(output)}`)), 45000);
+    waiting.push({ stream, pattern, resolve: (match) => {
+      clearTimeout(timer);
+      resolve(match);
+    } });
+    check();
+  });
+  return {
+    child,
+    output,
+    exited,
+    lineOut: (pattern) => wait("out", pattern),
+    lineErr: (pattern) => wait("err", pattern),
+    say: (text) => child.stdin.write(`${text}\n`),
+  };
+}
+
+/** The code the page shows in its verification dialog. */
+async function pageCode(page) {
+  await page.click("#statusChip");
+  const code = (await page.locator("#verifyCode").innerText()).replace(/\D/g, "");
+  await page.keyboard.press("Escape");
+  return code;
+}
+
+describe("korvel-cli", { skip: !existsSync(CLI_BIN) && "korvel-cli is not built" }, () => {
+  const suite = browserSuite();
+
+  test("joins a page's invite: the same code, texts both ways, and the page's end", TIMEOUT, async () => {
+    const { creator, link } = await suite.creatorWithLink();
+    const cli = startCli(["join", link]);
+    const [, code] = await cli.lineErr(CODE);
+    await waitForStatus(creator.page, "Not verified", { timeout: 30000 });
+    assert.equal(await pageCode(creator.page), code);
+
+    cli.say("hello from a terminal");
+    await waitForListText(creator.page, "hello from a terminal");
+    await send(creator.page, "hello from a browser");
+    await cli.lineOut(/^hello from a browser$/m);
+
+    await endChat(creator.page);
+    assert.equal(await cli.exited, 1);
+    assert.match(cli.output.err, /Chat ended: The other person ended the chat\./);
+    creator.assertClean();
+  });
+
+  test("creates the chat a page joins, and the end of its input says goodbye", TIMEOUT, async () => {
+    const cli = startCli(["create", "--server", suite.server.origin]);
+    const [link] = await cli.lineOut(/^http:\S+\/#\S+$/m);
+    const joiner = await suite.person();
+    await joiner.page.goto(link);
+    await joiner.page.click("#joinButton");
+    const [, code] = await cli.lineErr(CODE);
+    await waitForStatus(joiner.page, "Not verified", { timeout: 30000 });
+    assert.equal(await pageCode(joiner.page), code);
+
+    await send(joiner.page, "first from the page");
+    await cli.lineOut(/^first from the page$/m);
+    cli.say("and back from the terminal");
+    await waitForListText(joiner.page, "and back from the terminal");
+
+    cli.child.stdin.end();
+    assert.equal(await cli.exited, 0);
+    const ended = await endedWith(joiner.page);
+    assert.equal(ended.title, "Chat ended");
+    assert.match(ended.text, /The other person ended the chat/);
+    joiner.assertClean();
+  });
+});
