@@ -125,14 +125,7 @@ class BusySession : public std::enable_shared_from_this<BusySession<Stream>> {
                       });
   }
 
-  void close_stream() {
-    if constexpr (is_tls<Stream>) {
-      stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) {});
-    } else {
-      beast::error_code ignored;
-      stream_.socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
-    }
-  }
+  void close_stream() { shut_down_sending(stream_, this->shared_from_this()); }
 
   Stream stream_;
   Hub& hub_;

@@ -255,13 +255,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   }
 
   void close() {
-    if constexpr (is_tls<Stream>) {
-      beast::get_lowest_layer(stream_).expires_after(tls_close_time);
-      stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) {});
-    } else {
-      beast::error_code ignored;
-      stream_.socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
-    }
+    if constexpr (is_tls<Stream>) beast::get_lowest_layer(stream_).expires_after(tls_close_time);
+    shut_down_sending(stream_, this->shared_from_this());
   }
 
   Stream stream_;

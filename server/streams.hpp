@@ -28,6 +28,18 @@ inline constexpr std::size_t max_request_body = 16 * 1024;
 template <class Stream>
 inline constexpr bool is_tls = std::is_same_v<Stream, TlsStream>;
 
+// Ends what this side sends: TLS's close_notify, or TCP's FIN. `keep` (the session) is held until
+// the TLS shutdown is over, which the stream's deadline bounds.
+template <class Stream, class Keep>
+void shut_down_sending(Stream& stream, [[maybe_unused]] Keep keep) {
+  if constexpr (is_tls<Stream>) {
+    stream.async_shutdown([keep = std::move(keep)](beast::error_code) {});
+  } else {
+    beast::error_code ignored;
+    stream.socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
+  }
+}
+
 // Whether `ec` is one of the ordinary ways a connection ends, which are not worth a line.
 bool is_ordinary_end(beast::error_code ec);
 
