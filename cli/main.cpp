@@ -37,6 +37,12 @@ constexpr int EXIT_USAGE = 2;
 constexpr guint POLL_MS = 5;
 constexpr guint TICK_MS = 100;
 
+// Whatever the server writes, a `type` that isn't text is no signal (and no reason to throw).
+bool is_signal(const protocol::SignalingMessage& message) {
+  auto type = message.find("type");
+  return type != message.end() && *type == "signal";
+}
+
 // Prints the end reason's title and text; the exit status it gives.
 int report_end(const std::string& reason) {
   cli::EndText text = cli::end_text(reason);
@@ -226,7 +232,7 @@ int create(const cli::Options& options) {
           session.start_chat(flow.room_id(), flow.ice_servers());
         }
         if (step.ended) session.finish(report_end(*step.ended));
-        if (message.value("type", "") == "signal") session.signal(message);
+        if (is_signal(message)) session.signal(message);
       },
       [&] {
         cli::CreatorStep step = flow.socket_closed();
@@ -251,7 +257,7 @@ int join(const cli::Options& options) {
           chat.start_chat(invite->room_id, flow.ice_servers());
         }
         if (step.ended) chat.finish(report_end(*step.ended));
-        if (message.value("type", "") == "signal") chat.signal(message);
+        if (is_signal(message)) chat.signal(message);
       },
       [&] {
         cli::JoinerStep step = flow.socket_closed();

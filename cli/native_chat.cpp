@@ -4,6 +4,7 @@
 #include "rtc/rtc_arguments.hpp"
 #include "rtc/webrtc_peer.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 namespace korvel::cli {
@@ -119,9 +120,15 @@ void NativeChat::apply_next_signal() {
 
 void NativeChat::event(const protocol::SignalingMessage& event) {
   if (ended_) return;
-  const std::string type = event.value("type", "");
+  auto field = [&](const char* name) {
+    auto found = event.find(name);
+    return found == event.end() ? protocol::SignalingMessage() : *found;
+  };
+  auto type_field = field("type");
+  const std::string type = type_field.is_string() ? type_field.get<std::string>() : "";
   if (type == "candidate") {
-    callbacks_.send_signal({{"candidate", event["candidate"]}});
+    auto candidate = field("candidate");
+    if (candidate.is_object()) callbacks_.send_signal({{"candidate", candidate}});
   } else if (type == "open") {
     auto local = protocol::sdp_fingerprint(local_sdp_);
     auto remote = protocol::sdp_fingerprint(remote_sdp_);
@@ -130,7 +137,8 @@ void NativeChat::event(const protocol::SignalingMessage& event) {
     protocol::Fingerprints fingerprints{creator ? *local : *remote, creator ? *remote : *local};
     take(connection_.channel_opened(fingerprints, now_ms()));
   } else if (type == "connectionState") {
-    take(connection_.peer_state(event.value("state", "")));
+    auto state = field("state");
+    if (state.is_string()) take(connection_.peer_state(state.get<std::string>()));
   }
 }
 
@@ -182,7 +190,11 @@ void NativeChat::take(protocol::ConnectionEffects effects) {
     if (!peer_->send(std::move(frames), error)) return take(connection_.send_failed());
   }
   if (effects.opened) {
-    // What was typed while connecting goes first, in order.
+    // What this side can do, as every side says it first: padded blocks, and no calls (so the
+    // other side shows no call buttons). The disappearing setting is the chat's start, 0 at 0.
+    auto settings = protocol::encode(protocol::Settings{0, 0, std::vector<std::string>{"pad", "no-calls"}});
+    if (settings) take(connection_.send(*settings));
+    // What was typed while connecting goes next, in order.
     while (!unsent_.empty() && !ended_) {
       std::string text = std::move(unsent_.front());
       unsent_.pop_front();
@@ -192,6 +204,13 @@ void NativeChat::take(protocol::ConnectionEffects effects) {
   }
   for (const protocol::Message& message : effects.messages) {
     if (ended_) return;
+    if (const auto* settings = std::get_if<protocol::Settings>(&message)) {
+      // The other side reads padded blocks: from now on every message goes in one.
+      if (settings->features &&
+          std::find(settings->features->begin(), settings->features->end(), "pad") != settings->features->end()) {
+        connection_.use_padding(true);
+      }
+    }
     if (const auto* text = std::get_if<protocol::Text>(&message)) {
       callbacks_.text(text->text);
       // The other side's tick moves to delivered.

@@ -74,6 +74,9 @@ describe("korvel-cli", { skip: !existsSync(CLI_BIN) && "korvel-cli is not built"
     const [, code] = await cli.lineErr(CODE);
     await waitForStatus(creator.page, "Not verified", { timeout: 30000 });
     assert.equal(await pageCode(creator.page), code);
+    // korvel-cli can't take calls and says so: the page offers none.
+    await waitForListText(creator.page, "can\u2019t take calls yet");
+    assert.equal(await creator.page.locator("#voiceCallButton").isHidden(), true);
 
     cli.say("hello from a terminal");
     await waitForListText(creator.page, "hello from a terminal");
