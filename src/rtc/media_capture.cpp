@@ -32,17 +32,16 @@ constexpr const char* camera_tail =
 // A call's sound: 20 ms of 48 kHz stereo a sample, the frame Opus encodes.
 constexpr const char* audio_tail = "audioconvert ! audioresample ! audio/x-raw,format=S16LE,rate=48000,channels=2 ! ";
 
-std::string description_of(CaptureSource source, bool test_media) {
+// `cancel_echo`: the sound output plays for real, so what it plays is taken out of the microphone.
+std::string description_of(CaptureSource source, bool test_media, bool cancel_echo) {
   switch (source) {
     case CaptureSource::microphone:
       if (test_media)
         return std::string("audiotestsrc is-live=true wave=sine freq=440 volume=0.3 samplesperbuffer=960 ! ") +
                audio_tail + capture_sink;
-      // Echo cancellation needs the probe on the played sound; noise suppression needs nothing.
-      return std::string(
-                 "pulsesrc ! audioconvert ! audioresample ! audio/x-raw,rate=48000 ! "
-                 "webrtcdsp echo-cancel=false noise-suppression=true ! ") +
-             audio_tail + capture_sink;
+      return std::string("pulsesrc ! audioconvert ! audioresample ! audio/x-raw,rate=48000 ! webrtcdsp probe=") +
+             SoundOutput::probe_name + " echo-cancel=" + (cancel_echo ? "true" : "false") +
+             " noise-suppression=true ! " + audio_tail + capture_sink;
     case CaptureSource::camera:
       if (test_media)
         return std::string(
@@ -109,8 +108,12 @@ std::shared_ptr<MediaCapture> MediaCapture::open(CaptureSource source, bool test
   }
   std::shared_ptr<MediaCapture> capture(new MediaCapture(source, test_media));
   capture->on_end_ = std::move(ended);
+  // The echo canceller finds the output's probe when it starts, so the output comes first and
+  // stays while the microphone is open.
+  if (source == CaptureSource::microphone && !test_media) capture->sound_output_ = SoundOutput::shared();
+  const bool cancel_echo = capture->sound_output_ && capture->sound_output_->audible();
   GError* raw = nullptr;
-  GstElement* parsed = gst_parse_launch(description_of(source, test_media).c_str(), &raw);
+  GstElement* parsed = gst_parse_launch(description_of(source, test_media, cancel_echo).c_str(), &raw);
   const GErrorPtr failure(raw);
   if (parsed == nullptr || failure) {
     if (parsed != nullptr) gst_object_unref(gst_object_ref_sink(parsed));

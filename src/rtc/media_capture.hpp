@@ -10,6 +10,7 @@
 #include "bridge/raw_commands.hpp"
 #include "rtc/gst_handles.hpp"
 #include "rtc/media_codecs.hpp"
+#include "rtc/sound_output.hpp"
 #include "rtc/video_frames.hpp"
 
 #include <gst/app/gstappsink.h>
@@ -77,6 +78,7 @@ class MediaCapture : public std::enable_shared_from_this<MediaCapture> {
   CaptureSource source_;
   bool test_media_;
   std::function<void()> on_end_;
+  std::shared_ptr<SoundOutput> sound_output_;  // a real microphone's, for its echo probe
   GstPtr<GstElement> pipeline_;
   guint bus_watch_ = 0;
   mutable std::mutex lock_;

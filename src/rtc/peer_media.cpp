@@ -3,6 +3,7 @@
 #include "glib/gobject_ptr.hpp"
 #include "glib/main_thread.hpp"
 #include "rtc/sound_level.hpp"
+#include "rtc/sound_output.hpp"
 
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
@@ -31,26 +32,16 @@ std::string sender_description(MediaKind kind, int payload) {
          std::to_string(payload);
 }
 
-// The default output, or, where none can be opened (no sound server), a sink that keeps time
-// and plays nothing: the call goes on without sound rather than failing.
-const char* playback_sink() {
-  if (const auto sink = owned_element("pulsesink")) {
-    const bool opens = gst_element_set_state(sink.get(), GST_STATE_READY) != GST_STATE_CHANGE_FAILURE;
-    gst_element_set_state(sink.get(), GST_STATE_NULL);
-    if (opens) return "pulsesink";
-  }
-  return "fakesink sync=true";
-}
-
-// Receivers: the other side's video as RGBA frames for the page, its sound measured and played.
-// Every pad ends in a sink: data that reaches an unlinked pad would stop the whole connection's
-// receiving.
+// Receivers: the other side's video as RGBA frames for the page, its sound measured and handed to
+// the sound output. Every pad ends in a sink that cannot fail: data that reaches an unlinked pad,
+// or a sink in error, would stop the whole connection's receiving.
 std::string receiver_description(MediaKind kind) {
   if (kind == MediaKind::video)
     return "queue ! rtpvp8depay ! vp8dec ! videoconvert ! video/x-raw,format=RGBA ! "
            "appsink name=frames sync=false max-buffers=2 drop=true";
-  return std::string("queue ! rtpopusdepay ! opusdec ! audioconvert ! audioresample ! ") +
-         "audio/x-raw,format=S16LE ! identity name=measured ! " + playback_sink();
+  return "queue ! rtpopusdepay ! opusdec ! audioconvert ! audioresample ! "
+         "audio/x-raw,format=S16LE,layout=interleaved,rate=48000,channels=2 ! identity name=measured ! "
+         "appsink name=sound sync=false";
 }
 
 std::optional<MediaKind> kind_of(GstWebRTCRTPTransceiver* transceiver) {
@@ -435,6 +426,18 @@ GstPtr<GstElement> PeerMedia::receiver_bin(MediaKind kind, std::uint32_t transce
           return GST_PAD_PROBE_OK;
         },
         make_glib_datum<Datum>(weak_from_this(), transceiver), release_datum<Datum>);
+    const GstPtr<GstElement> sound(gst_bin_get_by_name(GST_BIN(bin.get()), "sound"));
+    using Output = std::shared_ptr<SoundOutput>;
+    GstAppSinkCallbacks playing{};
+    playing.new_sample = +[](GstAppSink* sink, gpointer data) -> GstFlowReturn {
+      GstSample* sample = gst_app_sink_pull_sample(sink);
+      if (sample == nullptr) return GST_FLOW_OK;
+      datum_of<Output>(data)->play(sample);
+      gst_sample_unref(sample);
+      return GST_FLOW_OK;
+    };
+    gst_app_sink_set_callbacks(GST_APP_SINK(sound.get()), &playing, make_glib_datum<Output>(SoundOutput::shared()),
+                               release_datum<Output>);
     return bin;
   }
   const GstPtr<GstElement> frames(gst_bin_get_by_name(GST_BIN(bin.get()), "frames"));
