@@ -100,12 +100,10 @@ bool screen_capture_available() {
   return static_cast<bool>(GstPtr<GstElementFactory>(gst_element_factory_find("ximagesrc")));
 }
 
-std::shared_ptr<MediaCapture> MediaCapture::open(CaptureSource source, bool test_media, std::function<void()> ended,
-                                                 std::string& error) {
-  if (source == CaptureSource::screen && !screen_capture_available()) {
-    error = "Screen capture needs an X11 session";
-    return nullptr;
-  }
+Result<std::shared_ptr<MediaCapture>> MediaCapture::open(CaptureSource source, bool test_media,
+                                                         std::function<void()> ended) {
+  if (source == CaptureSource::screen && !screen_capture_available())
+    return Failure{"Screen capture needs an X11 session"};
   std::shared_ptr<MediaCapture> capture(new MediaCapture(source, test_media));
   capture->on_end_ = std::move(ended);
   // The echo canceller finds the output's probe when it starts, so the output comes first and
@@ -117,8 +115,7 @@ std::shared_ptr<MediaCapture> MediaCapture::open(CaptureSource source, bool test
   const GErrorPtr failure(raw);
   if (parsed == nullptr || failure) {
     if (parsed != nullptr) gst_object_unref(gst_object_ref_sink(parsed));
-    error = std::string("The device could not be opened: ") + (failure ? failure->message : "no pipeline");
-    return nullptr;
+    return Failure{std::string("The device could not be opened: ") + (failure ? failure->message : "no pipeline")};
   }
   capture->pipeline_.reset(GST_ELEMENT(gst_object_ref_sink(parsed)));
   const GstPtr<GstElement> sink(gst_bin_get_by_name(GST_BIN(parsed), "out"));
@@ -149,9 +146,8 @@ std::shared_ptr<MediaCapture> MediaCapture::open(CaptureSource source, bool test
 
   // A device that is missing, taken or refused fails here, before the page is told it has a track.
   if (gst_element_set_state(parsed, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-    error = "The device could not be opened";
     capture->stop();
-    return nullptr;
+    return Failure{"The device could not be opened"};
   }
   return capture;
 }

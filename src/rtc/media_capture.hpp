@@ -8,6 +8,7 @@
 // test pattern and the microphone a steady tone; the screen stays the real one, which under a
 // virtual display is that display.
 #include "bridge/raw_commands.hpp"
+#include "common/result.hpp"
 #include "rtc/gst_handles.hpp"
 #include "rtc/media_codecs.hpp"
 #include "rtc/sound_output.hpp"
@@ -38,10 +39,9 @@ class MediaCapture : public std::enable_shared_from_this<MediaCapture> {
   // Runs on the capture's own streaming thread, once a sample; must not block.
   using Listener = std::function<void(GstSample*)>;
 
-  // The opened device, or null with `error` set when it cannot be opened. `ended` runs on the main
-  // thread if the device ends by itself (unplugged, or its capture stopped from outside).
-  static std::shared_ptr<MediaCapture> open(CaptureSource source, bool test_media, std::function<void()> ended,
-                                            std::string& error);
+  // The opened device, or why it cannot be opened. `ended` runs on the main thread if the device
+  // ends by itself (unplugged, or its capture stopped from outside).
+  static Result<std::shared_ptr<MediaCapture>> open(CaptureSource source, bool test_media, std::function<void()> ended);
 
   ~MediaCapture();
   MediaCapture(const MediaCapture&) = delete;

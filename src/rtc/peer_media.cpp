@@ -114,27 +114,22 @@ PeerMedia::~PeerMedia() {
   if (pad_added_ != 0) g_signal_handler_disconnect(webrtc_, pad_added_);
 }
 
-std::optional<GstPtr<GstElement>> PeerMedia::make_sender_bin(MediaKind kind, int payload, std::string& error) {
+Result<GstPtr<GstElement>> PeerMedia::make_sender_bin(MediaKind kind, int payload) {
   GError* raw = nullptr;
   GstElement* bin = gst_parse_bin_from_description(sender_description(kind, payload).c_str(), TRUE, &raw);
   const GErrorPtr failure(raw);
   if (bin == nullptr || failure) {
     if (bin != nullptr) gst_object_unref(gst_object_ref_sink(bin));
-    error = std::string("The encoder could not be made: ") + (failure ? failure->message : "missing");
-    return std::nullopt;
+    return Failure{std::string("The encoder could not be made: ") + (failure ? failure->message : "missing")};
   }
   return GstPtr<GstElement>(GST_ELEMENT(gst_object_ref_sink(bin)));
 }
 
-std::optional<std::uint32_t> PeerMedia::add_track(std::uint32_t track, std::shared_ptr<MediaCapture> capture,
-                                                  std::string& error) {
-  if (closed_ || !capture) {
-    error = closed_ ? "the connection is closed" : "There's no track with that id";
-    return std::nullopt;
-  }
+Result<std::uint32_t> PeerMedia::add_track(std::uint32_t track, std::shared_ptr<MediaCapture> capture) {
+  if (closed_ || !capture) return Failure{closed_ ? "the connection is closed" : "There's no track with that id"};
   const MediaKind kind = capture->kind();
-  auto bin = make_sender_bin(kind, own_codec(kind).payload, error);
-  if (!bin) return std::nullopt;
+  auto bin = make_sender_bin(kind, own_codec(kind).payload);
+  if (!bin) return Failure{bin.error()};
   const auto placement = book_.add_sender(kind, track);
   Sender& sender = senders_[placement.sender];
   sender.added_at = exchanges_;
@@ -146,15 +141,15 @@ std::optional<std::uint32_t> PeerMedia::add_track(std::uint32_t track, std::shar
   // Not 0, which some receivers take for none.
   sender.ssrc = g_random_int_range(1, G_MAXINT32);
   g_object_set(sender.payloader.get(), "ssrc", sender.ssrc, nullptr);
-  if (!link_sender(sender, !placement.new_transceiver, error)) {
+  if (const auto linked = link_sender(sender, !placement.new_transceiver); !linked) {
     senders_.erase(placement.sender);
-    return std::nullopt;
+    return Failure{linked.error()};
   }
   feed(sender, std::move(capture));
   return placement.sender;
 }
 
-bool PeerMedia::link_sender(Sender& sender, bool reuse, std::string& error) {
+Result<void> PeerMedia::link_sender(Sender& sender, bool reuse) {
   const auto transceivers = transceivers_of(webrtc_);
   // A transceiver the other side's offer made keeps its m-line; a new one gets the m-line after
   // every section described or taken so far, where the next offer puts it.
@@ -178,8 +173,7 @@ bool PeerMedia::link_sender(Sender& sender, bool reuse, std::string& error) {
   const GstPtr<GstPad> out(gst_element_get_static_pad(sender.bin.get(), "src"));
   if (!sink || !out || gst_pad_link(out.get(), sink.get()) != GST_PAD_LINK_OK) {
     gst_bin_remove(GST_BIN(pipeline_), sender.bin.get());
-    error = "The track could not be put on the connection";
-    return false;
+    return Failure{"The track could not be put on the connection"};
   }
   GstWebRTCRTPTransceiver* raw = nullptr;
   g_object_get(sink.get(), "transceiver", &raw, nullptr);
@@ -193,7 +187,7 @@ bool PeerMedia::link_sender(Sender& sender, bool reuse, std::string& error) {
                  caps.get(), nullptr);
   }
   gst_element_sync_state_with_parent(sender.bin.get());
-  return true;
+  return {};
 }
 
 void PeerMedia::feed(Sender& sender, std::shared_ptr<MediaCapture> capture) {
@@ -210,19 +204,15 @@ void PeerMedia::feed(Sender& sender, std::shared_ptr<MediaCapture> capture) {
       sender.capture->listen([source](GstSample* sample) { gst_app_src_push_sample(GST_APP_SRC(source), sample); });
 }
 
-bool PeerMedia::replace_track(std::uint32_t sender, std::optional<std::uint32_t> track,
-                              std::shared_ptr<MediaCapture> capture, std::string& error) {
+Result<void> PeerMedia::replace_track(std::uint32_t sender, std::optional<std::uint32_t> track,
+                                      std::shared_ptr<MediaCapture> capture) {
   const auto found = senders_.find(sender);
-  if (closed_ || found == senders_.end() || !book_.replace_track(sender, capture ? track : std::nullopt)) {
-    error = closed_ ? "the connection is closed" : "There's no sender with that id";
-    return false;
-  }
-  if (capture && capture->kind() != found->second.kind) {
-    error = "A track of another kind can't replace this one";
-    return false;
-  }
+  if (closed_ || found == senders_.end() || !book_.replace_track(sender, capture ? track : std::nullopt))
+    return Failure{closed_ ? "the connection is closed" : "There's no sender with that id"};
+  if (capture && capture->kind() != found->second.kind)
+    return Failure{"A track of another kind can't replace this one"};
   feed(found->second, std::move(capture));
-  return true;
+  return {};
 }
 
 GstPtr<GstPad> PeerMedia::existing_pad(GstWebRTCRTPTransceiver* transceiver) const {

@@ -28,12 +28,11 @@ class PeerMedia : public std::enable_shared_from_this<PeerMedia> {
   PeerMedia(const PeerMedia&) = delete;
   PeerMedia& operator=(const PeerMedia&) = delete;
 
-  // addTrack: the sender's number, or nothing with `error` set.
-  std::optional<std::uint32_t> add_track(std::uint32_t track, std::shared_ptr<MediaCapture> capture,
-                                         std::string& error);
+  // addTrack: the sender's number.
+  Result<std::uint32_t> add_track(std::uint32_t track, std::shared_ptr<MediaCapture> capture);
   // replaceTrack; a null capture sends nothing.
-  bool replace_track(std::uint32_t sender, std::optional<std::uint32_t> track, std::shared_ptr<MediaCapture> capture,
-                     std::string& error);
+  Result<void> replace_track(std::uint32_t sender, std::optional<std::uint32_t> track,
+                             std::shared_ptr<MediaCapture> capture);
   // Some sender is not negotiated to send yet.
   bool needs_negotiation() const;
 
@@ -91,8 +90,8 @@ class PeerMedia : public std::enable_shared_from_this<PeerMedia> {
   GstPtr<GstPad> existing_pad(GstWebRTCRTPTransceiver* transceiver) const;
   // Each negotiated section's direction in one of webrtcbin's descriptions, by mid.
   std::map<std::string, std::string> directions_by_mid(const char* which) const;
-  std::optional<GstPtr<GstElement>> make_sender_bin(MediaKind kind, int payload, std::string& error);
-  bool link_sender(Sender& sender, bool reuse, std::string& error);
+  Result<GstPtr<GstElement>> make_sender_bin(MediaKind kind, int payload);
+  Result<void> link_sender(Sender& sender, bool reuse);
   void feed(Sender& sender, std::shared_ptr<MediaCapture> capture);
   static void on_pad_added(GstElement* webrtc, GstPad* pad, gpointer self);
   void receive(GstPad* pad);

@@ -67,25 +67,21 @@ void RtcService::add_commands(CommandBridge& bridge, RawCommands& raw) {
                if (!state) return responder.reject("The connection could not be made");
                const auto config = parse_ice_config(args.at("config"));
                if (!config) return responder.reject(config.error());
-               std::string error;
                const auto handle = args.at("events").get<std::uint32_t>();
                auto numbered = std::make_shared<std::uint64_t>(0);
-               auto peer = WebRtcPeer::create(
-                   *config,
-                   [scripts = state->scripts, handle, numbered](Json event) {
-                     scripts.run(rtc_event_script(handle, (*numbered)++, event));
-                   },
-                   error);
-               if (!peer) return responder.reject(error);
-               responder.resolve(state->peers.add(std::move(peer)));
+               auto peer = WebRtcPeer::create(*config, [scripts = state->scripts, handle, numbered](Json event) {
+                 scripts.run(rtc_event_script(handle, (*numbered)++, event));
+               });
+               if (!peer) return responder.reject(peer.error());
+               responder.resolve(state->peers.add(std::move(*peer)));
              });
   bridge.add("rtc_create_channel", {{"id", ArgumentType::uint32}, {"label", ArgumentType::string}},
              [weak](const Json& args, Responder responder) {
                const auto state = weak.lock();
                const auto peer = state ? state->find(args, responder) : nullptr;
                if (!peer) return;
-               std::string error;
-               if (!peer->create_channel(args.at("label").get<std::string>(), error)) return responder.reject(error);
+               if (const auto made = peer->create_channel(args.at("label").get<std::string>()); !made)
+                 return responder.reject(made.error());
                responder.resolve(nullptr);
              });
   bridge.add("rtc_set_local", {{"id", ArgumentType::uint32}}, [weak](const Json& args, Responder responder) {
@@ -129,7 +125,8 @@ void RtcService::add_commands(CommandBridge& bridge, RawCommands& raw) {
     const auto id = parse_peer_header(request.peer);
     auto peer = state && id ? state->peers.find(*id) : nullptr;
     if (!peer)
-      responder.reject(id ? "There's no connection with that id" : "the x-rtc-peer header must name a connection");
+      responder.reject(id ? std::string("There's no connection with that id")
+                          : std::string("the ") + std::string(peer_header) + " header must name a connection");
     return peer;
   };
   raw.add("rtc_send", [peer_of](RawRequest request, RawResponder responder) {
@@ -137,9 +134,8 @@ void RtcService::add_commands(CommandBridge& bridge, RawCommands& raw) {
     if (!peer) return;
     auto batch = decode_batch(request.body);
     if (!batch) return responder.reject(batch.error());
-    std::string error;
-    const auto total = peer->send(std::move(*batch), error);
-    if (!total) return responder.reject(error);
+    const auto total = peer->send(std::move(*batch));
+    if (!total) return responder.reject(total.error());
     responder.resolve(*total);
   });
   raw.add("rtc_recv", [peer_of](RawRequest request, RawResponder responder) {
@@ -170,10 +166,9 @@ void RtcService::add_media_commands(CommandBridge& bridge) {
                if (!state || !source) return responder.reject("There's no such device");
                const auto handle = args.at("events").get<std::uint32_t>();
                auto ended = std::make_shared<std::function<void()>>();
-               std::string error;
-               auto capture = MediaCapture::open(
-                   *source, state->test_media, [ended] { (*ended)(); }, error);
-               if (!capture) return responder.reject(error);
+               auto opened = MediaCapture::open(*source, state->test_media, [ended] { (*ended)(); });
+               if (!opened) return responder.reject(opened.error());
+               auto capture = std::move(*opened);
                const Json description{{"kind", kind_name(capture->kind())}, {"label", capture->label()}};
                const auto number = state->tracks.add(capture);
                *ended = [weak, handle, number] {
@@ -211,9 +206,8 @@ void RtcService::add_media_commands(CommandBridge& bridge) {
                const auto number = args.at("track").get<std::uint32_t>();
                const auto capture = peer ? state->track(number, responder) : nullptr;
                if (!capture) return;
-               std::string error;
-               const auto sender = peer->add_track(number, capture, error);
-               if (!sender) return responder.reject(error);
+               const auto sender = peer->add_track(number, capture);
+               if (!sender) return responder.reject(sender.error());
                responder.resolve(*sender);
              });
   bridge.add("rtc_media_stats", {{"id", ArgumentType::uint32}}, [weak](const Json& args, Responder responder) {
@@ -230,10 +224,9 @@ void RtcService::add_media_commands(CommandBridge& bridge) {
                const auto number = args.at("track").get<std::uint32_t>();
                std::shared_ptr<MediaCapture> capture;
                if (number != 0 && !(capture = state->track(number, responder))) return;
-               std::string error;
-               if (!peer->replace_track(args.at("sender").get<std::uint32_t>(),
-                                        number != 0 ? std::optional(number) : std::nullopt, capture, error))
-                 return responder.reject(error);
+               const auto replaced = peer->replace_track(args.at("sender").get<std::uint32_t>(),
+                                                         number != 0 ? std::optional(number) : std::nullopt, capture);
+               if (!replaced) return responder.reject(replaced.error());
                responder.resolve(nullptr);
              });
 }

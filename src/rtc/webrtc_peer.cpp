@@ -61,7 +61,7 @@ const char* signaling_state_name(GstWebRTCSignalingState state) {
   return "stable";
 }
 
-bool gstreamer_ready(std::string& error) {
+Result<void> gstreamer_ready() {
   static std::once_flag once;
   static std::string failure;
   std::call_once(once, [] {
@@ -71,8 +71,8 @@ bool gstreamer_ready(std::string& error) {
       failure = std::string("GStreamer could not start: ") + (reason ? reason->message : "unknown error");
     }
   });
-  error = failure;
-  return failure.empty();
+  if (!failure.empty()) return Failure{failure};
+  return {};
 }
 
 std::string sdp_text(const GstWebRTCSessionDescription& description) {
@@ -291,15 +291,15 @@ PromisePtr promise_for(const SharedInbox& inbox, Report::Kind kind, Responder re
 
 void warm_up_webrtc() {
   std::thread([] {
-    std::string error;
-    if (!gstreamer_ready(error)) return;
+    if (!gstreamer_ready()) return;
     if (const GstPtr<GstElementFactory> factory{gst_element_factory_find("webrtcbin")})
       gst_plugin_feature_load(GST_PLUGIN_FEATURE(factory.get()));
-    // The first DTLS element makes the program's DTLS certificate (a new key pair, ~0.1 s), which
-    // every later connection shares; otherwise the first chat's offer or answer waits for it.
+    // The first DTLS element makes the program's DTLS certificate (a new key pair; the time it
+    // takes is on the bench page, "Desktop program's native link"), which every later connection
+    // shares; otherwise the first chat's offer or answer waits for it.
     owned_element("dtlsdec");
-    // A first offer with a data channel loads every plugin a connection uses (ICE, DTLS, SRTP,
-    // RTP, SCTP: ~50 ms of loading and linking) and starts SCTP's library, here rather than
+    // A first offer with a data channel loads and links every plugin a connection uses (ICE, DTLS,
+    // SRTP, RTP, SCTP) and starts SCTP's library, here rather than
     // inside the first chat's opening. It opens no socket: gathering starts only with a local
     // description, which this offer never becomes.
     const auto pipeline = owned_element("pipeline");
@@ -321,15 +321,14 @@ void warm_up_webrtc() {
 
 WebRtcPeer::WebRtcPeer(Emit emit) : emit_(std::move(emit)), inbox_(std::make_shared<Inbox>()) {}
 
-std::shared_ptr<WebRtcPeer> WebRtcPeer::create(const IceConfig& config, Emit emit, std::string& error) {
-  if (!gstreamer_ready(error)) return nullptr;
+Result<std::shared_ptr<WebRtcPeer>> WebRtcPeer::create(const IceConfig& config, Emit emit) {
+  if (const auto ready = gstreamer_ready(); !ready) return Failure{ready.error()};
   std::shared_ptr<WebRtcPeer> peer(new WebRtcPeer(std::move(emit)));
   peer->inbox_->peer = peer;
   peer->pipeline_ = owned_element("pipeline");
   peer->webrtc_ = owned_element("webrtcbin");
   if (!peer->pipeline_ || !peer->webrtc_) {
-    error = "GStreamer's WebRTC is missing (install gstreamer1.0-plugins-bad and gstreamer1.0-nice)";
-    return nullptr;
+    return Failure{"GStreamer's WebRTC is missing (install gstreamer1.0-plugins-bad and gstreamer1.0-nice)"};
   }
   GstElement* webrtc = peer->webrtc_.get();
   g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
@@ -339,8 +338,7 @@ std::shared_ptr<WebRtcPeer> WebRtcPeer::create(const IceConfig& config, Emit emi
     gboolean added = FALSE;
     g_signal_emit_by_name(webrtc, "add-turn-server", turn.c_str(), &added);
     if (!added) {
-      error = "the native WebRTC refused a TURN server";
-      return nullptr;
+      return Failure{"the native WebRTC refused a TURN server"};
     }
   }
   pace_connectivity_checks(peer->pipeline_.get());
@@ -351,8 +349,7 @@ std::shared_ptr<WebRtcPeer> WebRtcPeer::create(const IceConfig& config, Emit emi
   peer->bus_watch_ = gst_bus_add_watch_full(bus.get(), G_PRIORITY_DEFAULT, on_bus_message,
                                             make_glib_datum<SharedInbox>(peer->inbox_), release_datum<SharedInbox>);
   if (gst_element_set_state(peer->pipeline_.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-    error = "the native WebRTC could not start";
-    return nullptr;
+    return Failure{"the native WebRTC could not start"};
   }
   return peer;
 }
@@ -429,22 +426,17 @@ gboolean WebRtcPeer::on_bus_message(GstBus*, GstMessage* message, gpointer data)
   return G_SOURCE_CONTINUE;
 }
 
-bool WebRtcPeer::create_channel(const std::string& label, std::string& error) {
-  if (closed_ || channel_ || !inbox_->claim_channel()) {
-    error = closed_ ? "the connection is closed" : "the connection already has its data channel";
-    return false;
-  }
+Result<void> WebRtcPeer::create_channel(const std::string& label) {
+  if (closed_ || channel_ || !inbox_->claim_channel())
+    return Failure{closed_ ? "the connection is closed" : "the connection already has its data channel"};
   const StructurePtr options(gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, TRUE, nullptr));
   GstWebRTCDataChannel* channel = nullptr;
   g_signal_emit_by_name(webrtc_.get(), "create-data-channel", label.c_str(), options.get(), &channel);
-  if (channel == nullptr) {
-    error = "the native WebRTC could not make the data channel";
-    return false;
-  }
+  if (channel == nullptr) return Failure{"the native WebRTC could not make the data channel"};
   channel_.reset(channel);
   g_object_set(channel, "buffered-amount-low-threshold", low_threshold, nullptr);
   listen_to_channel(channel, inbox_);
-  return true;
+  return {};
 }
 
 void WebRtcPeer::set_local(Responder responder) {
@@ -526,11 +518,8 @@ void WebRtcPeer::add_candidate(const RemoteCandidate& candidate, Responder respo
   responder.resolve(nullptr);
 }
 
-std::optional<std::uint64_t> WebRtcPeer::send(std::vector<std::string> frames, std::string& error) {
-  if (!channel_ || !channel_open_ || channel_closed_) {
-    error = "The data channel is not open";
-    return std::nullopt;
-  }
+Result<std::uint64_t> WebRtcPeer::send(std::vector<std::string> frames) {
+  if (!channel_ || !channel_open_ || channel_closed_) return Failure{"The data channel is not open"};
   for (auto& frame : frames) ledger_.hold(std::move(frame));
   pump();
   return ledger_.passed_on(channel_buffered());
@@ -785,20 +774,16 @@ void WebRtcPeer::ask_for_negotiation_soon() {
   });
 }
 
-std::optional<std::uint32_t> WebRtcPeer::add_track(std::uint32_t track, std::shared_ptr<MediaCapture> capture,
-                                                   std::string& error) {
-  if (closed_) {
-    error = "the connection is closed";
-    return std::nullopt;
-  }
-  auto sender = media_->add_track(track, std::move(capture), error);
+Result<std::uint32_t> WebRtcPeer::add_track(std::uint32_t track, std::shared_ptr<MediaCapture> capture) {
+  if (closed_) return Failure{"the connection is closed"};
+  auto sender = media_->add_track(track, std::move(capture));
   if (sender) ask_for_negotiation_soon();
   return sender;
 }
 
-bool WebRtcPeer::replace_track(std::uint32_t sender, std::optional<std::uint32_t> track,
-                               std::shared_ptr<MediaCapture> capture, std::string& error) {
-  return media_->replace_track(sender, track, std::move(capture), error);
+Result<void> WebRtcPeer::replace_track(std::uint32_t sender, std::optional<std::uint32_t> track,
+                                       std::shared_ptr<MediaCapture> capture) {
+  return media_->replace_track(sender, track, std::move(capture));
 }
 
 void WebRtcPeer::receive_frames(RawResponder responder) { media_->receive_frames(std::move(responder)); }

@@ -31,37 +31,36 @@ class WebRtcPeer : public std::enable_shared_from_this<WebRtcPeer> {
   // Receives each event for the page, in order: {"type": ..., ...}.
   using Emit = std::function<void(Json event)>;
 
-  // A running connection, or null with `error` set.
-  static std::shared_ptr<WebRtcPeer> create(const IceConfig& config, Emit emit, std::string& error);
+  // A running connection, or why there is none.
+  static Result<std::shared_ptr<WebRtcPeer>> create(const IceConfig& config, Emit emit);
 
   ~WebRtcPeer();
   WebRtcPeer(const WebRtcPeer&) = delete;
   WebRtcPeer& operator=(const WebRtcPeer&) = delete;
 
   // An ordered, reliable channel; made before the offer so that the offer carries it.
-  bool create_channel(const std::string& label, std::string& error);
+  Result<void> create_channel(const std::string& label);
   // Makes and applies the offer or answer the signalling state calls for; answers {type, sdp}.
   void set_local(Responder responder);
   void set_remote(const Description& description, Responder responder);
   // Whether the data channel has been open at some time; the chat's encrypted channel runs on it.
   bool channel_has_opened() const { return channel_open_; }
   void add_candidate(const RemoteCandidate& candidate, Responder responder);
-  // Queues the frames in order; the running total passed on, or nothing with `error` set.
-  std::optional<std::uint64_t> send(std::vector<std::string> frames, std::string& error);
+  // Queues the frames in order; the running total passed on.
+  Result<std::uint64_t> send(std::vector<std::string> frames);
   // Answered with every frame received since the last answer once there is one, or with an empty
   // batch once the channel has closed and every earlier frame has been answered.
   void receive(RawResponder responder);
   // Closes the channel, then the connection; a waiting receive gets what is left, then the end.
   void close();
 
-  // A call's media. addTrack with a capture: the sender's number, or nothing with `error` set.
+  // A call's media. addTrack with a capture: the sender's number.
   // The first track of a kind makes a transceiver, and webrtcbin then asks for a renegotiation,
   // which reaches the page as a negotiationneeded event.
-  std::optional<std::uint32_t> add_track(std::uint32_t track, std::shared_ptr<MediaCapture> capture,
-                                         std::string& error);
+  Result<std::uint32_t> add_track(std::uint32_t track, std::shared_ptr<MediaCapture> capture);
   // replaceTrack: a null capture sends nothing, without renegotiating.
-  bool replace_track(std::uint32_t sender, std::optional<std::uint32_t> track, std::shared_ptr<MediaCapture> capture,
-                     std::string& error);
+  Result<void> replace_track(std::uint32_t sender, std::optional<std::uint32_t> track,
+                             std::shared_ptr<MediaCapture> capture);
   // Answered with the newest frame of each received video once there is one.
   void receive_frames(RawResponder responder);
   // The measured loudness of what a transceiver receives (RMS in dB), once sound has arrived.

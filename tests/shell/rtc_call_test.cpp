@@ -104,15 +104,15 @@ std::vector<Frame> next_frames(WebRtcPeer& peer) {
 class NativeCall : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string error;
     for (Side* side : {&creator, &joiner}) {
-      side->peer = WebRtcPeer::create(
-          IceConfig{}, [side](Json event) { side->events.push_back(std::move(event)); }, error);
-      ASSERT_TRUE(side->peer) << error;
+      auto made = WebRtcPeer::create(IceConfig{}, [side](Json event) { side->events.push_back(std::move(event)); });
+      ASSERT_TRUE(made) << made.error();
+      side->peer = std::move(*made);
     }
     creator.other = &joiner;
     joiner.other = &creator;
-    ASSERT_TRUE(creator.peer->create_channel("korvel", error)) << error;
+    const auto channel = creator.peer->create_channel("korvel");
+    ASSERT_TRUE(channel) << channel.error();
     negotiate(creator, joiner);
     ASSERT_TRUE(run_until([&] { return relay_candidates() && creator.count("open") && joiner.count("open"); }));
   }
@@ -141,17 +141,19 @@ class NativeCall : public ::testing::Test {
   }
 
   std::shared_ptr<MediaCapture> open(CaptureSource source) {
-    std::string error;
-    auto capture = MediaCapture::open(source, true, {}, error);
-    EXPECT_TRUE(capture) << error;
-    if (capture) captures.push_back(capture);
-    return capture;
+    auto opened = MediaCapture::open(source, true, {});
+    EXPECT_TRUE(opened) << opened.error();
+    if (!opened) return nullptr;
+    captures.push_back(*opened);
+    return *opened;
   }
 
   void add_call_tracks(Side& side, std::uint32_t first_track) {
-    std::string error;
-    EXPECT_TRUE(side.peer->add_track(first_track, open(CaptureSource::microphone), error)) << error;
-    EXPECT_TRUE(side.peer->add_track(first_track + 1, open(CaptureSource::camera), error)) << error;
+    for (const auto& [track, source] :
+         {std::pair{first_track, CaptureSource::microphone}, std::pair{first_track + 1, CaptureSource::camera}}) {
+      const auto sender = side.peer->add_track(track, open(source));
+      EXPECT_TRUE(sender) << sender.error();
+    }
   }
 
   // Checks that `side` receives the moving picture and the tone.
