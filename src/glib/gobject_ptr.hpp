@@ -6,24 +6,21 @@
 
 namespace korvel {
 
-struct GObjectUnref {
-  void operator()(gpointer object) const {
-    if (object != nullptr) g_object_unref(object);
+// A deleter that hands a pointer, unless null, to the C library's own release function.
+template <auto release>
+struct ReleasedBy {
+  template <typename T>
+  void operator()(T* handle) const {
+    if (handle != nullptr) release(handle);
   }
 };
+
+using GObjectUnref = ReleasedBy<g_object_unref>;
 template <typename T>
 using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
 
-struct GFree {
-  void operator()(gpointer memory) const { g_free(memory); }
-};
-using GCharPtr = std::unique_ptr<char, GFree>;
+using GCharPtr = std::unique_ptr<char, ReleasedBy<g_free>>;
 
-struct GErrorFree {
-  void operator()(GError* error) const {
-    if (error != nullptr) g_error_free(error);
-  }
-};
-using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
+using GErrorPtr = std::unique_ptr<GError, ReleasedBy<g_error_free>>;
 
 }  // namespace korvel

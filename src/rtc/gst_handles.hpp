@@ -2,6 +2,8 @@
 // Owning handles for what the native connection holds of GStreamer, each released the one way
 // GStreamer asks for, and the hand-over of callback data to GLib, which gives each datum back
 // exactly once when it lets go of it.
+#include "glib/gobject_ptr.hpp"
+
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #define GST_USE_UNSTABLE_API
@@ -12,57 +14,18 @@
 
 namespace korvel {
 
-struct GstObjectUnref {
-  void operator()(gpointer object) const {
-    if (object != nullptr) gst_object_unref(object);
-  }
-};
 // An element, pad, bus or other GstObject. Take a new element with `owned_element`, which sinks
 // its floating reference.
 template <typename T>
-using GstPtr = std::unique_ptr<T, GstObjectUnref>;
+using GstPtr = std::unique_ptr<T, ReleasedBy<gst_object_unref>>;
 
-struct GstPromiseUnref {
-  void operator()(GstPromise* promise) const {
-    if (promise != nullptr) gst_promise_unref(promise);
-  }
-};
-using PromisePtr = std::unique_ptr<GstPromise, GstPromiseUnref>;
-
-struct SessionDescriptionFree {
-  void operator()(GstWebRTCSessionDescription* description) const {
-    if (description != nullptr) gst_webrtc_session_description_free(description);
-  }
-};
-using SessionDescriptionPtr = std::unique_ptr<GstWebRTCSessionDescription, SessionDescriptionFree>;
-
-struct SdpMessageFree {
-  void operator()(GstSDPMessage* message) const {
-    if (message != nullptr) gst_sdp_message_free(message);
-  }
-};
-using SdpMessagePtr = std::unique_ptr<GstSDPMessage, SdpMessageFree>;
-
-struct StructureFree {
-  void operator()(GstStructure* structure) const {
-    if (structure != nullptr) gst_structure_free(structure);
-  }
-};
-using StructurePtr = std::unique_ptr<GstStructure, StructureFree>;
-
-struct CapsUnref {
-  void operator()(GstCaps* caps) const {
-    if (caps != nullptr) gst_caps_unref(caps);
-  }
-};
-using CapsPtr = std::unique_ptr<GstCaps, CapsUnref>;
-
-struct BytesUnref {
-  void operator()(GBytes* bytes) const {
-    if (bytes != nullptr) g_bytes_unref(bytes);
-  }
-};
-using BytesPtr = std::unique_ptr<GBytes, BytesUnref>;
+using PromisePtr = std::unique_ptr<GstPromise, ReleasedBy<gst_promise_unref>>;
+using SessionDescriptionPtr =
+    std::unique_ptr<GstWebRTCSessionDescription, ReleasedBy<gst_webrtc_session_description_free>>;
+using SdpMessagePtr = std::unique_ptr<GstSDPMessage, ReleasedBy<gst_sdp_message_free>>;
+using StructurePtr = std::unique_ptr<GstStructure, ReleasedBy<gst_structure_free>>;
+using CapsPtr = std::unique_ptr<GstCaps, ReleasedBy<gst_caps_unref>>;
+using BytesPtr = std::unique_ptr<GBytes, ReleasedBy<g_bytes_unref>>;
 
 // A new element of `factory`, owned here rather than floating; null when the factory is missing.
 inline GstPtr<GstElement> owned_element(const char* factory, const char* name = nullptr) {
