@@ -11,45 +11,14 @@
 // native side dropped because a newer one overtook them before the page asked, and user + system
 // CPU of the program and its web view's processes a second of call.
 
-import { readFileSync, readdirSync } from "node:fs";
-
 import { startDesktop } from "../../tests/browser/support/desktop.js";
 import { startServer } from "../../tests/browser/support/harness.js";
+import { cpuByProgram, loadAverage } from "../support/cpu.js";
 
 const seconds = Number(process.argv[2] ?? 20);
 if (!(seconds > 0 && seconds <= 600)) {
   console.error("usage: node bench/call-frames/run.js [0 < seconds <= 600]");
   process.exit(2);
-}
-const TICKS = 100;  // clock ticks per second of /proc's times on Linux
-
-/** User + system seconds of `root` and every process below it, by program name. */
-function cpuByProgram(root) {
-  const parents = new Map();
-  const times = new Map();
-  const names = new Map();
-  for (const entry of readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
-      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-      parents.set(Number(entry), Number(fields[1]));
-      names.set(Number(entry), stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")")));
-      times.set(Number(entry), Number(fields[11]) + Number(fields[12]));
-    } catch {
-      // gone meanwhile
-    }
-  }
-  const byName = {};
-  for (const [pid, ticks] of times) {
-    for (let at = pid; at > 1; at = parents.get(at) ?? 0) {
-      if (at === root) {
-        byName[names.get(pid)] = (byName[names.get(pid)] ?? 0) + ticks / TICKS;
-        break;
-      }
-    }
-  }
-  return byName;
 }
 
 const SETUP = `
@@ -124,7 +93,7 @@ try {
     fpsShown: after.shown === null ? null : Math.round(((after.shown - before.shown) / elapsed) * 10) / 10,
     droppedNatively: after.dropped - before.dropped,
     cpu,
-    load: readFileSync("/proc/loadavg", "utf8").split(" ").slice(0, 3).join(" "),
+    load: loadAverage(),
   }));
 } finally {
   await desktop.stop();

@@ -16,11 +16,10 @@
 // time of the desktop program and its web view's processes over the transfer, divided by the number
 // of chunks.
 
-import { readFileSync, readdirSync } from "node:fs";
-
 import { CHUNK_SIZE } from "../../public/modules/config.js";
 import { startDesktop } from "../../tests/browser/support/desktop.js";
 import { launchBrowser, newPerson, startServer } from "../../tests/browser/support/harness.js";
+import { cpuByProgram, cpuSince, loadAverage } from "../support/cpu.js";
 
 const [megabytesArg, roundsArg, openingsArg] = process.argv.slice(2);
 const megabytes = Number(megabytesArg ?? 100);
@@ -34,7 +33,6 @@ if (!(megabytes > 0 && megabytes <= 100) || !Number.isInteger(rounds) || rounds 
 const size = Math.round(megabytes * 1e6);
 const chunks = Math.ceil(size / CHUNK_SIZE);
 const LIMIT = { timeout: 900000 };
-const TICKS = 100;  // clock ticks per second of /proc's times on Linux
 // How long the joiner takes to open the link after it shows, in every pairing. A person needs
 // seconds to pass a link on; joining at once would time a chat opening against the desktop
 // program's own start-up (it prepares GStreamer on a thread of its own once its page is up),
@@ -92,47 +90,6 @@ function median(values) {
   const sorted = [...values].sort((a, b) => a - b);
   const middle = Math.floor(sorted.length / 2);
   return sorted.length % 2 === 1 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
-}
-
-/** User + system seconds of `root` and every process below it, in total and by program name. */
-function cpuByProgram(root) {
-  const parents = new Map();
-  const times = new Map();
-  const names = new Map();
-  for (const entry of readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
-      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-      parents.set(Number(entry), Number(fields[1]));
-      names.set(Number(entry), stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")")));
-      times.set(Number(entry), Number(fields[11]) + Number(fields[12]));
-    } catch {
-      // gone meanwhile
-    }
-  }
-  const byName = {};
-  for (const [pid, ticks] of times) {
-    for (let at = pid; at > 1; at = parents.get(at) ?? 0) {
-      if (at === root) {
-        byName[names.get(pid)] = (byName[names.get(pid)] ?? 0) + ticks / TICKS;
-        break;
-      }
-    }
-  }
-  return byName;
-}
-
-/** The CPU seconds spent since `before` (a cpuByProgram reading), in total and by program. */
-function cpuSince(root, before) {
-  const now = cpuByProgram(root);
-  const spent = {};
-  let total = 0;
-  for (const [name, seconds] of Object.entries(now)) {
-    spent[name] = seconds - (before[name] ?? 0);
-    total += spent[name];
-  }
-  return { total, spent };
 }
 
 async function browserPair(creatorBrowser, joinerBrowser, origin, transfer) {
@@ -193,7 +150,7 @@ const browser = await launchBrowser();
 // and receives every packet, in bursts; between two browsers (or a browser and the desktop
 // program) each packet wakes the receiving process on its own.
 const otherBrowser = await launchBrowser();
-const load = () => readFileSync("/proc/loadavg", "utf8").split(" ").slice(0, 3).join(" ");
+const load = loadAverage;
 console.log(`${megabytes} MB, ${rounds} round(s), ${chunks} chunks a file, ${openings} opening(s) of each kind a round; ` +
   `load average at start ${load()}`);
 console.log("round | browser↔browser MB/s, one Chromium / two | browser→desktop MB/s (ratio to one / two) | desktop→browser MB/s (ratio to one / two) | desktop CPU ms/chunk in / out | median open ms browser (one / two) / desktop (ratio to one / two)");

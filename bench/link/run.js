@@ -16,7 +16,7 @@ import { CHUNK_SIZE } from "../../public/modules/config.js";
 import { CHUNK_HEADER } from "../../public/modules/messages.js";
 import { launchBrowser, newPerson, startServer } from "../../tests/browser/support/harness.js";
 import { summarize } from "../conversation/profile.js";
-import { chromiumCpu, cpuPerMessage } from "./chromium-cpu.js";
+import { chromiumCpu, cpuPerMessage } from "../support/cpu.js";
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const ROOT = path.resolve(HERE, "../..");
