@@ -11,11 +11,10 @@
 // 32-bit little-endian) followed by its bytes, nothing before, between or after.
 
 import { noop } from "./callbacks.js";
-import { BridgeRtpSender, RemoteVideo, nativeTrackOf } from "./rtc-bridge/media.js";
+import { BridgeRtpSender, PEER_HEADER, RemoteVideo, nativeTrackOf } from "./rtc-bridge/media.js";
 
 const NO_CONNECTION = "The connection could not be made";
 const CHANNEL_NOT_OPEN = "The data channel is not open";
-const PEER_HEADER = "x-rtc-peer";
 const LENGTH_SIZE = 4;
 /** How long this side waits for the other side's offer before making its own (see #negotiationNeeded). */
 const OWN_OFFER_DELAY_MS = 1000;

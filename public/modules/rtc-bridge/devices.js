@@ -6,9 +6,7 @@
 
 import { noop } from "../callbacks.js";
 import { unpackFrames } from "./frames.js";
-import { registerNativeTrack } from "./media.js";
-
-const PEER_HEADER = "x-rtc-peer";
+import { PEER_HEADER, registerNativeTrack } from "./media.js";
 
 /**
  * @typedef {object} StandIns how the page makes its stand-in tracks (a test gives its own)

@@ -5,6 +5,9 @@
 
 import { unpackFrames } from "./frames.js";
 
+/** The header of a raw command that names its connection or track by the native number. */
+const PEER_HEADER = "x-rtc-peer";
+
 /** The native numbers of tracks made from the program's own devices. */
 const nativeTracks = new WeakMap();
 
@@ -136,4 +139,4 @@ class RemoteVideo {
   }
 }
 
-export { BridgeRtpSender, RemoteVideo, registerNativeTrack, nativeTrackOf };
+export { BridgeRtpSender, RemoteVideo, PEER_HEADER, registerNativeTrack, nativeTrackOf };
