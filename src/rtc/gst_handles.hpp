@@ -19,12 +19,17 @@ namespace korvel {
 template <typename T>
 using GstPtr = std::unique_ptr<T, ReleasedBy<gst_object_unref>>;
 
-using PromisePtr = std::unique_ptr<GstPromise, ReleasedBy<gst_promise_unref>>;
+// GStreamer's headers define these two `static inline`, which would make each unit's handle type
+// its own; these forwarders are one function in every unit.
+inline void unref_promise(GstPromise* promise) { gst_promise_unref(promise); }
+inline void unref_caps(GstCaps* caps) { gst_caps_unref(caps); }
+
+using PromisePtr = std::unique_ptr<GstPromise, ReleasedBy<unref_promise>>;
 using SessionDescriptionPtr =
     std::unique_ptr<GstWebRTCSessionDescription, ReleasedBy<gst_webrtc_session_description_free>>;
 using SdpMessagePtr = std::unique_ptr<GstSDPMessage, ReleasedBy<gst_sdp_message_free>>;
 using StructurePtr = std::unique_ptr<GstStructure, ReleasedBy<gst_structure_free>>;
-using CapsPtr = std::unique_ptr<GstCaps, ReleasedBy<gst_caps_unref>>;
+using CapsPtr = std::unique_ptr<GstCaps, ReleasedBy<unref_caps>>;
 using BytesPtr = std::unique_ptr<GBytes, ReleasedBy<g_bytes_unref>>;
 
 // A new element of `factory`, owned here rather than floating; null when the factory is missing.
