@@ -9,6 +9,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, afterEach, before, describe, test } from "node:test";
 
+import { recordPeerConnections } from "./support/call-page.js";
 import { endedWith, send, waitForListText } from "./support/chat.js";
 import { launchBrowser, newPerson, startServer } from "./support/harness.js";
 import { startTurn } from "./support/services.js";
@@ -19,17 +20,6 @@ const PHONE = "Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTM
 // The page's own connect time-out (CONNECT_TIMEOUT_MS), and room for a loaded machine.
 const CONNECT_TIMEOUT_MS = 20000;
 
-/** Init script: keeps every peer connection the page makes, so its statistics can be read. */
-function recordPeerConnections() {
-  const Native = window.RTCPeerConnection;
-  window.__peerConnections = [];
-  window.RTCPeerConnection = class extends Native {
-    constructor(...args) {
-      super(...args);
-      window.__peerConnections.push(this);
-    }
-  };
-}
 
 /**
  * For each peer connection of the page: the types of the candidates it gathered itself that the
