@@ -1,6 +1,7 @@
 #include "creator_flow.hpp"
 
 #include "protocol/invite.hpp"
+#include "protocol/messages.hpp"
 
 #include <array>
 #include <utility>
@@ -70,6 +71,30 @@ std::string printable_line(std::string_view text) {
     }
   }
   return line;
+}
+
+std::vector<std::string> texts_to_send(std::string_view line, std::size_t max_units) {
+  std::vector<std::string> texts;
+  std::string text;
+  std::size_t units = 0;
+  for (std::size_t i = 0; i < line.size();) {
+    auto c = static_cast<unsigned char>(line[i]);
+    std::size_t length = c < 0x80 ? 1 : c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 0;
+    std::string_view point = length > 0 && i + length <= line.size() ? line.substr(i, length) : std::string_view();
+    bool valid = !point.empty() && protocol::is_valid_utf8(protocol::view_of(point));
+    std::string_view piece = valid ? point : std::string_view("\uFFFD");
+    std::size_t piece_units = valid && length == 4 ? 2 : 1;
+    if (units + piece_units > max_units) {
+      texts.push_back(std::move(text));
+      text.clear();
+      units = 0;
+    }
+    text += piece;
+    units += piece_units;
+    i += valid ? length : 1;
+  }
+  if (!text.empty()) texts.push_back(std::move(text));
+  return texts;
 }
 
 EndText end_text(std::string_view reason) {

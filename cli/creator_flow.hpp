@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace korvel::cli {
 
@@ -66,6 +67,10 @@ class JoinerFlow {
 // The other person's text as one line that is safe to print: a line break becomes "␤" and every
 // other control character (escape sequences included, which a terminal would act on) "�".
 std::string printable_line(std::string_view text);
+
+// A line the person typed as the texts it goes out in: valid UTF-8 (a byte that isn't becomes
+// "�"), each at most `max_units` UTF-16 code units, since the other side refuses longer texts.
+std::vector<std::string> texts_to_send(std::string_view line, std::size_t max_units);
 
 // The title and text of an end reason, as the chat's end screen words them.
 struct EndText {

@@ -1,5 +1,7 @@
 #include "native_chat.hpp"
 
+#include "creator_flow.hpp"
+
 #include "rtc/batch.hpp"
 #include "rtc/rtc_arguments.hpp"
 #include "rtc/webrtc_peer.hpp"
@@ -166,10 +168,13 @@ void NativeChat::say(std::string text) {
     unsent_.push_back(std::move(text));
     return;
   }
-  auto id = protocol::random_id();
-  if (!id) return take(connection_.send_failed());
-  auto bytes = protocol::encode(protocol::Text{*id, std::move(text), std::nullopt, 0});
-  if (bytes) take(connection_.send(*bytes));
+  for (std::string& piece : texts_to_send(text, protocol::MAX_TEXT_LENGTH)) {
+    auto id = protocol::random_id();
+    if (!id) return take(connection_.send_failed());
+    auto bytes = protocol::encode(protocol::Text{*id, std::move(piece), std::nullopt, 0});
+    if (bytes) take(connection_.send(*bytes));
+    if (ended_) return;
+  }
 }
 
 void NativeChat::goodbye() {

@@ -186,6 +186,22 @@ TEST(CliOutput, TheOtherSidesTextIsOneSafeLine) {
   for (const auto& [text, line] : cases) EXPECT_EQ(printable_line(text), line);
 }
 
+TEST(CliOutput, LongOrBrokenLinesGoOutAsValidTextsTheOtherSideTakes) {
+  EXPECT_EQ(texts_to_send("hello", 10), (std::vector<std::string>{"hello"}));
+  EXPECT_EQ(texts_to_send("abcdefg", 3), (std::vector<std::string>{"abc", "def", "g"}));
+  // A character outside the BMP counts two units and is never cut.
+  EXPECT_EQ(texts_to_send("ab\U0001F600c", 3), (std::vector<std::string>{"ab", "\U0001F600c"}));
+  EXPECT_EQ(texts_to_send("a\xff"
+                          "b\xe2\x82",
+                          10),
+            (std::vector<std::string>{"a\uFFFDb\uFFFD\uFFFD"}));
+  std::string long_line(25000, 'x');
+  auto texts = texts_to_send(long_line, 10000);
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_EQ(texts[2].size(), 5000u);
+  EXPECT_TRUE(texts_to_send("", 10).empty());
+}
+
 // The real korvel-cli, its output read as it comes.
 class CliProcess {
  public:
