@@ -45,18 +45,15 @@ double NativeChat::now_ms() {
 void NativeChat::start(const protocol::SignalingMessage& ice_servers) {
   auto config = parse_ice_config(protocol::SignalingMessage{{"iceServers", ice_servers}});
   if (!config) return take(connection_.close("connect-failed"));
-  std::string error;
   std::weak_ptr<NativeChat*> self = self_;
-  peer_ = WebRtcPeer::create(
-      *config,
-      [self](protocol::SignalingMessage event) {
-        if (auto chat = self.lock(); chat && *chat) (*chat)->event(event);
-      },
-      error);
-  if (!peer_) return take(connection_.close("connect-failed"));
+  auto made = WebRtcPeer::create(*config, [self](protocol::SignalingMessage event) {
+    if (auto chat = self.lock(); chat && *chat) (*chat)->event(event);
+  });
+  if (!made) return take(connection_.close("connect-failed"));
+  peer_ = std::move(*made);
   receive_next();
   if (role_ == protocol::Role::creator) {
-    if (!peer_->create_channel(CHANNEL_LABEL, error)) return take(connection_.close("connect-failed"));
+    if (!peer_->create_channel(CHANNEL_LABEL)) return take(connection_.close("connect-failed"));
     applying_ = true;
     make_local_description();
   }
@@ -191,8 +188,7 @@ void NativeChat::take(protocol::ConnectionEffects effects) {
   if (!effects.send.empty() && peer_) {
     std::vector<std::string> frames;
     for (const protocol::Bytes& frame : effects.send) frames.push_back(protocol::text_of(frame));
-    std::string error;
-    if (!peer_->send(std::move(frames), error)) return take(connection_.send_failed());
+    if (!peer_->send(std::move(frames))) return take(connection_.send_failed());
   }
   if (effects.opened) {
     // What this side can do, as every side says it first: padded blocks, and no calls (so the
