@@ -109,6 +109,7 @@ class Session {
                                    if (input_done_) chat_->goodbye();
                                  },
                                  [](const std::string& text) { std::cout << cli::printable_line(text) << std::endl; },
+                                 [](const std::string& notice) { std::cerr << notice << std::endl; },
                                  [this](const std::string& reason) { finish(report_end(reason)); }});
     for (std::string& line : lines_) chat_->say(std::move(line));
     lines_.clear();

@@ -212,6 +212,22 @@ void NativeChat::take(protocol::ConnectionEffects effects) {
         connection_.use_padding(true);
       }
     }
+    if (const auto* settings = std::get_if<protocol::Settings>(&message); settings && settings->disappear_after != 0) {
+      callbacks_.notice(
+          "The other person turned on disappearing messages; korvel-cli can\u2019t take back what it "
+          "has printed.");
+    }
+    if (std::holds_alternative<protocol::Verified>(message)) {
+      callbacks_.notice("The other person confirmed that the codes match.");
+    }
+    if (const auto* offer = std::get_if<protocol::FileOffer>(&message)) {
+      // Declined at once, so the other side's card says so instead of waiting.
+      callbacks_.notice("The other person sent a file, \u201c" + printable_line(protocol::safe_file_name(offer->name)) +
+                        "\u201d; korvel-cli can\u2019t receive files yet, so it was declined.");
+      auto cancel = protocol::encode(protocol::FileCancel{offer->id});
+      if (cancel) take(connection_.send(*cancel));
+      if (ended_) return;
+    }
     if (const auto* text = std::get_if<protocol::Text>(&message)) {
       callbacks_.text(text->text);
       // The other side's tick moves to delivered.

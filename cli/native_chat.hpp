@@ -26,6 +26,8 @@ struct NativeChatCallbacks {
   std::function<void(const std::string& sas)> opened;
   // A text from the other side.
   std::function<void(const std::string& text)> text;
+  // Something the person should know that isn't a message: a declined file, a setting.
+  std::function<void(const std::string& notice)> notice;
   // The chat ended, with its end reason; nothing is called after this.
   std::function<void(const std::string& reason)> ended;
 };

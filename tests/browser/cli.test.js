@@ -83,6 +83,13 @@ describe("korvel-cli", { skip: !existsSync(CLI_BIN) && "korvel-cli is not built"
     await send(creator.page, "hello from a browser");
     await cli.lineOut(/^hello from a browser$/m);
 
+    // A file it can't take yet is declined at once, and the page's card says so.
+    await creator.page.setInputFiles("#fileInput", { name: "notes.txt", mimeType: "text/plain", buffer: Buffer.from("hi") });
+    await creator.page.click("#sendButton");
+    await cli.lineErr(/sent a file, \u201cnotes\.txt\u201d; korvel-cli can\u2019t receive files yet/);
+    await creator.page.waitForFunction(() =>
+      [...document.querySelectorAll(".file-card .file-status")].at(-1)?.textContent === "Cancelled by them");
+
     await endChat(creator.page);
     assert.equal(await cli.exited, 1);
     assert.match(cli.output.err, /Chat ended: The other person ended the chat\./);
