@@ -11,12 +11,15 @@
 // Chromium page sends, in place of its fake camera, a 640×480 canvas drawn 30 times a second whose
 // blocks spell the sending moment (Date.now(), the same clock for every process of the machine):
 // 32 bits in the upper half, their complement in the lower, so a frame caught half drawn is
-// refused. The receiving page reads its call screen's #remoteVideo back through a small canvas at
-// every animation frame and takes the difference to its own Date.now(); the desktop page reads the
-// canvas behind its #remoteVideo instead (the last step before the <video>: WebKitGTK hands
-// drawImage a stream-playing <video>'s first frame only). The desktop's test pattern spells no time, so the
-// picture's delay is measured from Chromium to the desktop and between the two Chromiums, not from
-// the desktop to Chromium.
+// refused. A receiving Chromium reads each frame its call screen's #remoteVideo presents
+// (requestVideoFrameCallback) back through a small canvas and takes the difference to its own
+// Date.now(). The desktop page reads each frame as it is drawn on the canvas behind its
+// #remoteVideo instead, the last step before the <video>: WebKitGTK gives drawImage only a
+// stream-playing <video>'s first frame, and never calls requestVideoFrameCallback's callbacks for
+// one. The desktop's test pattern spells no time, so the picture's delay is measured from Chromium
+// to the desktop and between the two Chromiums, not from the desktop to Chromium. After the
+// measured time, screenshots of the desktop's display (ImageMagick's import) are read the same
+// way, to see whether the picture its screen shows moves, and how old it is.
 //
 // Frames: Chromium's are its inbound-rtp statistics (framesDecoded over the measured time, and its
 // own framesPerSecond sampled every 5 s) and the frames its #remoteVideo presented
@@ -29,6 +32,10 @@
 // below it (its web view's processes, the session bus), its Xvfb apart; of each Chromium, by kind
 // of process (its one page's renderer, the GPU process, the network service, the other utility
 // processes such as audio and video capture, the browser process).
+
+import { execFile } from "node:child_process";
+import { readFileSync } from "node:fs";
+import { promisify } from "node:util";
 
 import { startDesktop } from "../../tests/browser/support/desktop.js";
 import { browserJoinsDesktop } from "../../tests/browser/support/desktop-page.js";
@@ -46,6 +53,9 @@ const RUNNING = /^\d+:\d\d$/;
 // After the call starts: the encoders' first key frames, the bit rate's climb, the canvas's sizes.
 const SETTLE_MS = 5000;
 const SAMPLE_MS = 5000;
+// Screenshots of the desktop's display after the measured time, to see what its screen shows.
+const SCREENSHOTS = 20;
+const runFile = promisify(execFile);
 
 // ---------------------------------------------------------------------------------------------
 // Run in the pages (their source is sent as it stands, so nothing outside them is in scope)
@@ -78,40 +88,45 @@ async function sendTime() {
 }
 
 /**
- * Either engine: watches the call screen's #remoteVideo, counting the frames it presents and
- * reading the time spelled in each new one. `window.__watch.delays` are ms from drawing to reading.
+ * The time spelled in a picture of the sent canvas (`channels` bytes a pixel, `width` × `height`),
+ * read near the top of each block's middle; null when a block and its complement agree. Where
+ * `hidden` says something covers one of the two (x, y in the picture), the other is read alone.
  */
-function watchRemoteVideo(fromCanvas = false) {
+function timeCode(data, width, height, channels, hidden = () => false) {
+  // High in the block: on the desktop's screen the call's buttons cover the lower rows' middles.
+  const at = (column, row) => [Math.floor(((column + 0.5) * width) / 8), Math.floor(((row + 0.2) * height) / 8)];
+  const lit = ([x, y]) => data[(y * width + x) * channels] > 127;
+  let value = 0;
+  for (let bit = 0; bit < 32; bit += 1) {
+    const block = at(bit % 8, Math.floor(bit / 8));
+    const complement = at(bit % 8, Math.floor(bit / 8) + 4);
+    let on;
+    if (hidden(...block)) {
+      if (hidden(...complement)) return null;
+      on = !lit(complement);
+    } else {
+      on = lit(block);
+      if (!hidden(...complement) && on === lit(complement)) return null;
+    }
+    value = value * 2 + (on ? 1 : 0);
+  }
+  return value;
+}
+
+/**
+ * Either engine: watches the call screen's #remoteVideo, counting the frames it presents and
+ * reading the time spelled in each new one; `window.__watch.delays` are ms from drawing to reading.
+ * Chromium reads each frame the <video> presents, as it presents it (requestVideoFrameCallback);
+ * the desktop page (`drawnOnCanvas`) each frame as it is drawn on the canvas behind the <video>.
+ */
+function watchRemoteVideo(decode, drawnOnCanvas) {
   const video = document.getElementById("remoteVideo");
-  // The canvas the desktop page draws each received frame on; its captured stream is what the
-  // <video> plays.
-  const drawn = () => video.srcObject?.getVideoTracks()[0]?.canvas;
-  const WIDTH = 64;
-  const HEIGHT = 48;
-  const canvas = document.createElement("canvas");
-  canvas.width = WIDTH;
-  canvas.height = HEIGHT;
-  const context = canvas.getContext("2d", { willReadFrequently: true });
-  context.imageSmoothingEnabled = false;
-  const watch = { called: 0, codes: 0, delays: [], unreadable: 0, last: null, animations: 0, error: null };
+  const watch = { called: 0, codes: 0, delays: [], unreadable: 0, last: null };
   window.__watch = watch;
-  const lit = (data, column, row) => data[((row * 6 + 3) * WIDTH + column * 8 + 4) * 4] > 127;
-  const read = () => {
-    const source = fromCanvas ? drawn() : video;
-    if (!source || (source.videoWidth ?? source.width) === 0) return;
-    context.drawImage(source, 0, 0, WIDTH, HEIGHT);
-    const { data } = context.getImageData(0, 0, WIDTH, HEIGHT);
-    const now = Date.now();
-    let value = 0;
-    for (let bit = 0; bit < 32; bit += 1) {
-      const column = bit % 8;
-      const row = Math.floor(bit / 8);
-      const on = lit(data, column, row);
-      if (on === lit(data, column, row + 4)) {
-        watch.unreadable += 1;
-        return;
-      }
-      value = value * 2 + (on ? 1 : 0);
+  const note = (value, now) => {
+    if (value === null) {
+      watch.unreadable += 1;
+      return;
     }
     if (value === watch.last) return;
     watch.last = value;
@@ -119,26 +134,32 @@ function watchRemoteVideo(fromCanvas = false) {
     const delay = (now % 2 ** 32 - value + 2 ** 32) % 2 ** 32;
     if (delay < 10000) watch.delays.push(delay);
   };
-  // Both engines read the picture the same way, at every animation frame, so the delay has the
-  // same reading lag on both (half a display frame on average).
-  const onAnimation = () => {
-    watch.animations += 1;
-    try {
-      read();
-    } catch (error) {
-      watch.error = String(error);
-    }
-    requestAnimationFrame(onAnimation);
-  };
-  requestAnimationFrame(onAnimation);
-  if (typeof video.requestVideoFrameCallback === "function") {
-    const onFrame = () => {
-      watch.called += 1;
-      video.requestVideoFrameCallback(onFrame);
+  if (drawnOnCanvas) {
+    // The canvas the page draws each received frame on; its captured stream is what the <video>
+    // plays. countDrawing hands every drawing over.
+    const canvas = video.srcObject?.getVideoTracks()[0]?.canvas;
+    if (!canvas) return false;
+    window.__onDrawing = (on, image) => {
+      if (on === canvas) note(decode(image.data, image.width, image.height, 4), Date.now());
     };
-    video.requestVideoFrameCallback(onFrame);
+    return true;
   }
-  return Boolean(!fromCanvas || drawn());
+  const WIDTH = 64;
+  const HEIGHT = 48;
+  const small = document.createElement("canvas");
+  small.width = WIDTH;
+  small.height = HEIGHT;
+  const context = small.getContext("2d", { willReadFrequently: true });
+  context.imageSmoothingEnabled = false;
+  const onFrame = () => {
+    watch.called += 1;
+    const now = Date.now();
+    context.drawImage(video, 0, 0, WIDTH, HEIGHT);
+    note(decode(context.getImageData(0, 0, WIDTH, HEIGHT).data, WIDTH, HEIGHT, 4), now);
+    video.requestVideoFrameCallback(onFrame);
+  };
+  video.requestVideoFrameCallback(onFrame);
+  return true;
 }
 
 /** Either engine: what the call screen's watcher has counted; starts a fresh list of delays. */
@@ -148,7 +169,6 @@ function watched() {
   const quality = video.getVideoPlaybackQuality?.() ?? null;
   const seen = {
     called: watch.called, codes: watch.codes, delays: watch.delays, unreadable: watch.unreadable,
-    animations: watch.animations, error: watch.error,
     size: [video.videoWidth, video.videoHeight],
     shown: quality?.totalVideoFrames ?? null, dropped: quality?.droppedVideoFrames ?? null,
     drawn: window.__drawnOn?.get(video.srcObject?.getVideoTracks()[0]?.canvas) ?? null,
@@ -164,6 +184,7 @@ function countDrawing() {
   const draw = CanvasRenderingContext2D.prototype.putImageData;
   CanvasRenderingContext2D.prototype.putImageData = function (...args) {
     drawnOn.set(this.canvas, (drawnOn.get(this.canvas) ?? 0) + 1);
+    window.__onDrawing?.(this.canvas, args[0]);
     return draw.apply(this, args);
   };
   return true;
@@ -284,8 +305,6 @@ async function measure(sides) {
       size: now.watch.size,
       delayMs: delays(now.watch.delays),
       unreadableFrames: now.watch.unreadable - was.watch.unreadable,
-      animationFrames: rate(was.watch.animations, now.watch.animations),
-      ...(now.watch.error ? { readError: now.watch.error } : {}),
       cpu: Object.fromEntries(Object.entries(spent).map(([name, time]) => [name, round((time / elapsed) * 100)])
         .filter(([name, share]) => share >= 0.1 || name === "Xvfb")),
     };
@@ -308,6 +327,63 @@ async function measure(sides) {
   });
 }
 
+/** Where the desktop's call screen shows the other side's picture, in its display's pixels. */
+const PICTURE_ON_SCREEN = `
+  const video = document.getElementById("remoteVideo");
+  const box = video.getBoundingClientRect();
+  const aspect = video.videoWidth / video.videoHeight;
+  let { left, top, width, height } = box;
+  // The picture is contained in its box, centred.
+  if (width / height > aspect) {
+    left += (width - height * aspect) / 2;
+    width = height * aspect;
+  } else {
+    top += (height - width / aspect) / 2;
+    height = width / aspect;
+  }
+  const scale = window.devicePixelRatio;
+  const onScreen = (rect) => [window.screenX + rect.left, window.screenY + rect.top, rect.width, rect.height]
+    .map((value) => Math.round(value * scale));
+  // What the call screen shows over the picture: the preview, the running time, the buttons.
+  const over = [document.getElementById("localVideo"), document.getElementById("callStatus"),
+    ...document.getElementById("callScreen").querySelectorAll("button")]
+    .map((element) => element.getBoundingClientRect()).filter((rect) => rect.width > 0 && rect.height > 0);
+  return { picture: onScreen({ left, top, width, height }), over: over.map(onScreen) };`;
+
+/**
+ * Screenshots of the picture on the desktop's display (ImageMagick's import), each read like a
+ * page reads its <video>: whether the screen's picture moves, and bounds of its delay (the
+ * screenshot is taken somewhere between starting import and its end).
+ */
+async function screenCheck(desktop) {
+  const display = readFileSync(`/proc/${desktop.pid}/environ`, "utf8").split("\0")
+    .find((entry) => entry.startsWith("DISPLAY="))?.slice("DISPLAY=".length);
+  const { picture: [x, y, width, height], over } = await desktop.evaluate(PICTURE_ON_SCREEN);
+  const hidden = (left, top) => over.some(([overX, overY, overWidth, overHeight]) =>
+    x + left >= overX && x + left < overX + overWidth && y + top >= overY && y + top < overY + overHeight);
+  const codes = new Set();
+  const atLeast = [];
+  const atMost = [];
+  let unreadable = 0;
+  for (let shot = 0; shot < SCREENSHOTS; shot += 1) {
+    const started = Date.now();
+    const { stdout } = await runFile("import", ["-display", display, "-window", "root", "-crop", `${width}x${height}+${x}+${y}`,
+      "+repage", "-depth", "8", "rgb:-"], { encoding: "buffer", maxBuffer: 64 * 1024 * 1024 });
+    const ended = Date.now();
+    const value = stdout.length === width * height * 3 ? timeCode(stdout, width, height, 3, hidden) : null;
+    if (value === null) {
+      unreadable += 1;
+    } else {
+      codes.add(value);
+      atLeast.push((started % 2 ** 32 - value + 2 ** 32) % 2 ** 32);
+      atMost.push((ended % 2 ** 32 - value + 2 ** 32) % 2 ** 32);
+    }
+    await pause(200);
+  }
+  return { screenshots: SCREENSHOTS, unreadable, differentPictures: codes.size,
+    delayAtLeastMs: delays(atLeast).median, delayAtMostMs: delays(atMost).median };
+}
+
 const running = (read) => pollUntil(read, ({ status }) => RUNNING.test(status), "the running time");
 
 async function desktopPair(origin) {
@@ -321,6 +397,8 @@ async function desktopPair(origin) {
     await waitForCall(page, { callButtons: true });
     await desktop.waitFor(`return !document.getElementById("videoCallButton").hidden;`, { what: "the call buttons" });
     await desktopRun(desktop, countDrawing);
+    // A fresh home greets with the first-run choices, over the call screen too.
+    await desktop.evaluate(`document.getElementById("welcomeDone")?.click();`);
     await desktop.evaluate(`document.getElementById("videoCallButton").click();`);
     await waitForCall(page, { banner: "Incoming video call" });
     await page.click("#callAccept");
@@ -330,11 +408,14 @@ async function desktopPair(origin) {
     await desktop.waitFor(`return document.getElementById("remoteVideo").videoWidth > 0;`, { what: "the picture", timeout: 30000 });
     await page.waitForFunction(() => document.getElementById("remoteVideo").videoWidth > 0);
     // WebKitGTK draws a <video> that plays a media stream as its first frame, however far it has
-    // played (checked: drawImage and createImageBitmap alike), so the desktop reads the canvas
-    // behind it.
-    if (!(await desktop.evaluate(`return (${watchRemoteVideo})(true);`))) throw new Error("the desktop's call screen has no drawn canvas");
-    await page.evaluate(watchRemoteVideo);
+    // played (drawImage and createImageBitmap alike), and never calls requestVideoFrameCallback's
+    // callbacks for one, so the desktop reads the frames drawn on the canvas behind it.
+    if (!(await desktop.evaluate(`return (${watchRemoteVideo})(${timeCode}, true);`))) {
+      throw new Error("the desktop's call screen has no drawn canvas");
+    }
+    await page.evaluate(`(${watchRemoteVideo})(${timeCode}, false)`);
     const result = await measure([desktopSide(desktop), chromiumSide("Chromium (with the desktop)", page, pid)]);
+    result[0].screen = await screenCheck(desktop);
     await person.close();
     return result;
   } finally {
@@ -359,7 +440,7 @@ async function browserPair(origin) {
     for (const { page } of [creator, joiner]) await page.evaluate(sendTime);
     for (const { page } of [creator, joiner]) {
       await page.waitForFunction(() => document.getElementById("remoteVideo").videoWidth > 0);
-      await page.evaluate(watchRemoteVideo);
+      await page.evaluate(`(${watchRemoteVideo})(${timeCode}, false)`);
     }
     const result = await measure([chromiumSide("Chromium (caller)", creator.page, one.pid), chromiumSide("Chromium (callee)", joiner.page, other.pid)]);
     await creator.close();
@@ -399,6 +480,8 @@ try {
       `ratio desktop / pair's Chromium ${round(desk.cpu.all / page, 2)} (with Xvfb ${round((desk.cpu.all + desk.cpu.Xvfb) / page, 2)})`,
     `  delay median ms: Chromium→desktop ${delayOf(desk)}; Chromium→Chromium ${delayOf(callee)} / ${delayOf(caller)}; ` +
       `difference ${round(delayOf(desk) - (delayOf(callee) + delayOf(caller)) / 2)}`,
+    `  desktop's screen: ${desk.screen.differentPictures} different picture(s) in ${desk.screen.screenshots} screenshots ` +
+      `(${desk.screen.unreadable} unreadable), the picture ${desk.screen.delayAtLeastMs}–${desk.screen.delayAtMostMs} ms old`,
   ].join("\n"));
 } finally {
   console.log(`load average at end ${loadAverage()}`);
