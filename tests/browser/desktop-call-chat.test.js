@@ -125,9 +125,18 @@ describe("calls in the desktop program, through the real chat", () => {
     assert.ok((await desktopPicture(desktop))[0] > 0);
     const level = await desktopLevel(desktop);
     assert.ok(level > -60, `Chromium's sound reaches the desktop above silence (${level} dBFS)`);
-    // The preview plays the desktop's own camera.
-    assert.ok(await desktop.waitFor(`const video = document.getElementById("localVideo");
-      return !video.hidden && video.videoWidth > 0;`, { what: "the preview" }));
+    // On the desktop's screen both pictures are the canvases the page draws them on, in the
+    // videos' places, and they keep changing.
+    for (const which of ["remote-video", "local-video"]) {
+      assert.ok(await desktop.waitFor(`
+        const canvas = document.querySelector("#callScreen canvas." + args);
+        if (!canvas || canvas.hidden || canvas.getBoundingClientRect().width === 0) return false;
+        const sample = () => Array.from(canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height).data
+          .filter((_, i) => i % 4096 === 0)).join();
+        const before = sample();
+        await new Promise((resolve) => setTimeout(resolve, 300));
+        return sample() !== before;`, { args: which, what: `the ${which} canvas changing on screen` }));
+    }
 
     await desktopWaitsForCall(desktop, { share: true });
     await desktopClick(desktop, "shareButton");

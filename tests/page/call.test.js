@@ -3,7 +3,7 @@ import { describe, test } from "node:test";
 
 import { CALL_TEXTS } from "../../public/modules/call.js";
 import { CALL_RING_TIMEOUT_MS } from "../../public/modules/config.js";
-import { FakeStream, FakeTrack, callPair, callSide, settle } from "./support/fake-call.js";
+import { FakeElement, FakeStream, FakeTrack, callPair, callSide, settle } from "./support/fake-call.js";
 
 const HINT = "Check this site\u2019s permissions in your browser.";
 const NO_MEDIA = `Couldn\u2019t use your microphone or camera. ${HINT}`;
@@ -587,6 +587,38 @@ describe("Call", () => {
         side.clock.advance(second === 1 ? 1 : 1000);
         assert.equal(side.doc.get("callStatus").textContent, `0:${String(second).padStart(2, "0")}`);
       }
+    });
+  });
+
+  describe("pictures drawn on a canvas of the page", () => {
+    test("show as that canvas in the video's place, for the other side's picture and the preview", async () => {
+      const pair = callPair();
+      const { a } = pair;
+      // The desktop program's tracks: canvases' captured streams.
+      const drawnTrack = (kind) => Object.assign(new FakeTrack(kind), { canvas: new FakeElement("canvas") });
+      const camera = drawnTrack("video");
+      a.media.getCallMedia = async () => new FakeStream([new FakeTrack("audio"), camera]);
+      a.call.start(true);
+      await settle();
+      const local = a.doc.get("localVideo");
+      local.className = "local-video";
+      assert.equal(local.followedBy, camera.canvas);
+      assert.equal(local.style.display, "none");
+      assert.equal(camera.canvas.hidden, false);
+      await pair.deliver();
+      await pair.b.call.accept();
+      await pair.deliver();
+      const remote = a.doc.get("remoteVideo");
+      remote.className = "remote-video";
+      const picture = drawnTrack("video");
+      a.call.handleTrack({ track: picture });
+      assert.equal(remote.followedBy, picture.canvas);
+      assert.equal(picture.canvas.className, "remote-video");
+      assert.equal(remote.style.display, "none");
+      a.call.hangUp();
+      assert.equal(remote.followedBy, null);
+      assert.equal(local.followedBy, null);
+      assert.equal(remote.style.display, "");
     });
   });
 

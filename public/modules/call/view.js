@@ -33,6 +33,43 @@ const BANNER_TEXT = Object.freeze({ video: "Incoming video call", voice: "Incomi
  */
 
 /**
+ * Shows a stream in a video element. A picture this page draws itself on a canvas (the desktop
+ * program's, whose web view has no WebRTC) shows as that canvas, in the element's place and with
+ * its classes: WebKit's element shows only the first frame of a canvas's captured stream.
+ */
+class VideoSlot {
+  #element;
+  /** @type {HTMLCanvasElement|null} */
+  #canvas = null;
+
+  /** @param {HTMLElement} element */
+  constructor(element) {
+    this.#element = element;
+  }
+
+  /** @param {MediaStream|null} stream */
+  show(stream) {
+    const drawnOn = stream?.getVideoTracks?.()[0]?.canvas;
+    const canvas = drawnOn && typeof drawnOn.getContext === "function" ? drawnOn : null;
+    if (canvas === this.#canvas) return;
+    this.#canvas?.remove();
+    this.#canvas = canvas;
+    if (canvas) {
+      canvas.className = this.#element.className;
+      canvas.hidden = this.#element.hidden;
+      this.#element.after(canvas);
+    }
+    if (this.#element.style) this.#element.style.display = canvas ? "none" : "";
+  }
+
+  /** @param {boolean} hidden */
+  set hidden(hidden) {
+    this.#element.hidden = hidden;
+    if (this.#canvas) this.#canvas.hidden = hidden;
+  }
+}
+
+/**
  * The call's view over the page's elements.
  * @param {{getElementById: (id: string) => HTMLElement|null}} [doc]
  */
@@ -48,6 +85,8 @@ function callView(doc = document) {
   const avatar = screen.querySelector(".call-avatar");
   const remoteVideo = find("remoteVideo");
   const localVideo = find("localVideo");
+  const remoteSlot = new VideoSlot(remoteVideo);
+  const localSlot = new VideoSlot(localVideo);
   const status = find("callStatus");
   const sharingNote = find("sharingNote");
   const buttons = {
@@ -107,8 +146,9 @@ function callView(doc = document) {
       screen.classList.toggle("voice", voice);
       showAvatar();
       buttons.camera.hidden = preview === null;
-      localVideo.hidden = preview === null;
+      localSlot.hidden = preview === null;
       if (localVideo.srcObject !== preview) localVideo.srcObject = preview;
+      localSlot.show(preview);
       buttons.share.hidden = !share;
       setToggle(buttons.mute, muted);
       setToggle(buttons.camera, cameraOff);
@@ -161,6 +201,7 @@ function callView(doc = document) {
         remoteVideo.srcObject = stream;
         remoteTracks = tracks;
       }
+      remoteSlot.show(stream);
       Promise.resolve(remoteVideo.play?.()).catch(noop);
     },
 
@@ -173,7 +214,9 @@ function callView(doc = document) {
       screen.hidden = true;
       remoteVideo.srcObject = null;
       remoteTracks = [];
+      remoteSlot.show(null);
       localVideo.srcObject = null;
+      localSlot.show(null);
     },
   };
 }

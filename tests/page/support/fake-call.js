@@ -45,7 +45,12 @@ export class FakeElement extends EventTarget {
   hidden = false;
   textContent = "";
   title = "";
+  className = "";
+  style = {};
   srcObject = null;
+  /** What `after` placed right after this element, until it was removed. */
+  followedBy = null;
+  #before = null;
   classList = new FakeClassList();
   attributes = new Map();
   plays = 0;
@@ -76,6 +81,26 @@ export class FakeElement extends EventTarget {
 
   click() {
     this.dispatchEvent(new Event("click"));
+  }
+
+  after(node) {
+    node.remove?.();
+    this.followedBy = node;
+    node.placedAfter?.(this);
+  }
+
+  /** @param {FakeElement} element */
+  placedAfter(element) {
+    this.#before = element;
+  }
+
+  remove() {
+    if (this.#before?.followedBy === this) this.#before.followedBy = null;
+    this.#before = null;
+  }
+
+  getContext() {
+    return null;
   }
 }
 
