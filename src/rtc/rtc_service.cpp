@@ -46,7 +46,6 @@ std::optional<CaptureSource> parse_source(const std::string& name) {
 
 RtcService::RtcService(PageScripts scripts) : state_(std::make_shared<State>()) {
   state_->scripts = std::move(scripts);
-  warm_up_webrtc();
 }
 
 RtcService::~RtcService() { close_all(); }

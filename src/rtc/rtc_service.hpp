@@ -6,6 +6,7 @@
 #include "bridge/command_bridge.hpp"
 #include "bridge/raw_commands.hpp"
 #include "page/page_scripts.hpp"
+#include "rtc/webrtc_peer.hpp"
 
 #include <memory>
 
@@ -29,6 +30,7 @@ class RtcService {
 
   struct State;
   std::shared_ptr<State> state_;
+  WebRtcWarmUp warm_up_;
 };
 
 }  // namespace korvel

@@ -289,8 +289,8 @@ PromisePtr promise_for(const SharedInbox& inbox, Report::Kind kind, Responder re
 
 }  // namespace
 
-void warm_up_webrtc() {
-  std::thread([] {
+WebRtcWarmUp::WebRtcWarmUp() {
+  thread_ = std::thread([] {
     if (!gstreamer_ready()) return;
     if (const GstPtr<GstElementFactory> factory{gst_element_factory_find("webrtcbin")})
       gst_plugin_feature_load(GST_PLUGIN_FEATURE(factory.get()));
@@ -316,7 +316,11 @@ void warm_up_webrtc() {
       gst_promise_wait(offered.get());  // this thread only; webrtcbin answers every offer it is asked for
     }
     gst_element_set_state(pipeline.get(), GST_STATE_NULL);
-  }).detach();
+  });
+}
+
+WebRtcWarmUp::~WebRtcWarmUp() {
+  if (thread_.joinable()) thread_.join();
 }
 
 WebRtcPeer::WebRtcPeer(Emit emit) : emit_(std::move(emit)), inbox_(std::make_shared<Inbox>()) {}

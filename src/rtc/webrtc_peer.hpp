@@ -18,13 +18,25 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace korvel {
 
 // Starts GStreamer and loads webrtcbin on a thread of its own, so that the first chat does not wait
-// for it: on a first run GStreamer scans its plugins, which takes seconds.
-void warm_up_webrtc();
+// for it: on a first run GStreamer scans its plugins, which takes seconds. Its end waits for that
+// thread, and must come before the process ends: OpenSSL's exit handler frees the locks that the
+// DTLS key being made there still takes.
+class WebRtcWarmUp {
+ public:
+  WebRtcWarmUp();
+  ~WebRtcWarmUp();
+  WebRtcWarmUp(const WebRtcWarmUp&) = delete;
+  WebRtcWarmUp& operator=(const WebRtcWarmUp&) = delete;
+
+ private:
+  std::thread thread_;
+};
 
 class WebRtcPeer : public std::enable_shared_from_this<WebRtcPeer> {
  public:
