@@ -16,17 +16,22 @@ const TIMEOUT = { timeout: 120000 };
 const PAIR = `
   const { BridgePeerConnection } = await import("/modules/rtc-bridge.js");
   const ipc = window.__KORVEL_IPC__;
-  const a = new BridgePeerConnection({}, ipc);
-  const b = new BridgePeerConnection({}, ipc);
-  for (const [from, to] of [[a, b], [b, a]])
-    from.onicecandidate = (event) => event.candidate && to.addIceCandidate(event.candidate.toJSON());
-  const channel = a.createDataChannel("korvel");
-  const opened = new Promise((resolve) => (channel.onopen = resolve));
-  await a.setLocalDescription();
-  await b.setRemoteDescription(a.localDescription);
-  await b.setLocalDescription();
-  await a.setRemoteDescription(b.localDescription);
-  await opened;
+  // Two connections through the page's bridge, joined to each other, their channel open.
+  const joinedPair = async () => {
+    const a = new BridgePeerConnection({}, ipc);
+    const b = new BridgePeerConnection({}, ipc);
+    for (const [from, to] of [[a, b], [b, a]])
+      from.onicecandidate = (event) => event.candidate && to.addIceCandidate(event.candidate.toJSON());
+    const channel = a.createDataChannel("korvel");
+    const opened = new Promise((resolve) => (channel.onopen = resolve));
+    await a.setLocalDescription();
+    await b.setRemoteDescription(a.localDescription);
+    await b.setLocalDescription();
+    await a.setRemoteDescription(b.localDescription);
+    await opened;
+    return { a, b, channel };
+  };
+  const { a, b, channel } = await joinedPair();
   await a.ready;
   await b.ready;
   const invoke = (command, args) => ipc.invoke(command, args);
@@ -55,7 +60,7 @@ const PAIR = `
     }
     return found;
   };
-  window.callCheck = { a, b, channel, invoke, renegotiate, openTrack, frames };
+  window.callCheck = { a, b, channel, invoke, renegotiate, openTrack, frames, joinedPair };
   return [a.id, b.id];`;
 
 describe("the desktop program's native call media", () => {
@@ -117,21 +122,9 @@ describe("the desktop program's native call media", () => {
   test("through the page's bridge: addTrack asks for a renegotiation and the other side's video plays in a video element", TIMEOUT, async () => {
     const result = await desktop.evaluate(`
       const { registerNativeTrack } = await import("/modules/rtc-bridge/media.js");
-      const { BridgePeerConnection } = await import("/modules/rtc-bridge.js");
-      const { invoke, openTrack } = window.callCheck;
-      const ipc = window.__KORVEL_IPC__;
+      const { invoke, openTrack, joinedPair } = window.callCheck;
       // A fresh pair, so this connection's first video arrives as a track event.
-      const a = new BridgePeerConnection({}, ipc);
-      const b = new BridgePeerConnection({}, ipc);
-      for (const [from, to] of [[a, b], [b, a]])
-        from.onicecandidate = (event) => event.candidate && to.addIceCandidate(event.candidate.toJSON());
-      const channel = a.createDataChannel("korvel");
-      const opened = new Promise((resolve) => (channel.onopen = resolve));
-      await a.setLocalDescription();
-      await b.setRemoteDescription(a.localDescription);
-      await b.setLocalDescription();
-      await a.setRemoteDescription(b.localDescription);
-      await opened;
+      const { a, b } = await joinedPair();
 
       const camera = await openTrack("camera");
       const stand = { kind: "video", id: "camera" };

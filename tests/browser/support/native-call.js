@@ -67,6 +67,17 @@ async function connect(desktop, page) {
  * @param {string} name the browser's name in the tests' titles
  * @param {{launch: () => Promise<object>, newPerson: (browser: object) => Promise<object>}} browserKind
  */
+/** The desktop takes the browser's offer and answers it; the browser applies the answer. */
+async function desktopAnswers(desktop, page, offer) {
+  const answer = await desktop.evaluate(`
+    const { pc } = window.desktopSide;
+    await pc.setRemoteDescription(args);
+    await pc.setLocalDescription();
+    return pc.localDescription.toJSON();`, offer);
+  await page.evaluate((description) => window.browserSide.pc.setRemoteDescription(description), answer);
+  return answer;
+}
+
 export function describeNativeCalls(name, { launch, newPerson }) {
   describe(`the desktop program's native call media with ${name}`, () => {
     let server;
@@ -108,13 +119,8 @@ export function describeNativeCalls(name, { launch, newPerson }) {
         await pc.setLocalDescription();
         return pc.localDescription.toJSON();
       });
-      const desktopAnswer = await desktop.evaluate(`
-        const { pc } = window.desktopSide;
-        await pc.setRemoteDescription(args);
-        await pc.setLocalDescription();
-        return pc.localDescription.toJSON();`, browserOffer);
+      const desktopAnswer = await desktopAnswers(desktop, person.page, browserOffer);
       assert.equal((desktopAnswer.sdp.match(/a=sendrecv/g) ?? []).length, 2, "both sections answered able to send");
-      await person.page.evaluate((description) => window.browserSide.pc.setRemoteDescription(description), desktopAnswer);
 
       const atDesktop = await desktop.evaluate(`
         const side = window.desktopSide;
@@ -229,13 +235,8 @@ export function describeNativeCalls(name, { launch, newPerson }) {
         await pc.setLocalDescription();
         return pc.localDescription.toJSON();
       });
-      const desktopAnswer = await desktop.evaluate(`
-        const { pc } = window.desktopSide;
-        await pc.setRemoteDescription(args);
-        await pc.setLocalDescription();
-        return pc.localDescription.toJSON();`, browserOffer);
+      const desktopAnswer = await desktopAnswers(desktop, person.page, browserOffer);
       assert.match(desktopAnswer.sdp, /a=sendonly/, `the section stays as negotiated: the desktop sends, ${name}'s camera is not taken`);
-      await person.page.evaluate((description) => window.browserSide.pc.setRemoteDescription(description), desktopAnswer);
 
       const after = await person.page.evaluate(async () => {
         const side = window.browserSide;
