@@ -136,10 +136,7 @@ Result<ChannelResult> SecureChannel::on_hello(ByteView body) {
 
 Result<ChannelResult> SecureChannel::on_key(ByteView body) {
   if (auto derived = derive_keys(body); !derived) return fail(derived.error());
-  state_ = State::awaiting_ready;
-  Bytes ready{READY};
-  append(ready, transcript_);
-  auto sealed = seal_record(ready);
+  auto sealed = sealed_ready();
   if (!sealed) return fail(sealed.error());
   ChannelResult result;
   result.send.push_back(handshake_frame(REVEAL, public_key_));
@@ -150,14 +147,18 @@ Result<ChannelResult> SecureChannel::on_key(ByteView body) {
 Result<ChannelResult> SecureChannel::on_reveal(ByteView body) {
   if (!constant_time_equal(sha256(body), commitment_)) return fail("Key does not match its commitment");
   if (auto derived = derive_keys(body); !derived) return fail(derived.error());
-  state_ = State::awaiting_ready;
-  Bytes ready{READY};
-  append(ready, transcript_);
-  auto sealed = seal_record(ready);
+  auto sealed = sealed_ready();
   if (!sealed) return fail(sealed.error());
   ChannelResult result;
   result.send.push_back(std::move(*sealed));
   return result;
+}
+
+Result<Bytes> SecureChannel::sealed_ready() {
+  state_ = State::awaiting_ready;
+  Bytes ready{READY};
+  append(ready, transcript_);
+  return seal_record(ready);
 }
 
 Result<void> SecureChannel::derive_keys(ByteView peer_public_key) {

@@ -77,6 +77,8 @@ class SecureChannel {
   Result<ChannelResult> on_reveal(ByteView body);
   Result<void> derive_keys(ByteView peer_public_key);
   Result<Bytes> seal_record(ByteView plaintext);
+  // The keys are derived: the sealed ready record, which binds the transcript.
+  Result<Bytes> sealed_ready();
   Result<ChannelResult> open(ByteView sealed);
 
   Role role_;
