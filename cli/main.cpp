@@ -2,10 +2,10 @@
 // link, as text and as a QR Code; `join` takes a link. Once the other side is there, the chat
 // runs over the native peer connection: lines typed (or piped) in go out as messages, the other
 // side's messages come out one a line, and the end of the input says goodbye.
+#include "chat_output.hpp"
 #include "creator_flow.hpp"
 #include "native_chat.hpp"
 #include "options.hpp"
-#include "terminal_qr.hpp"
 
 #include "protocol/crypto.hpp"
 #include "protocol/invite.hpp"
@@ -43,11 +43,11 @@ bool is_signal(const protocol::SignalingMessage& message) {
   return type != message.end() && *type == "signal";
 }
 
-// Prints the end reason's title and text; the exit status it gives.
-int report_end(const std::string& reason) {
-  cli::EndText text = cli::end_text(reason);
-  std::cerr << text.title << ": " << text.text << std::endl;
-  return reason == "you-ended" ? 0 : EXIT_ENDED;
+// Tells how the chat ended; the exit status it gives.
+int report_end(cli::ChatOutput& output, const std::string& reason) {
+  int status = reason == "you-ended" ? 0 : EXIT_ENDED;
+  output.ended(reason, status);
+  return status;
 }
 
 struct MainLoopUnref {
@@ -59,8 +59,8 @@ struct MainLoopUnref {
 // the connection's time-outs.
 class Session {
  public:
-  Session(const cli::Options& options, protocol::Role role, protocol::Bytes secret)
-      : options_(options), role_(role), secret_(std::move(secret)) {}
+  Session(const cli::Options& options, cli::ChatOutput& output, protocol::Role role, protocol::Bytes secret)
+      : options_(options), output_(output), role_(role), secret_(std::move(secret)) {}
 
   // `on_message` handles what the server says until the chat exists; `on_close` an unasked close.
   int run(const std::string& server, std::string first_message,
@@ -102,15 +102,16 @@ class Session {
                                    if (client_) client_->send(protocol::signal_message(signal));
                                  },
                                  [this](const std::string& sas) {
-                                   std::cerr << "Connected. Verification code: " << sas
-                                             << " (the same on both sides means nobody is in between)." << std::endl;
+                                   output_.opened(sas);
                                    // The chat no longer needs the server.
                                    if (client_) client_->close();
                                    if (input_done_) chat_->goodbye();
                                  },
-                                 [](const std::string& text) { std::cout << cli::printable_line(text) << std::endl; },
-                                 [](const std::string& notice) { std::cerr << notice << std::endl; },
-                                 [this](const std::string& reason) { finish(report_end(reason)); }});
+                                 [this](const std::string& text) {
+                                   output_.message(cli::ShownMessage{{}, text, std::nullopt, 0, 0});
+                                 },
+                                 [this](const std::string& notice) { output_.notice(notice); },
+                                 [this](const std::string& reason) { finish(report_end(output_, reason)); }});
     for (std::string& line : lines_) chat_->say(std::move(line));
     lines_.clear();
     chat_->start(ice_servers);
@@ -179,14 +180,15 @@ class Session {
       goodbye_said_ = true;
       chat_->goodbye();
       stop_signals_.async_wait([this](const boost::system::error_code& again, int) {
-        if (!again) finish(report_end("you-ended"));
+        if (!again) finish(report_end(output_, "you-ended"));
       });
       return;
     }
-    finish(report_end("you-ended"));
+    finish(report_end(output_, "you-ended"));
   }
 
   const cli::Options& options_;
+  cli::ChatOutput& output_;
   protocol::Role role_;
   protocol::Bytes secret_;
   boost::asio::io_context io_;
@@ -203,66 +205,54 @@ class Session {
   int status_ = 0;
 };
 
-int create(const cli::Options& options) {
+int create(const cli::Options& options, cli::ChatOutput& output) {
   auto secret = protocol::random_bytes(protocol::SECRET_LENGTH);
   if (!secret) {
-    std::cerr << "korvel-cli: " << secret.error() << "\n";
+    output.command_error(secret.error());
     return EXIT_ENDED;
   }
   cli::CreatorFlow flow(options.server, *secret);
-  Session session(options, protocol::Role::creator, *secret);
-  auto show_link = [&](const std::string& link) {
-    // The link alone on standard output, for scripts; the QR Code only for a person at a terminal.
-    std::cout << link << std::endl;
-    if (options.qr && isatty(STDOUT_FILENO)) {
-      auto symbol = cli::encode_qr(link);
-      if (symbol) {
-        for (const std::string& line : cli::draw_qr(*symbol)) std::cout << line << "\n";
-        std::cout.flush();
-      }
-    }
-    std::cerr << "Waiting for the other person to open the link (Ctrl+C ends the chat)." << std::endl;
-  };
+  Session session(options, output, protocol::Role::creator, *secret);
   return session.run(
       options.server, protocol::create_message(false),
       [&](protocol::SignalingMessage message) {
         cli::CreatorStep step = flow.handle(message);
-        if (step.invite_link) show_link(*step.invite_link);
+        if (step.invite_link) output.invite(*step.invite_link);
         if (step.peer_joined) {
-          std::cerr << "Someone opened the invite; connecting." << std::endl;
+          output.connecting(true);
           session.start_chat(flow.room_id(), flow.ice_servers());
         }
-        if (step.ended) session.finish(report_end(*step.ended));
+        if (step.ended) session.finish(report_end(output, *step.ended));
         if (is_signal(message)) session.signal(message);
       },
       [&] {
         cli::CreatorStep step = flow.socket_closed();
-        if (step.ended) session.finish(report_end(*step.ended));
+        if (step.ended) session.finish(report_end(output, *step.ended));
       });
 }
 
-int join(const cli::Options& options) {
+int join(const cli::Options& options, cli::ChatOutput& output) {
   // A room is only ever valid at the server that made it, so the link's own origin is the server.
   auto origin = protocol::http_origin(protocol::trim_white_space(options.link));
   auto fragment = origin ? protocol::invite_fragment(options.link, *origin) : std::nullopt;
   auto invite = fragment ? protocol::parse_invite(*fragment) : std::nullopt;
-  if (!invite) return report_end("invalid-link");
+  if (!invite) return report_end(output, "invalid-link");
   cli::JoinerFlow flow;
-  Session chat(options, protocol::Role::joiner, invite->secret);
+  Session chat(options, output, protocol::Role::joiner, invite->secret);
   return chat.run(
       *origin, protocol::join_message(invite->room_id, false),
       [&](protocol::SignalingMessage message) {
         cli::JoinerStep step = flow.handle(message);
         if (step.joined) {
-          std::cerr << "Joined; connecting." << std::endl;
+          output.connecting(false);
           chat.start_chat(invite->room_id, flow.ice_servers());
         }
-        if (step.ended) chat.finish(report_end(*step.ended));
+        if (step.ended) chat.finish(report_end(output, *step.ended));
         if (is_signal(message)) chat.signal(message);
       },
       [&] {
         cli::JoinerStep step = flow.socket_closed();
-        if (step.ended) chat.finish(report_end(*step.ended));
+        if (step.ended) chat.finish(report_end(output, *step.ended));
       });
 }
 
@@ -278,6 +268,8 @@ int run(int argc, char** argv) {
     std::cerr << "korvel-cli: cannot read " << options->ca_file << "\n";
     return EXIT_USAGE;
   }
+  cli::HumanOutput output(std::cout, std::cerr,
+                          cli::HumanOptions{options->qr, isatty(STDOUT_FILENO) == 1, isatty(STDERR_FILENO) == 1});
   switch (options->command) {
     case cli::Command::help:
       std::cout << cli::usage_text(KORVEL_SERVER_ORIGIN);
@@ -286,9 +278,9 @@ int run(int argc, char** argv) {
       std::cout << "korvel-cli " KORVEL_VERSION "\n";
       return 0;
     case cli::Command::create:
-      return create(*options);
+      return create(*options, output);
     case cli::Command::join:
-      return join(*options);
+      return join(*options, output);
   }
   return EXIT_USAGE;
 }

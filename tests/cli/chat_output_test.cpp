@@ -1,0 +1,64 @@
+#include "chat_output.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <sstream>
+
+namespace korvel::cli {
+namespace {
+
+// 2026-12-20 14:03:27 UTC.
+constexpr WallTime AT = 1797775407000;
+
+class HumanLines : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+  std::ostringstream out, err;
+};
+
+TEST_F(HumanLines, WhatAPersonSeesGoesToItsStream) {
+  HumanOutput output(out, err, HumanOptions{true, false, false});
+  output.invite("https://chat.example/#room.secret");
+  output.connecting(true);
+  output.opened("123456");
+  output.message(ShownMessage{"a", "hi\x1b[2J", std::nullopt, 0, AT});
+  output.notice("The other person confirmed that the codes match.");
+  output.ended("peer-ended", 1);
+  // No QR Code on a pipe: the link alone, for scripts.
+  EXPECT_EQ(out.str(), "https://chat.example/#room.secret\nhi\uFFFD[2J\n");
+  EXPECT_EQ(err.str(),
+            "Waiting for the other person to open the link (Ctrl+C ends the chat).\n"
+            "Someone opened the invite; connecting.\n"
+            "Connected. Verification code: 123456 (the same on both sides means nobody is in between).\n"
+            "The other person confirmed that the codes match.\n"
+            "Chat ended: The other person ended the chat. Its messages are gone from this page.\n");
+
+  std::ostringstream terminal, log;
+  HumanOutput person(terminal, log, HumanOptions{true, true, true});
+  person.invite("https://chat.example/#room.secret");
+  EXPECT_NE(terminal.str().find("\u2580"), std::string::npos) << "a QR Code for a person";
+}
+
+TEST_F(HumanLines, ProgressBarsOnlyOnATerminalAndEndedByTheNextLine) {
+  FileProgress progress{"f", "notes.txt", true, 5000000, 10000000, 2000000, 2.5};
+  EXPECT_EQ(progress_line(progress),
+            "\u2191 notes.txt \u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2591\u2591\u2591\u2591"
+            "\u2591\u2591\u2591\u2591\u2591\u2591 50% 5.0 MB of 10.0 MB, 2.0 MB/s, 3 s left");
+  HumanOutput pipe(out, err, HumanOptions{false, false, false});
+  pipe.file_progress(progress);
+  EXPECT_EQ(err.str(), "");
+  std::ostringstream terminal;
+  HumanOutput person(out, terminal, HumanOptions{false, false, true});
+  person.file_progress(progress);
+  person.notice("next");
+  EXPECT_TRUE(terminal.str().starts_with("\r\x1b[2K\u2191 notes.txt"));
+  EXPECT_TRUE(terminal.str().ends_with("\nnext\n"));
+}
+
+}  // namespace
+}  // namespace korvel::cli
