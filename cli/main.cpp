@@ -4,7 +4,7 @@
 // side's messages come out one a line, and the end of the input says goodbye.
 #include "chat_output.hpp"
 #include "creator_flow.hpp"
-#include "native_chat.hpp"
+#include "line_chat.hpp"
 #include "options.hpp"
 
 #include "protocol/crypto.hpp"
@@ -96,22 +96,22 @@ class Session {
 
   // The other side is there: the connection is built with the server's ICE list.
   void start_chat(const std::string& room_id, const protocol::SignalingMessage& ice_servers) {
-    chat_ = std::make_unique<cli::NativeChat>(
+    chat_ = std::make_unique<cli::LineChat>(
         role_, room_id, secret_,
-        cli::NativeChatCallbacks{[this](protocol::SignalingMessage signal) {
-                                   if (client_) client_->send(protocol::signal_message(signal));
-                                 },
-                                 [this](const std::string& sas) {
-                                   output_.opened(sas);
-                                   // The chat no longer needs the server.
-                                   if (client_) client_->close();
-                                   if (input_done_) chat_->goodbye();
-                                 },
-                                 [this](const std::string& text) {
-                                   output_.message(cli::ShownMessage{{}, text, std::nullopt, 0, 0});
-                                 },
-                                 [this](const std::string& notice) { output_.notice(notice); },
-                                 [this](const std::string& reason) { finish(report_end(output_, reason)); }});
+        cli::LineChatCallbacks{[this](protocol::SignalingMessage signal) {
+                                 if (client_) client_->send(protocol::signal_message(signal));
+                               },
+                               [this](const std::string& sas) {
+                                 output_.opened(sas);
+                                 // The chat no longer needs the server.
+                                 if (client_) client_->close();
+                                 if (input_done_) chat_->goodbye();
+                               },
+                               [this](const std::string& text) {
+                                 output_.message(cli::ShownMessage{{}, text, std::nullopt, 0, 0});
+                               },
+                               [this](const std::string& notice) { output_.notice(notice); },
+                               [this](const std::string& reason) { finish(report_end(output_, reason)); }});
     for (std::string& line : lines_) chat_->say(std::move(line));
     lines_.clear();
     chat_->start(ice_servers);
@@ -196,7 +196,7 @@ class Session {
   boost::asio::signal_set stop_signals_{io_, SIGINT, SIGTERM};
   std::unique_ptr<GMainLoop, MainLoopUnref> loop_{g_main_loop_new(nullptr, FALSE)};
   std::unique_ptr<protocol::SignalingClient> client_;
-  std::unique_ptr<cli::NativeChat> chat_;
+  std::unique_ptr<cli::LineChat> chat_;
   std::vector<std::string> lines_;
   std::string pending_;
   bool input_done_ = false;

@@ -1,7 +1,5 @@
 #include "native_chat.hpp"
 
-#include "creator_flow.hpp"
-
 #include "rtc/batch.hpp"
 #include "rtc/rtc_arguments.hpp"
 #include "rtc/webrtc_peer.hpp"
@@ -135,6 +133,12 @@ void NativeChat::event(const protocol::SignalingMessage& event) {
     bool creator = role_ == protocol::Role::creator;
     protocol::Fingerprints fingerprints{creator ? *local : *remote, creator ? *remote : *local};
     take(connection_.channel_opened(fingerprints, now_ms()));
+  } else if (type == "drained") {
+    auto total = field("total");
+    if (total.is_number_unsigned() && total.get<std::uint64_t>() > passed_on_) {
+      passed_on_ = std::min(total.get<std::uint64_t>(), handed_);
+      if (callbacks_.drained) callbacks_.drained();
+    }
   } else if (type == "connectionState") {
     auto state = field("state");
     if (state.is_string()) take(connection_.peer_state(state.get<std::string>()));
@@ -159,24 +163,15 @@ void NativeChat::receive_next() {
   }));
 }
 
-void NativeChat::say(std::string text) {
-  if (ended_) return;
-  if (!connection_.is_open()) {
-    unsent_.push_back(std::move(text));
-    return;
-  }
-  for (std::string& piece : texts_to_send(text, protocol::MAX_TEXT_LENGTH)) {
-    auto id = protocol::random_id();
-    if (!id) return take(connection_.send_failed());
-    auto bytes = protocol::encode(protocol::Text{*id, std::move(piece), std::nullopt, 0});
-    if (bytes) take(connection_.send(*bytes));
-    if (ended_) return;
-  }
+void NativeChat::send(const protocol::Message& message) {
+  if (ended_ || !connection_.is_open()) return;
+  auto bytes = protocol::encode(message);
+  if (bytes) take(connection_.send(*bytes));
 }
 
-void NativeChat::goodbye() {
+void NativeChat::goodbye(std::string_view reason) {
   if (ended_) return;
-  take(connection_.say_goodbye("ended", now_ms()));
+  take(connection_.say_goodbye(reason, now_ms()));
 }
 
 void NativeChat::tick() {
@@ -187,22 +182,15 @@ void NativeChat::take(protocol::ConnectionEffects effects) {
   if (ended_) return;
   if (!effects.send.empty() && peer_) {
     std::vector<std::string> frames;
-    for (const protocol::Bytes& frame : effects.send) frames.push_back(protocol::text_of(frame));
-    if (!peer_->send(std::move(frames))) return take(connection_.send_failed());
-  }
-  if (effects.opened) {
-    // What this side can do, as every side says it first: padded blocks, and no calls (so the
-    // other side shows no call buttons). The disappearing setting is the chat's start, 0 at 0.
-    auto settings = protocol::encode(protocol::Settings{0, 0, std::vector<std::string>{"pad", "no-calls"}});
-    if (settings) take(connection_.send(*settings));
-    // What was typed while connecting goes next, in order.
-    while (!unsent_.empty() && !ended_) {
-      std::string text = std::move(unsent_.front());
-      unsent_.pop_front();
-      say(std::move(text));
+    for (const protocol::Bytes& frame : effects.send) {
+      handed_ += frame.size();
+      frames.push_back(protocol::text_of(frame));
     }
-    if (!ended_) callbacks_.opened(connection_.sas());
+    auto passed_on = peer_->send(std::move(frames));
+    if (!passed_on) return take(connection_.send_failed());
+    passed_on_ = std::max(passed_on_, std::min(*passed_on, handed_));
   }
+  if (effects.opened && callbacks_.opened) callbacks_.opened(connection_.sas());
   for (const protocol::Message& message : effects.messages) {
     if (ended_) return;
     if (const auto* settings = std::get_if<protocol::Settings>(&message)) {
@@ -212,28 +200,8 @@ void NativeChat::take(protocol::ConnectionEffects effects) {
         connection_.use_padding(true);
       }
     }
-    if (const auto* settings = std::get_if<protocol::Settings>(&message); settings && settings->disappear_after != 0) {
-      callbacks_.notice(
-          "The other person turned on disappearing messages; korvel-cli can\u2019t take back what it "
-          "has printed.");
-    }
-    if (std::holds_alternative<protocol::Verified>(message)) {
-      callbacks_.notice("The other person confirmed that the codes match.");
-    }
-    if (const auto* offer = std::get_if<protocol::FileOffer>(&message)) {
-      // Declined at once, so the other side's card says so instead of waiting.
-      callbacks_.notice("The other person sent a file, \u201c" + printable_line(protocol::safe_file_name(offer->name)) +
-                        "\u201d; korvel-cli can\u2019t receive files yet, so it was declined.");
-      auto cancel = protocol::encode(protocol::FileCancel{offer->id});
-      if (cancel) take(connection_.send(*cancel));
-      if (ended_) return;
-    }
-    if (const auto* text = std::get_if<protocol::Text>(&message)) {
-      callbacks_.text(text->text);
-      // The other side's tick moves to delivered.
-      auto receipt = protocol::encode(protocol::Receipt{text->id});
-      if (receipt) take(connection_.send(*receipt));
-    }
+    if (std::holds_alternative<protocol::Verified>(message)) connection_.peer_confirmed();
+    if (callbacks_.message) callbacks_.message(message);
   }
   if (effects.closed) end(*effects.closed);
 }
