@@ -53,7 +53,10 @@ std::string clock_time(WallTime at) {
   return text;
 }
 
-std::string message_line(const ShownMessage& message) { return printable_line(message.text); }
+std::string message_line(const ShownMessage& message) {
+  std::string reply = message.reply ? "(reply to " + quoted(*message.reply) + ") " : "";
+  return stamped(message.at, reply + printable_line(message.text));
+}
 
 std::string edit_line(const ShownEdit& edit) {
   return stamped(edit.at, "(edited " + quoted(edit.before) + ") " + printable_line(edit.text));
@@ -119,6 +122,9 @@ void HumanOutput::opened(const std::string& sas) {
 }
 
 void HumanOutput::message(const ShownMessage& message) { out_ << message_line(message) << std::endl; }
+
+// The person sees what they typed already.
+void HumanOutput::sent(const ShownMessage&) {}
 
 void HumanOutput::edited(const ShownEdit& edit) { out_ << edit_line(edit) << std::endl; }
 

@@ -97,6 +97,8 @@ class ChatOutput {
   // The chat is open: the verification code both sides show.
   virtual void opened(const std::string& sas) = 0;
   virtual void message(const ShownMessage& message) = 0;
+  // A text of this side went out, with the id it can be replied to, edited or deleted by.
+  virtual void sent(const ShownMessage& message) = 0;
   virtual void edited(const ShownEdit& edit) = 0;
   virtual void deleted(const ShownDelete& deletion) = 0;
   virtual void reacted(const ShownReaction& reaction) = 0;
@@ -129,6 +131,7 @@ class HumanOutput final : public ChatOutput {
   void connecting(bool creator) override;
   void opened(const std::string& sas) override;
   void message(const ShownMessage& message) override;
+  void sent(const ShownMessage& message) override;
   void edited(const ShownEdit& edit) override;
   void deleted(const ShownDelete& deletion) override;
   void reacted(const ShownReaction& reaction) override;

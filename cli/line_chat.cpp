@@ -4,10 +4,24 @@
 
 #include "protocol/transfer.hpp"
 
+#include <chrono>
+
 namespace korvel::cli {
 
-LineChat::LineChat(protocol::Role role, std::string room_id, protocol::ByteView secret, LineChatCallbacks callbacks)
+namespace {
+
+WallTime wall_now() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+LineChat::LineChat(protocol::Role role, std::string room_id, protocol::ByteView secret, ChatOutput& output,
+                   ConversationOptions options, LineChatCallbacks callbacks)
     : callbacks_(std::move(callbacks)),
+      output_(output),
+      conversation_(role, options, output, [this](const protocol::Message& message) { chat_.send(message); }),
       chat_(
           role, std::move(room_id), secret,
           NativeChatCallbacks{[this](protocol::SignalingMessage signal) { callbacks_.send_signal(std::move(signal)); },
@@ -29,18 +43,47 @@ void LineChat::say(std::string text) {
 }
 
 void LineChat::send_text(const std::string& text) {
-  for (std::string& piece : texts_to_send(text, protocol::MAX_TEXT_LENGTH)) {
-    auto id = protocol::random_id();
-    if (!id) return;
-    chat_.send(protocol::Text{*id, std::move(piece), std::nullopt, 0});
-    if (!chat_.is_open()) return;
-  }
+  auto sent = conversation_.say(text, std::nullopt, wall_now());
+  if (!sent) output_.command_error(sent.error());
+}
+
+namespace {
+
+Result<void> not_open() { return Failure{"the chat isn\u2019t open"}; }
+
+}  // namespace
+
+Result<void> LineChat::reply(const std::string& to, std::string_view text) {
+  if (!chat_.is_open()) return not_open();
+  auto sent = conversation_.say(text, to, wall_now());
+  if (!sent) return Failure{sent.error()};
+  return {};
+}
+
+Result<void> LineChat::edit(const std::string& id, std::string_view text) {
+  if (!chat_.is_open()) return not_open();
+  return conversation_.edit(id, text, wall_now());
+}
+
+Result<void> LineChat::remove(const std::string& id) {
+  if (!chat_.is_open()) return not_open();
+  return conversation_.remove(id);
+}
+
+Result<void> LineChat::react(const std::string& id, std::string_view emoji, std::optional<bool> on) {
+  if (!chat_.is_open()) return not_open();
+  return conversation_.react(id, emoji, on);
+}
+
+void LineChat::tick() {
+  chat_.tick();
+  if (!chat_.has_ended()) conversation_.tick(wall_now());
 }
 
 void LineChat::opened(const std::string& sas) {
-  // What this side can do, as every side says it first: padded blocks, and no calls (so the
-  // other side shows no call buttons). The disappearing setting is the chat's start, 0 at 0.
-  chat_.send(protocol::Settings{0, 0, std::vector<std::string>{"pad", "no-calls"}});
+  // What this side can do, as every side says it first.
+  conversation_.opened();
+  output_.opened(sas);
   // What was typed while connecting goes next, in order.
   while (!unsent_.empty() && chat_.is_open()) {
     std::string text = std::move(unsent_.front());
@@ -51,21 +94,15 @@ void LineChat::opened(const std::string& sas) {
 }
 
 void LineChat::received(const protocol::Message& message) {
-  if (const auto* settings = std::get_if<protocol::Settings>(&message); settings && settings->disappear_after != 0) {
-    callbacks_.notice(
-        "The other person turned on disappearing messages; korvel-cli can\u2019t take back what it "
-        "has printed.");
-  } else if (std::holds_alternative<protocol::Verified>(message)) {
-    callbacks_.notice("The other person confirmed that the codes match.");
+  if (std::holds_alternative<protocol::Verified>(message)) {
+    output_.notice("The other person confirmed that the codes match.");
   } else if (const auto* offer = std::get_if<protocol::FileOffer>(&message)) {
     // Declined at once, so the other side's card says so instead of waiting.
-    callbacks_.notice("The other person sent a file, \u201c" + printable_line(protocol::safe_file_name(offer->name)) +
-                      "\u201d; korvel-cli can\u2019t receive files yet, so it was declined.");
+    output_.notice("The other person sent a file, \u201c" + printable_line(protocol::safe_file_name(offer->name)) +
+                   "\u201d; korvel-cli can\u2019t receive files yet, so it was declined.");
     chat_.send(protocol::FileCancel{offer->id});
-  } else if (const auto* text = std::get_if<protocol::Text>(&message)) {
-    callbacks_.text(text->text);
-    // The other side's tick moves to delivered.
-    chat_.send(protocol::Receipt{text->id});
+  } else {
+    conversation_.receive(message, wall_now());
   }
 }
 

@@ -60,7 +60,12 @@ struct MainLoopUnref {
 class Session {
  public:
   Session(const cli::Options& options, cli::ChatOutput& output, protocol::Role role, protocol::Bytes secret)
-      : options_(options), output_(output), role_(role), secret_(std::move(secret)) {}
+      : options_(options),
+        output_(output),
+        // A program is told of every delivery; a person only when they asked.
+        conversation_options_{options.receipts || options.json, options.receipts, options.typing},
+        role_(role),
+        secret_(std::move(secret)) {}
 
   // `on_message` handles what the server says until the chat exists; `on_close` an unasked close.
   int run(const std::string& server, std::string first_message,
@@ -97,20 +102,15 @@ class Session {
   // The other side is there: the connection is built with the server's ICE list.
   void start_chat(const std::string& room_id, const protocol::SignalingMessage& ice_servers) {
     chat_ = std::make_unique<cli::LineChat>(
-        role_, room_id, secret_,
+        role_, room_id, secret_, output_, conversation_options_,
         cli::LineChatCallbacks{[this](protocol::SignalingMessage signal) {
                                  if (client_) client_->send(protocol::signal_message(signal));
                                },
-                               [this](const std::string& sas) {
-                                 output_.opened(sas);
+                               [this](const std::string&) {
                                  // The chat no longer needs the server.
                                  if (client_) client_->close();
                                  if (input_done_) chat_->goodbye();
                                },
-                               [this](const std::string& text) {
-                                 output_.message(cli::ShownMessage{{}, text, std::nullopt, 0, 0});
-                               },
-                               [this](const std::string& notice) { output_.notice(notice); },
                                [this](const std::string& reason) { finish(report_end(output_, reason)); }});
     for (std::string& line : lines_) chat_->say(std::move(line));
     lines_.clear();
@@ -189,6 +189,7 @@ class Session {
 
   const cli::Options& options_;
   cli::ChatOutput& output_;
+  cli::ConversationOptions conversation_options_;
   protocol::Role role_;
   protocol::Bytes secret_;
   boost::asio::io_context io_;

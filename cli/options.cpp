@@ -23,7 +23,9 @@ std::string usage_text(std::string_view default_server) {
          "  join LINK         join the chat of an invite link (its server is the link's own)\n"
          "\n"
          "Once the chat is open, each line typed (or piped) in is sent, and each of the other person's\n"
-         "messages is printed on a line of its own. The end of the input, or Ctrl+C, ends the chat.\n"
+         "messages is printed on a line of its own with its time; their replies show what they answer,\n"
+         "and their edits, deletions and reactions are told as they come. The end of the input, or\n"
+         "Ctrl+C, ends the chat.\n"
          "\n"
          "Options:\n"
          "  --server URL      the Korvel server to meet at (default " +
@@ -31,6 +33,9 @@ std::string usage_text(std::string_view default_server) {
          ")\n"
          "  --ca-file FILE    trust the certificates in FILE as well as the system's\n"
          "  --no-qr           print the invite link without its QR Code\n"
+         "  --receipts        tell when your messages were delivered and seen, and let the other\n"
+         "                    person see which of theirs were shown here (read receipts)\n"
+         "  --typing          tell when the other person is typing\n"
          "  --help            show this text\n"
          "  --version         show the version\n";
 }
@@ -41,6 +46,12 @@ Result<Options> parse_options(std::span<const std::string_view> arguments, std::
   auto server = server_origin(default_server);
   if (!server) return Failure{"the built-in server address is not an http(s) origin"};
   options.server = *server;
+  auto only = [&](Command command) {
+    Options alone;
+    alone.command = command;
+    alone.server = options.server;
+    return alone;
+  };
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     std::string_view argument = arguments[i];
     // "--name=value" and "--name value" both.
@@ -53,9 +64,9 @@ Result<Options> parse_options(std::span<const std::string_view> arguments, std::
       return arguments[++i];
     };
     if (name == "--help" || name == "-h") {
-      return Options{Command::help, options.server, {}, true, {}};
+      return only(Command::help);
     } else if (name == "--version") {
-      return Options{Command::version, options.server, {}, true, {}};
+      return only(Command::version);
     } else if (name == "--server") {
       auto text = value();
       if (!text) return Failure{text.error()};
@@ -69,6 +80,10 @@ Result<Options> parse_options(std::span<const std::string_view> arguments, std::
       options.ca_file = std::string(*text);
     } else if (name == "--no-qr" && !inline_value) {
       options.qr = false;
+    } else if (name == "--receipts" && !inline_value) {
+      options.receipts = true;
+    } else if (name == "--typing" && !inline_value) {
+      options.typing = true;
     } else if (argument == "create" && !have_command) {
       options.command = Command::create;
       have_command = true;

@@ -17,6 +17,11 @@ struct Options {
   // A PEM file of certificates to trust besides the system's, for a server with its own CA.
   std::string ca_file;
   bool qr = true;
+  // Tell deliveries and read receipts (and give read receipts), tell the other side's typing.
+  bool receipts = false;
+  bool typing = false;
+  // One JSON event a line on stdout, JSON commands on stdin, for programs.
+  bool json = false;
   // join: the invite link as given; its own origin names the server.
   std::string link;
 };

@@ -8,7 +8,9 @@ import path from "node:path";
 import { describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
 
-import { endChat, endedWith, send, waitForListText, waitForStatus } from "./support/chat.js";
+import {
+  endChat, endedWith, openMenu, react, row, send, setReadReceipts, waitFor, waitForListText, waitForStatus,
+} from "./support/chat.js";
 import { browserSuite } from "./support/suite.js";
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
@@ -68,9 +70,9 @@ async function pageCode(page) {
 describe("korvel-cli", { skip: !existsSync(CLI_BIN) && "korvel-cli is not built" }, () => {
   const suite = browserSuite();
 
-  test("joins a page's invite: the same code, texts both ways, and the page's end", TIMEOUT, async () => {
+  test("joins a page's invite: the same code, texts both ways, what the page does to them, and the page's end", TIMEOUT, async () => {
     const { creator, link } = await suite.creatorWithLink();
-    const cli = startCli(["join", link]);
+    const cli = startCli(["join", link, "--receipts", "--typing"]);
     const [, code] = await cli.lineErr(CODE);
     await waitForStatus(creator.page, "Not verified", { timeout: 30000 });
     assert.equal(await pageCode(creator.page), code);
@@ -80,8 +82,32 @@ describe("korvel-cli", { skip: !existsSync(CLI_BIN) && "korvel-cli is not built"
 
     cli.say("hello from a terminal");
     await waitForListText(creator.page, "hello from a terminal");
+    await cli.lineOut(/^\[\d\d:\d\d\] \(delivered: You: \u201chello from a terminal\u201d\)$/m);
+    await creator.page.fill("#messageInput", "hello");
+    await cli.lineErr(/They\u2019re typing\u2026/);
+    await creator.page.fill("#messageInput", "");
+    // With read receipts on both sides, each side is told what the other saw.
+    await setReadReceipts(creator.page, true);
+    await cli.lineOut(/^\[\d\d:\d\d\] \(seen: You: \u201chello from a terminal\u201d\)$/m);
     await send(creator.page, "hello from a browser");
-    await cli.lineOut(/^hello from a browser$/m);
+    await cli.lineOut(/^\[\d\d:\d\d\] hello from a browser$/m);
+    await waitFor(creator.page, () => document.querySelectorAll("#messages .ticks")[0]?.dataset.state === "seen");
+
+    // The page answers, reacts, edits and deletes; korvel-cli tells each against its message.
+    await openMenu(row(creator.page, 0));
+    await creator.page.click("#menuReply");
+    await send(creator.page, "a reply");
+    await cli.lineOut(/^\[\d\d:\d\d\] \(reply to You: \u201chello from a terminal\u201d\) a reply$/m);
+    await react(creator.page, 0, "\u{1F44D}");
+    await cli.lineOut(/\(reacted \u{1F44D} to You: \u201chello from a terminal\u201d\)$/mu);
+    await openMenu(row(creator.page, 1));
+    await creator.page.click("#menuEdit");
+    await creator.page.fill("#messageInput", "hello, edited");
+    await creator.page.press("#messageInput", "Enter");
+    await cli.lineOut(/\(edited Them: \u201chello from a browser\u201d\) hello, edited$/m);
+    await openMenu(row(creator.page, 1));
+    await creator.page.click("#menuDelete");
+    await cli.lineOut(/\(deleted Them: \u201chello, edited\u201d\)$/m);
 
     // A file it can't take yet is declined at once, and the page's card says so.
     await creator.page.setInputFiles("#fileInput", { name: "notes.txt", mimeType: "text/plain", buffer: Buffer.from("hi") });
@@ -107,7 +133,7 @@ describe("korvel-cli", { skip: !existsSync(CLI_BIN) && "korvel-cli is not built"
     assert.equal(await pageCode(joiner.page), code);
 
     await send(joiner.page, "first from the page");
-    await cli.lineOut(/^first from the page$/m);
+    await cli.lineOut(/^\[\d\d:\d\d\] first from the page$/m);
     cli.say("and back from the terminal");
     await waitForListText(joiner.page, "and back from the terminal");
 

@@ -30,7 +30,7 @@ TEST_F(HumanLines, WhatAPersonSeesGoesToItsStream) {
   output.notice("The other person confirmed that the codes match.");
   output.ended("peer-ended", 1);
   // No QR Code on a pipe: the link alone, for scripts.
-  EXPECT_EQ(out.str(), "https://chat.example/#room.secret\nhi\uFFFD[2J\n");
+  EXPECT_EQ(out.str(), "https://chat.example/#room.secret\n[14:03] hi\uFFFD[2J\n");
   EXPECT_EQ(err.str(),
             "Waiting for the other person to open the link (Ctrl+C ends the chat).\n"
             "Someone opened the invite; connecting.\n"
@@ -42,6 +42,32 @@ TEST_F(HumanLines, WhatAPersonSeesGoesToItsStream) {
   HumanOutput person(terminal, log, HumanOptions{true, true, true});
   person.invite("https://chat.example/#room.secret");
   EXPECT_NE(terminal.str().find("\u2580"), std::string::npos) << "a QR Code for a person";
+}
+
+TEST_F(HumanLines, RepliesEditsDeletionsReactionsAndReceiptsReadAsOneSafeLine) {
+  const Quote mine{"You", "how are you?"};
+  // 45 characters with an escape sequence in them: cut at 40, made safe.
+  const Quote long_one{"Them", "\x1b[31mred\x1b[0m and then a rather long sentence that goes on"};
+  const Quote gone{"", "Original message isn\u2019t available"};
+  const std::pair<std::string, std::string> cases[] = {
+      {message_line({"a", "fine\nthanks", std::nullopt, 0, AT}), "[14:03] fine\u2424thanks"},
+      {message_line({"a", "fine", mine, 30, AT}), "[14:03] (reply to You: \u201chow are you?\u201d) fine"},
+      {message_line({"a", "what?", gone, 0, AT}),
+       "[14:03] (reply to \u201cOriginal message isn\u2019t available\u201d) what?"},
+      {edit_line({"a", "new\x1b[2J", long_one, AT}),
+       "[14:03] (edited Them: \u201c\uFFFD[31mred\uFFFD[0m and then a rather long sent\u2026\u201d) new\uFFFD[2J"},
+      {delete_line({"a", {"Them", "oops"}, AT}), "[14:03] (deleted Them: \u201coops\u201d)"},
+      {reaction_line({"a", "\U0001F44D", true, mine, AT}),
+       "[14:03] (reacted \U0001F44D to You: \u201chow are you?\u201d)"},
+      {reaction_line({"a", "\U0001F44D", false, mine, AT}),
+       "[14:03] (took back \U0001F44D on You: \u201chow are you?\u201d)"},
+      {receipt_line({"a", "delivered", mine, AT}), "[14:03] (delivered: You: \u201chow are you?\u201d)"},
+      {receipt_line({"a", "seen", mine, AT}), "[14:03] (seen: You: \u201chow are you?\u201d)"},
+  };
+  for (const auto& [line, expected] : cases) EXPECT_EQ(line, expected);
+  setenv("TZ", "Asia/Kolkata", 1);
+  tzset();
+  EXPECT_EQ(clock_time(AT), "19:33") << "the local clock";
 }
 
 TEST_F(HumanLines, ProgressBarsOnlyOnATerminalAndEndedByTheNextLine) {

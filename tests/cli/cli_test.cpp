@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <functional>
+#include <regex>
 #include <thread>
 
 extern char** environ;
@@ -36,6 +37,8 @@ TEST(CliOptions, ReadsCommandsAndOptions) {
     std::string server = "http://localhost:3000";
     std::string ca_file = "";
     bool qr = true;
+    bool receipts = false;
+    bool typing = false;
   };
   const Case cases[] = {
       {{"--help"}, Command::help},
@@ -45,6 +48,8 @@ TEST(CliOptions, ReadsCommandsAndOptions) {
       {{"create", "--server", "HTTPS://Chat.Example:443/x"}, Command::create, "https://chat.example"},
       {{"--server=http://127.0.0.1:8080", "create", "--no-qr"}, Command::create, "http://127.0.0.1:8080", "", false},
       {{"create", "--ca-file", "/etc/ca.pem"}, Command::create, "http://localhost:3000", "/etc/ca.pem"},
+      {{"create", "--typing", "--receipts"}, Command::create, "http://localhost:3000", "", true, true, true},
+      {{"--receipts", "create"}, Command::create, "http://localhost:3000", "", true, true, false},
       {{"join", "https://chat.example/#x"}, Command::join},
       {{}, std::nullopt},
       {{"join"}, std::nullopt},
@@ -56,6 +61,7 @@ TEST(CliOptions, ReadsCommandsAndOptions) {
       {{"create", "--server", "chat.example"}, std::nullopt},
       {{"create", "--ca-file="}, std::nullopt},
       {{"create", "--no-qr=1"}, std::nullopt},
+      {{"create", "--typing=yes"}, std::nullopt},
       {{"create", "--loud"}, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -72,6 +78,8 @@ TEST(CliOptions, ReadsCommandsAndOptions) {
     EXPECT_EQ(options->server, c.server) << shown;
     EXPECT_EQ(options->ca_file, c.ca_file) << shown;
     EXPECT_EQ(options->qr, c.qr) << shown;
+    EXPECT_EQ(options->receipts, c.receipts) << shown;
+    EXPECT_EQ(options->typing, c.typing) << shown;
   }
   EXPECT_NE(usage_text(DEFAULT_SERVER).find("create"), std::string::npos);
 }
@@ -402,9 +410,10 @@ TEST(CliProgram, TwoProgramsChat) {
   CliProcess joiner({"join", link});
   // Typed before the chat opened: it goes once it is open.
   joiner.say("hello from the joiner");
-  EXPECT_EQ(creator.line_with("hello"), "hello from the joiner");
+  // Printed with the time it came.
+  EXPECT_TRUE(std::regex_match(creator.line_with("hello"), std::regex(R"(\[\d\d:\d\d\] hello from the joiner)")));
   creator.say("and back \u2764\uFE0F");
-  EXPECT_EQ(joiner.line_with("back"), "and back \u2764\uFE0F");
+  EXPECT_TRUE(joiner.line_with("back").ends_with("] and back \u2764\uFE0F"));
   // The end of the joiner's input is its goodbye.
   joiner.end_input();
   std::string joiner_err, creator_err;
