@@ -23,4 +23,6 @@ using GCharPtr = std::unique_ptr<char, ReleasedBy<g_free>>;
 
 using GErrorPtr = std::unique_ptr<GError, ReleasedBy<g_error_free>>;
 
+using GVariantPtr = std::unique_ptr<GVariant, ReleasedBy<g_variant_unref>>;
+
 }  // namespace korvel

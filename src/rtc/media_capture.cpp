@@ -29,6 +29,9 @@ constexpr const char* camera_sinks =
 constexpr const char* camera_tail =
     "videoconvert ! videoscale ! videorate ! video/x-raw,format=I420,width=[1,1280],height=[1,720],"
     "framerate=[1/1,30/1],pixel-aspect-ratio=1/1 ! ";
+// A shared screen moves little; 15 frames a second keep text sharp at a modest rate. I420 is what
+// the VP8 encoder takes as it is.
+constexpr const char* screen_tail = "videoconvert ! video/x-raw,format=I420 ! ";
 // A call's sound: 20 ms of 48 kHz stereo a sample, the frame Opus encodes.
 constexpr const char* audio_tail = "audioconvert ! audioresample ! audio/x-raw,format=S16LE,rate=48000,channels=2 ! ";
 
@@ -49,13 +52,19 @@ std::string description_of(CaptureSource source, bool test_media, bool cancel_ec
                camera_tail + camera_sinks;
       return std::string("v4l2src ! decodebin ! ") + camera_tail + camera_sinks;
     case CaptureSource::screen:
-      // A shared screen moves little; 15 frames a second keep text sharp at a modest rate.
-      return std::string(
-                 "ximagesrc use-damage=false show-pointer=true ! video/x-raw,framerate=15/1 ! "
-                 "videoconvert ! video/x-raw,format=I420 ! ") +
+      return std::string("ximagesrc use-damage=false show-pointer=true ! video/x-raw,framerate=15/1 ! ") + screen_tail +
              capture_sink;
   }
   return "";
+}
+
+// A screen the desktop portal shares, from its PipeWire remote. The portal sends a picture when
+// the screen changes, at no set rate: videorate holds it to the X11 screen's 15 frames a second
+// without making up frames, and the newest picture is sent again every second while the screen
+// stands still, so that the other side's decoder can always start afresh.
+std::string portal_description(const PortalScreen& screen) {
+  return "pipewiresrc fd=" + std::to_string(screen.remote()) + " path=" + std::to_string(screen.stream().node) +
+         " do-timestamp=true keepalive-time=1000 ! videorate max-rate=15 ! " + screen_tail + capture_sink;
 }
 
 // Overwrites a sample's picture with black or its sound with silence.
@@ -90,28 +99,81 @@ using SamplePtr = std::unique_ptr<GstSample, SampleUnref>;
 
 bool test_media_wanted(const char* value) { return value != nullptr && std::strcmp(value, "1") == 0; }
 
-bool screen_capture_available() {
-  const char* display = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  const char* session = std::getenv("XDG_SESSION_TYPE");
-  if (display == nullptr || *display == '\0') return false;
-  if ((wayland != nullptr && *wayland != '\0') || (session != nullptr && std::strcmp(session, "wayland") == 0))
-    return false;
-  return static_cast<bool>(GstPtr<GstElementFactory>(gst_element_factory_find("ximagesrc")));
+namespace {
+
+bool has_element(const char* factory) {
+  return static_cast<bool>(GstPtr<GstElementFactory>(gst_element_factory_find(factory)));
+}
+
+screen_cast::SessionKind current_session() {
+  return screen_cast::session_kind(std::getenv("DISPLAY"), std::getenv("WAYLAND_DISPLAY"),
+                                   std::getenv("XDG_SESSION_TYPE"));
+}
+
+}  // namespace
+
+void find_screen_capture(std::function<void(bool)> answer) {
+  switch (current_session()) {
+    case screen_cast::SessionKind::x11:
+      return answer(has_element("ximagesrc"));
+    case screen_cast::SessionKind::wayland:
+      if (!has_element("pipewiresrc")) return answer(false);
+      return find_portal_screen_cast(std::move(answer));
+    case screen_cast::SessionKind::none:
+      return answer(false);
+  }
 }
 
 Result<std::shared_ptr<MediaCapture>> MediaCapture::open(CaptureSource source, bool test_media,
                                                          std::function<void()> ended) {
-  if (source == CaptureSource::screen && !screen_capture_available())
-    return Failure{"Screen capture needs an X11 session"};
+  if (source == CaptureSource::screen &&
+      (current_session() != screen_cast::SessionKind::x11 || !has_element("ximagesrc")))
+    return Failure{"The screen can be read directly only in an X11 session"};
   std::shared_ptr<MediaCapture> capture(new MediaCapture(source, test_media));
   capture->on_end_ = std::move(ended);
   // The echo canceller finds the output's probe when it starts, so the output comes first and
   // stays while the microphone is open.
   if (source == CaptureSource::microphone && !test_media) capture->sound_output_ = SoundOutput::shared();
   const bool cancel_echo = capture->sound_output_ && capture->sound_output_->audible();
+  return start(std::move(capture), description_of(source, test_media, cancel_echo));
+}
+
+std::shared_ptr<ScreenCastRequest> MediaCapture::open_screen(std::function<void()> ended, Opened opened,
+                                                             ScreenCastLimits limits) {
+  if (current_session() != screen_cast::SessionKind::wayland) {
+    opened(open(CaptureSource::screen, false, std::move(ended)));
+    return nullptr;
+  }
+  if (!has_element("pipewiresrc")) {
+    opened(Failure{"The screen can't be read: GStreamer's PipeWire source is missing"});
+    return nullptr;
+  }
+  return ScreenCastRequest::start(
+      [ended = std::move(ended), opened = std::move(opened)](Result<std::unique_ptr<PortalScreen>> screen) mutable {
+        if (!screen) return opened(Failure{screen.error()});
+        opened(open_portal_screen(std::move(*screen), std::move(ended)));
+      },
+      limits);
+}
+
+Result<std::shared_ptr<MediaCapture>> MediaCapture::open_portal_screen(std::unique_ptr<PortalScreen> screen,
+                                                                       std::function<void()> ended) {
+  std::shared_ptr<MediaCapture> capture(new MediaCapture(CaptureSource::screen, false));
+  capture->on_end_ = std::move(ended);
+  const auto description = portal_description(*screen);
+  // The person stopped sharing from the desktop's own control: the track ends as when a device
+  // goes away.
+  screen->on_closed([weak = capture->weak_from_this()] {
+    if (const auto alive = weak.lock()) alive->end_by_itself();
+  });
+  capture->portal_screen_ = std::move(screen);
+  return start(std::move(capture), description);
+}
+
+Result<std::shared_ptr<MediaCapture>> MediaCapture::start(std::shared_ptr<MediaCapture> capture,
+                                                          const std::string& description) {
   GError* raw = nullptr;
-  GstElement* parsed = gst_parse_launch(description_of(source, test_media, cancel_echo).c_str(), &raw);
+  GstElement* parsed = gst_parse_launch(description.c_str(), &raw);
   const GErrorPtr failure(raw);
   if (parsed == nullptr || failure) {
     if (parsed != nullptr) gst_object_unref(gst_object_ref_sink(parsed));
@@ -136,10 +198,7 @@ Result<std::shared_ptr<MediaCapture>> MediaCapture::open(CaptureSource source, b
       +[](GstBus*, GstMessage* message, gpointer data) -> gboolean {
         const auto type = GST_MESSAGE_TYPE(message);
         if (type != GST_MESSAGE_ERROR && type != GST_MESSAGE_EOS) return G_SOURCE_CONTINUE;
-        const auto alive = datum_of<Weak>(data).lock();
-        if (!alive || alive->ended()) return G_SOURCE_CONTINUE;
-        alive->stop();
-        if (alive->on_end_) alive->on_end_();
+        if (const auto alive = datum_of<Weak>(data).lock()) alive->end_by_itself();
         return G_SOURCE_CONTINUE;
       },
       make_glib_datum<Weak>(capture), release_datum<Weak>);
@@ -199,8 +258,16 @@ void MediaCapture::stop() {
   }
   // Outside the lock: stopping waits for the streaming thread, which may be delivering.
   if (pipeline_) gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
+  // Then the portal's session ends, which also takes the sharing indicator off the desktop.
+  portal_screen_.reset();
   // A waiting preview gets the end.
   if (waiting_preview_) answer_preview();
+}
+
+void MediaCapture::end_by_itself() {
+  if (ended()) return;
+  stop();
+  if (on_end_) on_end_();
 }
 
 GstFlowReturn MediaCapture::on_preview(GstAppSink* sink, gpointer self) {

@@ -11,6 +11,7 @@
 #include "common/result.hpp"
 #include "rtc/gst_handles.hpp"
 #include "rtc/media_codecs.hpp"
+#include "rtc/screen_cast_portal.hpp"
 #include "rtc/sound_output.hpp"
 #include "rtc/video_frames.hpp"
 
@@ -30,9 +31,10 @@ enum class CaptureSource { microphone, camera, screen };
 // Whether the program's environment asks for test media: exactly "1".
 bool test_media_wanted(const char* value);
 
-// Whether the screen can be captured here: an X11 session, whose display ximagesrc reads. Under
-// Wayland an X display is only XWayland's, which shows none of the desktop's own windows.
-bool screen_capture_available();
+// Whether the screen can be captured here, answered on the main thread: in an X11 session the
+// display, which ximagesrc reads; in a Wayland session what the desktop portal shares, read by
+// pipewiresrc.
+void find_screen_capture(std::function<void(bool)> answer);
 
 class MediaCapture : public std::enable_shared_from_this<MediaCapture> {
  public:
@@ -42,6 +44,14 @@ class MediaCapture : public std::enable_shared_from_this<MediaCapture> {
   // The opened device, or why it cannot be opened. `ended` runs on the main thread if the device
   // ends by itself (unplugged, or its capture stopped from outside).
   static Result<std::shared_ptr<MediaCapture>> open(CaptureSource source, bool test_media, std::function<void()> ended);
+
+  // The screen: at once in an X11 session; in a Wayland session once the person has chosen one in
+  // the desktop portal's dialog, or refused (then the failure is ScreenCastRequest::refused).
+  // `opened` runs once on the main thread; while the choice is awaited, the request is given back,
+  // and cancelling it drops the question without running `opened`.
+  using Opened = std::function<void(Result<std::shared_ptr<MediaCapture>>)>;
+  static std::shared_ptr<ScreenCastRequest> open_screen(std::function<void()> ended, Opened opened,
+                                                        ScreenCastLimits limits = {});
 
   ~MediaCapture();
   MediaCapture(const MediaCapture&) = delete;
@@ -70,6 +80,11 @@ class MediaCapture : public std::enable_shared_from_this<MediaCapture> {
 
  private:
   explicit MediaCapture(CaptureSource source, bool test_media) : source_(source), test_media_(test_media) {}
+  static Result<std::shared_ptr<MediaCapture>> start(std::shared_ptr<MediaCapture> capture,
+                                                     const std::string& description);
+  static Result<std::shared_ptr<MediaCapture>> open_portal_screen(std::unique_ptr<PortalScreen> screen,
+                                                                  std::function<void()> ended);
+  void end_by_itself();
   static GstFlowReturn on_sample(GstAppSink* sink, gpointer self);
   static GstFlowReturn on_preview(GstAppSink* sink, gpointer self);
   void answer_preview();
@@ -78,7 +93,8 @@ class MediaCapture : public std::enable_shared_from_this<MediaCapture> {
   CaptureSource source_;
   bool test_media_;
   std::function<void()> on_end_;
-  std::shared_ptr<SoundOutput> sound_output_;  // a real microphone's, for its echo probe
+  std::shared_ptr<SoundOutput> sound_output_;    // a real microphone's, for its echo probe
+  std::unique_ptr<PortalScreen> portal_screen_;  // a Wayland screen's; main thread only
   GstPtr<GstElement> pipeline_;
   guint bus_watch_ = 0;
   mutable std::mutex lock_;

@@ -8,22 +8,40 @@
 #include "rtc/webrtc_peer.hpp"
 
 #include <cstdlib>
+#include <map>
 #include <utility>
 
 namespace korvel {
 
-struct RtcService::State {
+struct RtcService::State : std::enable_shared_from_this<State> {
   PageScripts scripts;
   PeerTable<WebRtcPeer> peers;
   // The page's open devices, shared by its connections; numbered like the connections.
   PeerTable<MediaCapture> tracks;
   // Test sources in place of the camera and microphone, as a browser's fake devices.
   bool test_media = test_media_wanted(std::getenv("KORVEL_TEST_MEDIA"));
+  // Screens asked of the desktop portal whose dialog is still open; numbered for their removal.
+  std::map<std::uint64_t, std::shared_ptr<ScreenCastRequest>> choosing;
+  std::uint64_t next_choice = 1;
 
   std::shared_ptr<WebRtcPeer> find(const Json& args, Responder& responder) {
     auto peer = peers.find(args.at("id").get<std::uint32_t>());
     if (!peer) responder.reject("There's no connection with that id");
     return peer;
+  }
+
+  // Answers rtc_open_media: the opened device as a new track, whose end by itself goes to the
+  // page's `handle`.
+  void opened_media(std::uint32_t handle, const std::shared_ptr<std::function<void()>>& ended,
+                    Result<std::shared_ptr<MediaCapture>> opened, Responder responder) {
+    if (!opened) return responder.reject(opened.error());
+    const auto number = tracks.add(*opened);
+    *ended = [weak = weak_from_this(), handle, number] {
+      const auto alive = weak.lock();
+      if (!alive || !alive->tracks.remove(number)) return;
+      alive->scripts.run(rtc_event_script(handle, 0, {{"type", "ended"}, {"track", number}}));
+    };
+    responder.resolve(Json{{"kind", kind_name((*opened)->kind())}, {"label", (*opened)->label()}, {"track", number}});
   }
 
   std::shared_ptr<MediaCapture> track(std::uint32_t number, Responder& responder) {
@@ -52,8 +70,9 @@ RtcService::~RtcService() { close_all(); }
 
 void RtcService::close_all() {
   for (const auto& peer : state_->peers.take_all()) peer->close();
-  // Every device the page opened goes with it.
+  // Every device the page opened goes with it, and so does a screen still being chosen.
   for (const auto& capture : state_->tracks.take_all()) capture->stop();
+  for (const auto& [number, request] : std::exchange(state_->choosing, {})) request->cancel();
 }
 
 void RtcService::add_commands(CommandBridge& bridge, RawCommands& raw) {
@@ -157,7 +176,8 @@ void RtcService::add_commands(CommandBridge& bridge, RawCommands& raw) {
 void RtcService::add_media_commands(CommandBridge& bridge) {
   const std::weak_ptr<State> weak = state_;
   // A device for a call: its track number, kind and label. `events` receives {"type": "ended"}
-  // if the device ends by itself (unplugged, or its capture stopped from outside).
+  // if the device ends by itself (unplugged, or its capture stopped from outside). The screen of a
+  // Wayland session is answered once the person has chosen it in the desktop portal's dialog.
   bridge.add("rtc_open_media", {{"source", ArgumentType::string}, {"events", ArgumentType::uint32}},
              [weak](const Json& args, Responder responder) {
                const auto state = weak.lock();
@@ -165,23 +185,29 @@ void RtcService::add_media_commands(CommandBridge& bridge) {
                if (!state || !source) return responder.reject("There's no such device");
                const auto handle = args.at("events").get<std::uint32_t>();
                auto ended = std::make_shared<std::function<void()>>();
-               auto opened = MediaCapture::open(*source, state->test_media, [ended] { (*ended)(); });
-               if (!opened) return responder.reject(opened.error());
-               auto capture = std::move(*opened);
-               const Json description{{"kind", kind_name(capture->kind())}, {"label", capture->label()}};
-               const auto number = state->tracks.add(capture);
-               *ended = [weak, handle, number] {
-                 const auto alive = weak.lock();
-                 if (!alive || !alive->tracks.remove(number)) return;
-                 alive->scripts.run(rtc_event_script(handle, 0, {{"type", "ended"}, {"track", number}}));
-               };
-               Json answer = description;
-               answer["track"] = number;
-               responder.resolve(answer);
+               const auto on_ended = [ended] { (*ended)(); };
+               if (*source != CaptureSource::screen)
+                 return state->opened_media(handle, ended, MediaCapture::open(*source, state->test_media, on_ended),
+                                            std::move(responder));
+               const auto choice = state->next_choice++;
+               auto waiting = std::make_shared<Responder>(std::move(responder));
+               // The page's replacement cancels what is still being chosen, so the state is there.
+               auto request = MediaCapture::open_screen(
+                   on_ended, [weak, handle, ended, choice, waiting](Result<std::shared_ptr<MediaCapture>> opened) {
+                     const auto alive = weak.lock();
+                     if (!alive) {
+                       if (opened) (*opened)->stop();
+                       return waiting->reject("The device could not be opened");
+                     }
+                     alive->choosing.erase(choice);
+                     alive->opened_media(handle, ended, std::move(opened), std::move(*waiting));
+                   });
+               if (request) state->choosing.emplace(choice, std::move(request));
              });
   // What can be opened at all, so the page offers only that: {"screen": bool}.
   bridge.add("rtc_media_sources", {}, [](const Json&, Responder responder) {
-    responder.resolve(Json{{"screen", screen_capture_available()}});
+    auto waiting = std::make_shared<Responder>(std::move(responder));
+    find_screen_capture([waiting](bool screen) { waiting->resolve(Json{{"screen", screen}}); });
   });
   bridge.add("rtc_stop_track", {{"track", ArgumentType::uint32}}, [weak](const Json& args, Responder responder) {
     const auto state = weak.lock();
