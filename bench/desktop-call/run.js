@@ -13,18 +13,17 @@
 // 32 bits in the upper half, their complement in the lower, so a frame caught half drawn is
 // refused. A receiving Chromium reads each frame its call screen's #remoteVideo presents
 // (requestVideoFrameCallback) back through a small canvas and takes the difference to its own
-// Date.now(). The desktop page reads each frame as it is drawn on the canvas behind its
-// #remoteVideo instead, the last step before the <video>: WebKitGTK gives drawImage only a
-// stream-playing <video>'s first frame, and never calls requestVideoFrameCallback's callbacks for
-// one. The desktop's test pattern spells no time, so the picture's delay is measured from Chromium
+// Date.now(). The desktop page reads each frame as it is drawn on the canvas it shows in place of
+// its #remoteVideo (WebKitGTK gives drawImage only a stream-playing <video>'s first frame, and
+// never calls requestVideoFrameCallback's callbacks for one). The desktop's test pattern spells no time, so the picture's delay is measured from Chromium
 // to the desktop and between the two Chromiums, not from the desktop to Chromium. After the
 // measured time, screenshots of the desktop's display (ImageMagick's import) are read the same
 // way, to see whether the picture its screen shows moves, and how old it is.
 //
 // Frames: Chromium's are its inbound-rtp statistics (framesDecoded over the measured time, and its
 // own framesPerSecond sampled every 5 s) and the frames its #remoteVideo presented
-// (requestVideoFrameCallback); on the desktop, the frames its page drew on the canvas behind that
-// <video> (the native side decodes, the page draws each frame with putImageData, counted on that
+// (requestVideoFrameCallback); on the desktop, the frames its page drew on the canvas in that
+// <video>'s place (the native side decodes, the page draws each frame with putImageData, counted on that
 // canvas only; WebKitGTK has requestVideoFrameCallback but never calls it back for a stream, and
 // its getVideoPlaybackQuality stays near 0). On both, new time codes read a second: frames that
 // reached the place read, when the other side is a Chromium sending them.
@@ -117,7 +116,7 @@ function timeCode(data, width, height, channels, hidden = () => false) {
  * Either engine: watches the call screen's #remoteVideo, counting the frames it presents and
  * reading the time spelled in each new one; `window.__watch.delays` are ms from drawing to reading.
  * Chromium reads each frame the <video> presents, as it presents it (requestVideoFrameCallback);
- * the desktop page (`drawnOnCanvas`) each frame as it is drawn on the canvas behind the <video>.
+ * the desktop page (`drawnOnCanvas`) each frame as it is drawn on the canvas shown in place of the <video>.
  */
 function watchRemoteVideo(decode, drawnOnCanvas) {
   const video = document.getElementById("remoteVideo");
@@ -135,9 +134,9 @@ function watchRemoteVideo(decode, drawnOnCanvas) {
     if (delay < 10000) watch.delays.push(delay);
   };
   if (drawnOnCanvas) {
-    // The canvas the page draws each received frame on; its captured stream is what the <video>
-    // plays. countDrawing hands every drawing over.
-    const canvas = video.srcObject?.getVideoTracks()[0]?.canvas;
+    // The canvas the page draws each received frame on, shown in the <video>'s place.
+    // countDrawing hands every drawing over.
+    const canvas = video.nextElementSibling?.localName === "canvas" ? video.nextElementSibling : null;
     if (!canvas) return false;
     window.__onDrawing = (on, image) => {
       if (on === canvas) note(decode(image.data, image.width, image.height, 4), Date.now());
@@ -167,11 +166,13 @@ function watched() {
   const watch = window.__watch;
   const video = document.getElementById("remoteVideo");
   const quality = video.getVideoPlaybackQuality?.() ?? null;
+  // The desktop shows the canvas it draws on in the <video>'s place.
+  const canvas = video.nextElementSibling?.localName === "canvas" ? video.nextElementSibling : null;
   const seen = {
     called: watch.called, codes: watch.codes, delays: watch.delays, unreadable: watch.unreadable,
-    size: [video.videoWidth, video.videoHeight],
+    size: canvas ? [canvas.width, canvas.height] : [video.videoWidth, video.videoHeight],
     shown: quality?.totalVideoFrames ?? null, dropped: quality?.droppedVideoFrames ?? null,
-    drawn: window.__drawnOn?.get(video.srcObject?.getVideoTracks()[0]?.canvas) ?? null,
+    drawn: canvas ? window.__drawnOn?.get(canvas) ?? null : null,
   };
   watch.delays = [];
   return seen;
@@ -329,9 +330,13 @@ async function measure(sides) {
 
 /** Where the desktop's call screen shows the other side's picture, in its display's pixels. */
 const PICTURE_ON_SCREEN = `
+  // A picture the page draws itself shows as its canvas, which takes the element's place.
+  const shownFor = (element) => (element.style.display === "none" && element.nextElementSibling?.localName === "canvas"
+    ? element.nextElementSibling : element);
   const video = document.getElementById("remoteVideo");
-  const box = video.getBoundingClientRect();
-  const aspect = video.videoWidth / video.videoHeight;
+  const shown = shownFor(video);
+  const box = shown.getBoundingClientRect();
+  const aspect = shown === video ? video.videoWidth / video.videoHeight : shown.width / shown.height;
   let { left, top, width, height } = box;
   // The picture is contained in its box, centred.
   if (width / height > aspect) {
@@ -345,7 +350,7 @@ const PICTURE_ON_SCREEN = `
   const onScreen = (rect) => [window.screenX + rect.left, window.screenY + rect.top, rect.width, rect.height]
     .map((value) => Math.round(value * scale));
   // What the call screen shows over the picture: the preview, the running time, the buttons.
-  const over = [document.getElementById("localVideo"), document.getElementById("callStatus"),
+  const over = [shownFor(document.getElementById("localVideo")), document.getElementById("callStatus"),
     ...document.getElementById("callScreen").querySelectorAll("button")]
     .map((element) => element.getBoundingClientRect()).filter((rect) => rect.width > 0 && rect.height > 0);
   return { picture: onScreen({ left, top, width, height }), over: over.map(onScreen) };`;
@@ -405,11 +410,12 @@ async function desktopPair(origin) {
     await running(() => facts(page));
     await desktop.waitFor(`return /^\\d+:\\d\\d$/.test(document.getElementById("callStatus").textContent);`, { what: "the running call" });
     await page.evaluate(sendTime);
-    await desktop.waitFor(`return document.getElementById("remoteVideo").videoWidth > 0;`, { what: "the picture", timeout: 30000 });
+    await desktop.waitFor(`return document.getElementById("remoteVideo").nextElementSibling?.width > 0;`,
+      { what: "the picture", timeout: 30000 });
     await page.waitForFunction(() => document.getElementById("remoteVideo").videoWidth > 0);
     // WebKitGTK draws a <video> that plays a media stream as its first frame, however far it has
     // played (drawImage and createImageBitmap alike), and never calls requestVideoFrameCallback's
-    // callbacks for one, so the desktop reads the frames drawn on the canvas behind it.
+    // callbacks for one, so the desktop reads the frames drawn on the canvas shown in its place.
     if (!(await desktop.evaluate(`return (${watchRemoteVideo})(${timeCode}, true);`))) {
       throw new Error("the desktop's call screen has no drawn canvas");
     }

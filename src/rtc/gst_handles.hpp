@@ -23,6 +23,7 @@ using GstPtr = std::unique_ptr<T, ReleasedBy<gst_object_unref>>;
 // its own; these forwarders are one function in every unit.
 inline void unref_promise(GstPromise* promise) { gst_promise_unref(promise); }
 inline void unref_caps(GstCaps* caps) { gst_caps_unref(caps); }
+inline void unref_buffer(GstBuffer* buffer) { gst_buffer_unref(buffer); }
 
 using PromisePtr = std::unique_ptr<GstPromise, ReleasedBy<unref_promise>>;
 using SessionDescriptionPtr =
@@ -30,6 +31,7 @@ using SessionDescriptionPtr =
 using SdpMessagePtr = std::unique_ptr<GstSDPMessage, ReleasedBy<gst_sdp_message_free>>;
 using StructurePtr = std::unique_ptr<GstStructure, ReleasedBy<gst_structure_free>>;
 using CapsPtr = std::unique_ptr<GstCaps, ReleasedBy<unref_caps>>;
+using BufferPtr = std::unique_ptr<GstBuffer, ReleasedBy<unref_buffer>>;
 using BytesPtr = std::unique_ptr<GBytes, ReleasedBy<g_bytes_unref>>;
 
 // A new element of `factory`, owned here rather than floating; null when the factory is missing.

@@ -16,13 +16,14 @@ namespace {
 // Every capture ends in the same sink: at most two samples wait there, and an older one gives way,
 // so a slow listener makes the picture skip rather than fall behind.
 constexpr const char* capture_sink = "appsink name=out sync=false max-buffers=2 drop=true";
-// A camera's own picture for the page's preview, beside what goes to the senders: RGBA as a
-// canvas takes it, at most 640 × 480 (it is shown small), the newest frame only.
+// A camera's own picture for the page's preview, beside what goes to the senders: the senders'
+// I420 as it is, the newest frame only. It is made smaller and RGBA (what a canvas takes) as it
+// arrives, by `on_preview`: scaling here in the pipeline would ask the camera's own scaler for
+// the smaller size, and the call would send that.
 constexpr const char* camera_sinks =
     "tee name=split split. ! queue ! appsink name=out sync=false max-buffers=2 drop=true "
-    "split. ! queue leaky=downstream max-size-buffers=1 ! videoscale ! videoconvert ! "
-    "video/x-raw,format=RGBA,width=[1,640],height=[1,480],pixel-aspect-ratio=1/1 ! "
-    "appsink name=preview sync=false max-buffers=1 drop=true";
+    "split. ! queue leaky=downstream max-size-buffers=1 ! "
+    "appsink name=preview caps=video/x-raw,format=I420 sync=false max-buffers=1 drop=true";
 
 // A call's picture: what the page asks of a camera (1280 × 720 at most), as I420, which the VP8
 // encoder takes as it is.
@@ -274,17 +275,7 @@ GstFlowReturn MediaCapture::on_preview(GstAppSink* sink, gpointer self) {
   const SamplePtr sample(gst_app_sink_pull_sample(sink));
   if (!sample) return GST_FLOW_OK;
   auto& capture = *static_cast<MediaCapture*>(self);
-  GstVideoInfo info;
-  GstMapInfo map;
-  GstBuffer* buffer = gst_sample_get_buffer(sample.get());
-  if (!gst_video_info_from_caps(&info, gst_sample_get_caps(sample.get())) ||
-      !gst_buffer_map(buffer, &map, GST_MAP_READ))
-    return GST_FLOW_OK;
-  auto frame = frame_from_rows(0, GST_VIDEO_INFO_WIDTH(&info), GST_VIDEO_INFO_HEIGHT(&info),
-                               GST_VIDEO_INFO_PLANE_STRIDE(&info, 0),
-                               GST_BUFFER_PTS_IS_VALID(buffer) ? GST_BUFFER_PTS(buffer) / 1000 : 0,
-                               std::string_view(reinterpret_cast<const char*>(map.data), map.size));
-  gst_buffer_unmap(buffer, &map);
+  auto frame = capture.preview_frame(sample.get());
   if (!frame) return GST_FLOW_OK;
   {
     std::lock_guard guard(capture.lock_);
@@ -295,6 +286,51 @@ GstFlowReturn MediaCapture::on_preview(GstAppSink* sink, gpointer self) {
     if (const auto alive = weak.lock()) alive->answer_preview();
   });
   return GST_FLOW_OK;
+}
+
+std::optional<VideoFrame> MediaCapture::preview_frame(GstSample* sample) {
+  GstVideoInfo in;
+  if (!gst_video_info_from_caps(&in, gst_sample_get_caps(sample))) return std::nullopt;
+  const FrameSize size = preview_size(
+      {static_cast<std::uint32_t>(GST_VIDEO_INFO_WIDTH(&in)), static_cast<std::uint32_t>(GST_VIDEO_INFO_HEIGHT(&in))});
+  if (size.width == 0) return std::nullopt;
+  // One converter for as long as the camera's picture keeps its shape.
+  if (!preview_converter_ || !gst_video_info_is_equal(&in, &preview_in_)) {
+    GstVideoInfo out;
+    gst_video_info_set_format(&out, GST_VIDEO_FORMAT_RGBA, size.width, size.height);
+    // A converter changes neither the rate nor the interlacing, and refuses to be asked to.
+    GST_VIDEO_INFO_FPS_N(&out) = GST_VIDEO_INFO_FPS_N(&in);
+    GST_VIDEO_INFO_FPS_D(&out) = GST_VIDEO_INFO_FPS_D(&in);
+    GST_VIDEO_INFO_INTERLACE_MODE(&out) = GST_VIDEO_INFO_INTERLACE_MODE(&in);
+    // Bilinear and undithered: the picture is shown small, and the default (cubic, dithered)
+    // costs several times as much for no difference there.
+    GstStructure* config = gst_structure_new(
+        "korvel-preview", GST_VIDEO_CONVERTER_OPT_RESAMPLER_METHOD, GST_TYPE_VIDEO_RESAMPLER_METHOD,
+        GST_VIDEO_RESAMPLER_METHOD_LINEAR, GST_VIDEO_CONVERTER_OPT_CHROMA_RESAMPLER_METHOD,
+        GST_TYPE_VIDEO_RESAMPLER_METHOD, GST_VIDEO_RESAMPLER_METHOD_LINEAR, GST_VIDEO_CONVERTER_OPT_DITHER_METHOD,
+        GST_TYPE_VIDEO_DITHER_METHOD, GST_VIDEO_DITHER_NONE, nullptr);
+    preview_converter_.reset(gst_video_converter_new(&in, &out, config));
+    if (!preview_converter_) return std::nullopt;
+    preview_in_ = in;
+    preview_out_ = out;
+  }
+  GstVideoFrame source;
+  if (!gst_video_frame_map(&source, &in, gst_sample_get_buffer(sample), GST_MAP_READ)) return std::nullopt;
+  const BufferPtr converted(gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&preview_out_), nullptr));
+  GstVideoFrame target;
+  if (!converted || !gst_video_frame_map(&target, &preview_out_, converted.get(), GST_MAP_WRITE)) {
+    gst_video_frame_unmap(&source);
+    return std::nullopt;
+  }
+  gst_video_converter_frame(preview_converter_.get(), &source, &target);
+  const GstBuffer* buffer = gst_sample_get_buffer(sample);
+  auto frame = frame_from_rows(0, size.width, size.height, GST_VIDEO_FRAME_PLANE_STRIDE(&target, 0),
+                               GST_BUFFER_PTS_IS_VALID(buffer) ? GST_BUFFER_PTS(buffer) / 1000 : 0,
+                               std::string_view(static_cast<const char*>(GST_VIDEO_FRAME_PLANE_DATA(&target, 0)),
+                                                GST_VIDEO_INFO_SIZE(&preview_out_)));
+  gst_video_frame_unmap(&target);
+  gst_video_frame_unmap(&source);
+  return frame;
 }
 
 void MediaCapture::receive_preview(RawResponder responder) {

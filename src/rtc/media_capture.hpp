@@ -16,12 +16,14 @@
 #include "rtc/video_frames.hpp"
 
 #include <gst/app/gstappsink.h>
+#include <gst/video/video.h>
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace korvel {
@@ -70,7 +72,7 @@ class MediaCapture : public std::enable_shared_from_this<MediaCapture> {
   bool enabled() const;
 
   // A camera's own picture for the page's preview: answered with its newest frame (RGBA, at most
-  // 640 × 480, track number 0) once there is one; with an empty packet once the capture ended.
+  // 320 × 240, track number 0) once there is one; with an empty packet once the capture ended.
   // Other sources never answer with a frame.
   void receive_preview(RawResponder responder);
 
@@ -88,6 +90,8 @@ class MediaCapture : public std::enable_shared_from_this<MediaCapture> {
   static GstFlowReturn on_sample(GstAppSink* sink, gpointer self);
   static GstFlowReturn on_preview(GstAppSink* sink, gpointer self);
   void answer_preview();
+  // The camera's picture made the preview's size and RGBA; on the preview's streaming thread.
+  std::optional<VideoFrame> preview_frame(GstSample* sample);
   void deliver(GstSample* sample);
 
   CaptureSource source_;
@@ -103,6 +107,10 @@ class MediaCapture : public std::enable_shared_from_this<MediaCapture> {
   bool enabled_ = true;
   bool ended_ = false;
   FrameMailbox preview_;
+  // The preview's streaming thread only, and gone after the pipeline stopped.
+  std::unique_ptr<GstVideoConverter, ReleasedBy<gst_video_converter_free>> preview_converter_;
+  GstVideoInfo preview_in_{};
+  GstVideoInfo preview_out_{};
   bool preview_wake_ = false;
   std::optional<RawResponder> waiting_preview_;  // main thread only
 };

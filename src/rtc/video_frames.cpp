@@ -1,5 +1,7 @@
 #include "rtc/video_frames.hpp"
 
+#include <algorithm>
+
 namespace korvel {
 
 namespace {
@@ -11,6 +13,20 @@ void put_le(std::string& out, std::uint64_t value, int bytes) {
 }
 
 }  // namespace
+
+FrameSize preview_size(FrameSize picture) {
+  if (picture.width == 0 || picture.height == 0) return {};
+  if (picture.width <= preview_bounds.width && picture.height <= preview_bounds.height) return picture;
+  // Whichever side is the tighter fit sets the scale; the other side follows, rounded.
+  const std::uint64_t w = picture.width;
+  const std::uint64_t h = picture.height;
+  if (w * preview_bounds.height >= h * preview_bounds.width) {
+    const auto height = static_cast<std::uint32_t>((h * preview_bounds.width + w / 2) / w);
+    return {preview_bounds.width, std::max<std::uint32_t>(height, 1)};
+  }
+  const auto width = static_cast<std::uint32_t>((w * preview_bounds.height + h / 2) / h);
+  return {std::max<std::uint32_t>(width, 1), preview_bounds.height};
+}
 
 std::optional<VideoFrame> frame_from_rows(std::uint32_t track, std::uint32_t width, std::uint32_t height,
                                           std::size_t stride, std::uint64_t time_us, std::string_view data) {

@@ -38,6 +38,16 @@ std::optional<VideoFrame> frame_from_rows(std::uint32_t track, std::uint32_t wid
 
 std::string pack_frames(const std::vector<VideoFrame>& frames);
 
+// The size of a camera's preview: the picture fitted into `preview_bounds`, its shape kept (to
+// the nearest pixel, at least 1), never enlarged.
+struct FrameSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const FrameSize&) const = default;
+};
+inline constexpr FrameSize preview_bounds{320, 240};
+FrameSize preview_size(FrameSize picture);
+
 // The newest frame of each track, waiting for the page.
 class FrameMailbox {
  public:

@@ -54,12 +54,22 @@ const desktopLevel = (desktop) => desktop.evaluate(`
   }
   return level;`);
 
-/** The other side's picture on the desktop's call screen: its size, once it has moved on. */
+/**
+ * The other side's picture on the desktop's call screen, where the page draws it on a canvas in
+ * the <video>'s place: its size, once what it shows has changed.
+ */
 const desktopPicture = (desktop) => desktop.waitFor(`
   const video = document.getElementById("remoteVideo");
-  const first = video.currentTime;
+  const canvas = video.nextElementSibling;
+  const shown = video.style.display === "none" && canvas?.localName === "canvas" && !canvas.hidden &&
+    canvas.getBoundingClientRect().width > 0 && canvas.width > 0;
+  if (!shown) return null;
+  const look = () => canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height).data;
+  const first = look();
   await new Promise((resolve) => setTimeout(resolve, 500));
-  return video.videoWidth > 0 && video.currentTime > first ? [video.videoWidth, video.videoHeight] : null;`,
+  const second = look();
+  const moved = first.length !== second.length || first.some((value, at) => value !== second[at]);
+  return moved ? [canvas.width, canvas.height] : null;`,
 { what: "the other side's moving picture", timeout: 30000 });
 
 // ---------------------------------------------------------------------------------------------

@@ -188,7 +188,8 @@ describe("the desktop program's native call media", () => {
         left.push(await invoke("rtc_track_enabled", { track: nativeTrackOf(track), enabled: true }).catch(String));
       return { kinds, size, stillEnabled, left };`);
     assert.deepEqual(result.kinds, ["audio", "video"]);
-    assert.equal(result.size, "640x480");
+    // The test camera's 640 × 480, scaled to the preview's size.
+    assert.equal(result.size, "320x240");
     assert.equal(result.stillEnabled, false);
     assert.deepEqual(result.left, Array(2).fill("There's no track with that id"));
   });

@@ -605,6 +605,8 @@ describe("Call", () => {
       assert.equal(local.followedBy, camera.canvas);
       assert.equal(local.style.display, "none");
       assert.equal(camera.canvas.hidden, false);
+      // The hidden element plays nothing: that would only copy every frame once more.
+      assert.equal(local.srcObject, null);
       await pair.deliver();
       await pair.b.call.accept();
       await pair.deliver();
@@ -615,6 +617,7 @@ describe("Call", () => {
       assert.equal(remote.followedBy, picture.canvas);
       assert.equal(picture.canvas.className, "remote-video");
       assert.equal(remote.style.display, "none");
+      assert.equal(remote.srcObject, null);
       a.call.hangUp();
       assert.equal(remote.followedBy, null);
       assert.equal(local.followedBy, null);

@@ -261,6 +261,28 @@ TEST(VideoFrames, TheMailboxKeepsTheNewestFrameOfEachTrackAndCountsTheOvertaken)
   EXPECT_EQ(mailbox.dropped(), 1u) << "a frame after a take overtakes nothing";
 }
 
+TEST(VideoFrames, APreviewFitsItsBoundsKeepingTheShapeAndIsNeverEnlarged) {
+  struct Case {
+    FrameSize picture;
+    FrameSize preview;
+  };
+  const Case cases[] = {
+      {{640, 480}, {320, 240}},    // the test camera: a quarter
+      {{1280, 720}, {320, 180}},   // wide: the width sets the scale
+      {{480, 640}, {180, 240}},    // upright: the height does
+      {{1920, 1081}, {320, 180}},  // rounded to the nearest pixel
+      {{320, 240}, {320, 240}},    // already fits
+      {{160, 120}, {160, 120}},    // never enlarged
+      {{4096, 1}, {320, 1}},       // a sliver keeps one row
+      {{1, 4096}, {1, 240}},       // and one column
+      {{0, 480}, {0, 0}},          // nothing to show
+  };
+  for (const auto& [picture, preview] : cases) {
+    const FrameSize got = preview_size(picture);
+    EXPECT_EQ(got, preview) << picture.width << "x" << picture.height << " gave " << got.width << "x" << got.height;
+  }
+}
+
 TEST(DtlsRole, TheRoleTheFirstExchangeLeftIsKeptInLaterAnswers) {
   const std::string actpass = "v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=setup:actpass\r\n";
   const std::string active = "v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=setup:active\r\n";

@@ -35,23 +35,33 @@ const BANNER_TEXT = Object.freeze({ video: "Incoming video call", voice: "Incomi
 /**
  * Shows a stream in a video element. A picture this page draws itself on a canvas (the desktop
  * program's, whose web view has no WebRTC) shows as that canvas, in the element's place and with
- * its classes: WebKit's element shows only the first frame of a canvas's captured stream.
+ * its classes: WebKit's element shows only the first frame of a canvas's captured stream. The
+ * element then plays nothing, since playing the hidden stream would only cost a copy of every
+ * frame.
  */
 class VideoSlot {
   #element;
   /** @type {HTMLCanvasElement|null} */
   #canvas = null;
+  /** @type {MediaStreamTrack[]} the tracks the element's stream had when it was given */
+  #tracks = [];
 
-  /** @param {HTMLElement} element */
+  /** @param {HTMLVideoElement} element */
   constructor(element) {
     this.#element = element;
   }
 
-  /** @param {MediaStream|null} stream */
+  /**
+   * Shows `stream`, or nothing. A stream that has gained tracks since it was given is given
+   * again: WebKit's element keeps playing only the tracks the stream had when it was set.
+   * @param {MediaStream|null} stream
+   * @returns {boolean} whether the element plays it
+   */
   show(stream) {
     const drawnOn = stream?.getVideoTracks?.()[0]?.canvas;
     const canvas = drawnOn && typeof drawnOn.getContext === "function" ? drawnOn : null;
-    if (canvas === this.#canvas) return;
+    this.#play(canvas ? null : stream);
+    if (canvas === this.#canvas) return !canvas && stream !== null;
     this.#canvas?.remove();
     this.#canvas = canvas;
     if (canvas) {
@@ -60,12 +70,23 @@ class VideoSlot {
       this.#element.after(canvas);
     }
     if (this.#element.style) this.#element.style.display = canvas ? "none" : "";
+    return !canvas && stream !== null;
   }
 
   /** @param {boolean} hidden */
   set hidden(hidden) {
     this.#element.hidden = hidden;
     if (this.#canvas) this.#canvas.hidden = hidden;
+  }
+
+  /** @param {MediaStream|null} stream */
+  #play(stream) {
+    const element = this.#element;
+    const tracks = stream?.getTracks() ?? [];
+    if (element.srcObject === stream && !tracks.some((track) => !this.#tracks.includes(track))) return;
+    if (element.srcObject !== null) element.srcObject = null;
+    if (stream !== null) element.srcObject = stream;
+    this.#tracks = tracks;
   }
 }
 
@@ -97,9 +118,6 @@ function callView(doc = document) {
     camera: find("cameraButton"),
     share: find("shareButton"),
   };
-
-  /** @type {MediaStreamTrack[]} the tracks the remote stream had when the element was given it */
-  let remoteTracks = [];
 
   function setToggle(button, pressed) {
     const [on, off] = TOGGLE_LABELS[button.id];
@@ -147,7 +165,6 @@ function callView(doc = document) {
       showAvatar();
       buttons.camera.hidden = preview === null;
       localSlot.hidden = preview === null;
-      if (localVideo.srcObject !== preview) localVideo.srcObject = preview;
       localSlot.show(preview);
       buttons.share.hidden = !share;
       setToggle(buttons.mute, muted);
@@ -189,20 +206,9 @@ function callView(doc = document) {
       showAvatar();
     },
 
-    /**
-     * Plays the other side's stream; a refusal to play (autoplay rules) is left alone. A stream
-     * that has gained tracks since it was given is given again: WebKit's element keeps playing
-     * only the tracks the stream had when it was set.
-     */
+    /** Plays the other side's stream; a refusal to play (autoplay rules) is left alone. */
     playRemote(stream) {
-      const tracks = stream.getTracks();
-      if (remoteVideo.srcObject !== stream || tracks.some((track) => !remoteTracks.includes(track))) {
-        remoteVideo.srcObject = null;
-        remoteVideo.srcObject = stream;
-        remoteTracks = tracks;
-      }
-      remoteSlot.show(stream);
-      Promise.resolve(remoteVideo.play?.()).catch(noop);
+      if (remoteSlot.show(stream)) Promise.resolve(remoteVideo.play?.()).catch(noop);
     },
 
     /** Back to the page's start: banner and screen hidden, no sharing shown, no sources. */
@@ -212,10 +218,7 @@ function callView(doc = document) {
       buttons.share.hidden = true;
       banner.hidden = true;
       screen.hidden = true;
-      remoteVideo.srcObject = null;
-      remoteTracks = [];
       remoteSlot.show(null);
-      localVideo.srcObject = null;
       localSlot.show(null);
     },
   };
