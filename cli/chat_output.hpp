@@ -15,6 +15,7 @@ namespace korvel::cli {
 struct Quote {
   std::string label;
   std::string snippet;
+  std::string id;  // the quoted message's
   bool operator==(const Quote&) const = default;
 };
 

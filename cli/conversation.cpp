@@ -74,7 +74,7 @@ void Conversation::remember(const std::string& id, bool mine, MessageKind kind, 
 std::optional<Quote> Conversation::quote_for(const std::optional<std::string>& id) const {
   if (!id) return std::nullopt;
   auto found = messages_.find(*id);
-  if (found == messages_.end() || found->second.deleted) return Quote{"", std::string(UNAVAILABLE)};
+  if (found == messages_.end() || found->second.deleted) return Quote{"", std::string(UNAVAILABLE), *id};
   const Record& record = found->second;
   std::string snippet;
   switch (record.kind) {
@@ -91,7 +91,7 @@ std::optional<Quote> Conversation::quote_for(const std::optional<std::string>& i
       snippet = "File: " + record.name;
       break;
   }
-  return Quote{record.mine ? "You" : "Them", first_units(snippet, SNIPPET_UNITS)};
+  return Quote{record.mine ? "You" : "Them", first_units(snippet, SNIPPET_UNITS), *id};
 }
 
 Result<std::vector<std::string>> Conversation::say(std::string_view text, std::optional<std::string> reply_to,

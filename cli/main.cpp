@@ -4,6 +4,7 @@
 // side's messages come out one a line, and the end of the input says goodbye.
 #include "chat_output.hpp"
 #include "creator_flow.hpp"
+#include "json_io.hpp"
 #include "line_chat.hpp"
 #include "options.hpp"
 
@@ -24,6 +25,8 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 namespace {
@@ -166,11 +169,50 @@ class Session {
   }
 
   void typed(std::string line) {
+    if (options_.json) return command(line);
     if (chat_) {
       chat_->say(std::move(line));
     } else {
       lines_.push_back(std::move(line));
     }
+  }
+
+  // A program's command (--json); one that can't be carried out is an error event, never the end.
+  void command(const std::string& line) {
+    auto parsed = cli::parse_command(line);
+    if (!parsed) return output_.command_error(parsed.error());
+    auto done = std::visit(
+        [this](auto& command) -> Result<void> {
+          using Kind = std::decay_t<decltype(command)>;
+          if constexpr (std::is_same_v<Kind, cli::command::Text>) {
+            // Like a typed line: kept until the chat is open.
+            if (chat_) {
+              chat_->say(std::move(command.text));
+            } else {
+              lines_.push_back(std::move(command.text));
+            }
+            return {};
+          } else if constexpr (std::is_same_v<Kind, cli::command::Bye>) {
+            if (!chat_) {
+              finish(report_end(output_, "you-ended"));
+            } else if (!goodbye_said_) {
+              goodbye_said_ = true;
+              chat_->goodbye();
+            }
+            return {};
+          } else {
+            if (!chat_) return Failure{"the chat isn\u2019t open"};
+            if constexpr (std::is_same_v<Kind, cli::command::Reply>) return chat_->reply(command.to, command.text);
+            if constexpr (std::is_same_v<Kind, cli::command::Edit>) return chat_->edit(command.id, command.text);
+            if constexpr (std::is_same_v<Kind, cli::command::Delete>) return chat_->remove(command.id);
+            if constexpr (std::is_same_v<Kind, cli::command::React>) {
+              return chat_->react(command.id, command.emoji, command.on);
+            }
+            return Failure{"korvel-cli can\u2019t do that yet"};
+          }
+        },
+        *parsed);
+    if (!done) output_.command_error(done.error());
   }
 
   void interrupted(const boost::system::error_code& ec) {
@@ -269,8 +311,10 @@ int run(int argc, char** argv) {
     std::cerr << "korvel-cli: cannot read " << options->ca_file << "\n";
     return EXIT_USAGE;
   }
-  cli::HumanOutput output(std::cout, std::cerr,
-                          cli::HumanOptions{options->qr, isatty(STDOUT_FILENO) == 1, isatty(STDERR_FILENO) == 1});
+  cli::HumanOutput human(std::cout, std::cerr,
+                         cli::HumanOptions{options->qr, isatty(STDOUT_FILENO) == 1, isatty(STDERR_FILENO) == 1});
+  cli::JsonOutput json(std::cout);
+  cli::ChatOutput& output = options->json ? static_cast<cli::ChatOutput&>(json) : human;
   switch (options->command) {
     case cli::Command::help:
       std::cout << cli::usage_text(KORVEL_SERVER_ORIGIN);

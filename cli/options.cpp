@@ -36,6 +36,8 @@ std::string usage_text(std::string_view default_server) {
          "  --receipts        tell when your messages were delivered and seen, and let the other\n"
          "                    person see which of theirs were shown here (read receipts)\n"
          "  --typing          tell when the other person is typing\n"
+         "  --json            for programs: one JSON event a line on standard output, JSON commands\n"
+         "                    a line on standard input (see korvel-cli(1))\n"
          "  --help            show this text\n"
          "  --version         show the version\n";
 }
@@ -84,6 +86,8 @@ Result<Options> parse_options(std::span<const std::string_view> arguments, std::
       options.receipts = true;
     } else if (name == "--typing" && !inline_value) {
       options.typing = true;
+    } else if (name == "--json" && !inline_value) {
+      options.json = true;
     } else if (argument == "create" && !have_command) {
       options.command = Command::create;
       have_command = true;

@@ -45,10 +45,10 @@ TEST_F(HumanLines, WhatAPersonSeesGoesToItsStream) {
 }
 
 TEST_F(HumanLines, RepliesEditsDeletionsReactionsAndReceiptsReadAsOneSafeLine) {
-  const Quote mine{"You", "how are you?"};
+  const Quote mine{"You", "how are you?", "a"};
   // 45 characters with an escape sequence in them: cut at 40, made safe.
-  const Quote long_one{"Them", "\x1b[31mred\x1b[0m and then a rather long sentence that goes on"};
-  const Quote gone{"", "Original message isn\u2019t available"};
+  const Quote long_one{"Them", "\x1b[31mred\x1b[0m and then a rather long sentence that goes on", "b"};
+  const Quote gone{"", "Original message isn\u2019t available", "c"};
   const std::pair<std::string, std::string> cases[] = {
       {message_line({"a", "fine\nthanks", std::nullopt, 0, AT}), "[14:03] fine\u2424thanks"},
       {message_line({"a", "fine", mine, 30, AT}), "[14:03] (reply to You: \u201chow are you?\u201d) fine"},
@@ -56,7 +56,7 @@ TEST_F(HumanLines, RepliesEditsDeletionsReactionsAndReceiptsReadAsOneSafeLine) {
        "[14:03] (reply to \u201cOriginal message isn\u2019t available\u201d) what?"},
       {edit_line({"a", "new\x1b[2J", long_one, AT}),
        "[14:03] (edited Them: \u201c\uFFFD[31mred\uFFFD[0m and then a rather long sent\u2026\u201d) new\uFFFD[2J"},
-      {delete_line({"a", {"Them", "oops"}, AT}), "[14:03] (deleted Them: \u201coops\u201d)"},
+      {delete_line({"a", {"Them", "oops", "a"}, AT}), "[14:03] (deleted Them: \u201coops\u201d)"},
       {reaction_line({"a", "\U0001F44D", true, mine, AT}),
        "[14:03] (reacted \U0001F44D to You: \u201chow are you?\u201d)"},
       {reaction_line({"a", "\U0001F44D", false, mine, AT}),

@@ -39,6 +39,7 @@ TEST(CliOptions, ReadsCommandsAndOptions) {
     bool qr = true;
     bool receipts = false;
     bool typing = false;
+    bool json = false;
   };
   const Case cases[] = {
       {{"--help"}, Command::help},
@@ -50,6 +51,7 @@ TEST(CliOptions, ReadsCommandsAndOptions) {
       {{"create", "--ca-file", "/etc/ca.pem"}, Command::create, "http://localhost:3000", "/etc/ca.pem"},
       {{"create", "--typing", "--receipts"}, Command::create, "http://localhost:3000", "", true, true, true},
       {{"--receipts", "create"}, Command::create, "http://localhost:3000", "", true, true, false},
+      {{"create", "--json"}, Command::create, "http://localhost:3000", "", true, false, false, true},
       {{"join", "https://chat.example/#x"}, Command::join},
       {{}, std::nullopt},
       {{"join"}, std::nullopt},
@@ -80,6 +82,7 @@ TEST(CliOptions, ReadsCommandsAndOptions) {
     EXPECT_EQ(options->qr, c.qr) << shown;
     EXPECT_EQ(options->receipts, c.receipts) << shown;
     EXPECT_EQ(options->typing, c.typing) << shown;
+    EXPECT_EQ(options->json, c.json) << shown;
   }
   EXPECT_NE(usage_text(DEFAULT_SERVER).find("create"), std::string::npos);
 }
@@ -261,14 +264,22 @@ class CliProcess {
   std::string first_line() { return line_with(""); }
 
   // Reads standard output until a line holds `text`, for at most thirty seconds; that line.
-  std::string line_with(const std::string& text) {
+  std::string line_with(const std::string& text) { return line_with_from(text, 0, nullptr); }
+
+  // As line_with, from the line after the one the last next_line_with gave.
+  std::string next_line_with(const std::string& text) { return line_with_from(text, next_, &next_); }
+
+  std::string line_with_from(const std::string& text, std::size_t from, std::size_t* after) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     auto found = [&]() -> std::optional<std::string> {
-      std::size_t start = 0;
-      for (auto end = out_text_.find('\n'); end != std::string::npos; end = out_text_.find('\n', start)) {
+      std::size_t start = from;
+      for (auto end = out_text_.find('\n', start); end != std::string::npos; end = out_text_.find('\n', start)) {
         std::string line = out_text_.substr(start, end - start);
-        if (line.find(text) != std::string::npos) return line;
         start = end + 1;
+        if (line.find(text) != std::string::npos) {
+          if (after) *after = start;
+          return line;
+        }
       }
       return std::nullopt;
     };
@@ -301,10 +312,24 @@ class CliProcess {
 
   void interrupt() { kill(pid_, SIGINT); }
 
+  // Every line written to standard output so far, once it is closed (after the exit).
+  std::vector<std::string> all_lines() {
+    line_with("\x01never\x02");
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (auto end = out_text_.find('\n'); end != std::string::npos; end = out_text_.find('\n', start)) {
+      lines.push_back(out_text_.substr(start, end - start));
+      start = end + 1;
+    }
+    if (start < out_text_.size()) lines.push_back(out_text_.substr(start));
+    return lines;
+  }
+
  private:
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
   std::string out_text_;
+  std::size_t next_ = 0;
 };
 
 TEST(CliProgram, HelpVersionAndUsageErrors) {
@@ -427,6 +452,64 @@ TEST(CliProgram, TwoProgramsChat) {
   };
   EXPECT_EQ(code(joiner_err).size(), 6u) << joiner_err;
   EXPECT_EQ(code(joiner_err), code(creator_err));
+}
+
+TEST(CliProgram, AProgramDrivesItWithJsonLines) {
+  test::ServerProcess server;
+  std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
+  CliProcess program({"create", "--server", origin, "--json"});
+  Json invite = Json::parse(program.first_line());
+  ASSERT_EQ(invite["event"], "invite");
+  CliProcess person({"join", invite["link"].get<std::string>()});
+  auto event = [&](const std::string& name) {
+    std::string line = program.next_line_with("{\"event\":\"" + name + "\"");
+    return line.empty() ? Json() : Json::parse(line);
+  };
+  // A line that is no command is told, and changes nothing.
+  program.say("hello?");
+  EXPECT_EQ(event("error")["text"], "not JSON");
+  Json open = event("open");
+  ASSERT_TRUE(open.is_object());
+
+  program.say(R"({"command":"text","text":"from a program"})");
+  Json sent = event("sent");
+  ASSERT_EQ(sent["text"], "from a program");
+  EXPECT_NE(person.line_with("from a program"), "");
+  person.say("and a person");
+  Json message = event("message");
+  EXPECT_EQ(message["text"], "and a person");
+  std::string receipt = program.line_with("{\"event\":\"receipt\"");
+  EXPECT_NE(receipt.find("\"id\":\"" + sent["id"].get<std::string>() + "\",\"kind\":\"delivered\""), std::string::npos)
+      << "a program is told of each delivery: " << receipt;
+
+  const std::string mine = sent["id"], theirs = message["id"];
+  program.say(R"({"command":"reply","to":")" + theirs + R"(","text":"re yours"})");
+  EXPECT_NE(person.line_with("(reply to You: \u201cand a person\u201d) re yours"), "");
+  program.say(R"({"command":"react","id":")" + theirs + R"(","emoji":"\u2764\ufe0f"})");
+  EXPECT_NE(person.line_with("(reacted \u2764\uFE0F to You: \u201cand a person\u201d)"), "");
+  program.say(R"({"command":"edit","id":")" + mine + R"(","text":"edited by a program"})");
+  EXPECT_NE(person.line_with("(edited Them: \u201cfrom a program\u201d) edited by a program"), "");
+  program.say(R"({"command":"delete","id":")" + mine + R"("})");
+  EXPECT_NE(person.line_with("(deleted Them: \u201cedited by a program\u201d)"), "");
+  // Theirs is not its to edit: an error, and the chat goes on.
+  program.say(R"({"command":"edit","id":")" + theirs + R"(","text":"no"})");
+  EXPECT_EQ(event("error")["text"], "no message has the id " + theirs);
+  program.say(R"({"command":"bye"})");
+  Json ended = event("ended");
+  EXPECT_EQ(ended["reason"], "you-ended");
+  EXPECT_EQ(ended["status"], 0);
+
+  std::string program_err, person_err;
+  EXPECT_EQ(program.wait(program_err), 0);
+  EXPECT_EQ(person.wait(person_err), 1);
+  EXPECT_NE(person_err.find("The other person ended the chat."), std::string::npos) << person_err;
+  EXPECT_NE(person_err.find("Verification code: " + open["code"].get<std::string>()), std::string::npos) << person_err;
+  // Standard output held JSON objects alone, one a line; standard error nothing.
+  for (const std::string& line : program.all_lines()) {
+    Json parsed = Json::parse(line, nullptr, false);
+    EXPECT_TRUE(parsed.is_object() && parsed.contains("event")) << line;
+  }
+  EXPECT_EQ(program_err, "");
 }
 
 TEST(CliProgram, CreateEndsWithTheServerOrCtrlC) {
