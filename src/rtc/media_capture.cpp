@@ -152,12 +152,12 @@ std::shared_ptr<ScreenCastRequest> MediaCapture::open_screen(std::function<void(
   return ScreenCastRequest::start(
       [ended = std::move(ended), opened = std::move(opened)](Result<std::unique_ptr<PortalScreen>> screen) mutable {
         if (!screen) return opened(Failure{screen.error()});
-        opened(open_portal_screen(std::move(*screen), std::move(ended)));
+        opened(open_shared_screen(std::move(*screen), std::move(ended)));
       },
       limits);
 }
 
-Result<std::shared_ptr<MediaCapture>> MediaCapture::open_portal_screen(std::unique_ptr<PortalScreen> screen,
+Result<std::shared_ptr<MediaCapture>> MediaCapture::open_shared_screen(std::unique_ptr<PortalScreen> screen,
                                                                        std::function<void()> ended) {
   std::shared_ptr<MediaCapture> capture(new MediaCapture(CaptureSource::screen, false));
   capture->on_end_ = std::move(ended);

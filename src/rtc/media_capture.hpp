@@ -54,6 +54,10 @@ class MediaCapture : public std::enable_shared_from_this<MediaCapture> {
   using Opened = std::function<void(Result<std::shared_ptr<MediaCapture>>)>;
   static std::shared_ptr<ScreenCastRequest> open_screen(std::function<void()> ended, Opened opened,
                                                         ScreenCastLimits limits = {});
+  // The screen the portal shared, read from its PipeWire remote; the capture keeps the portal's
+  // session until it stops.
+  static Result<std::shared_ptr<MediaCapture>> open_shared_screen(std::unique_ptr<PortalScreen> screen,
+                                                                  std::function<void()> ended);
 
   ~MediaCapture();
   MediaCapture(const MediaCapture&) = delete;
@@ -84,8 +88,6 @@ class MediaCapture : public std::enable_shared_from_this<MediaCapture> {
   explicit MediaCapture(CaptureSource source, bool test_media) : source_(source), test_media_(test_media) {}
   static Result<std::shared_ptr<MediaCapture>> start(std::shared_ptr<MediaCapture> capture,
                                                      const std::string& description);
-  static Result<std::shared_ptr<MediaCapture>> open_portal_screen(std::unique_ptr<PortalScreen> screen,
-                                                                  std::function<void()> ended);
   void end_by_itself();
   static GstFlowReturn on_sample(GstAppSink* sink, gpointer self);
   static GstFlowReturn on_preview(GstAppSink* sink, gpointer self);

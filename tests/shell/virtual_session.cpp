@@ -108,6 +108,11 @@ std::pair<Process, std::string> start_announcing(const std::vector<std::string>&
 
 }  // namespace
 
+Process start_process(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                      const fs::path& output) {
+  return Process(spawn(argv, environment, output), output);
+}
+
 Process::Process(Process&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)), status_(other.status_), output_(std::move(other.output_)) {}
 

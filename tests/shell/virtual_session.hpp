@@ -86,6 +86,11 @@ class VirtualSession {
   Process dbus_;
 };
 
+// Starts `argv` in a process group of its own with exactly `environment`; standard output and
+// error go to `output`.
+Process start_process(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                      const std::filesystem::path& output);
+
 // Polls `condition` every 100 ms until it holds or the time is up.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit);
 
