@@ -268,11 +268,12 @@ Result<std::optional<TransferProgress>> IncomingTransfers::chunk(const std::stri
   auto found = transfers_.find(id);
   if (found == transfers_.end()) return std::optional<TransferProgress>();
   IncomingTransfer& transfer = found->second;
-  if (index != transfer.parts.size()) return Failure{"Chunk out of order"};
+  if (index != transfer.chunks) return Failure{"Chunk out of order"};
   if (data.size() != std::min<std::uint64_t>(CHUNK_SIZE, transfer.size - transfer.received)) {
     return Failure{"Wrong chunk size"};
   }
-  transfer.parts.emplace_back(data.begin(), data.end());
+  if (data_ == Data::kept) transfer.parts.emplace_back(data.begin(), data.end());
+  transfer.chunks += 1;
   transfer.received += data.size();
   return std::optional<TransferProgress>(progress(transfer));
 }
@@ -285,7 +286,7 @@ void IncomingTransfers::clear() {
 }
 
 TransferProgress IncomingTransfers::progress(IncomingTransfer& transfer) {
-  if (transfer.parts.size() < transfer.total) {
+  if (transfer.chunks < transfer.total) {
     // The parts stay here until the last one; the caller sees where the transfer stands.
     std::vector<Bytes> parts = std::move(transfer.parts);
     IncomingTransfer shown = transfer;

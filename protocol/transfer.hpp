@@ -80,9 +80,10 @@ struct IncomingTransfer {
   std::uint64_t size = 0;
   std::string caption;
   int expires_in = 0;
-  std::string kind;  // how it will be shown: "image", "audio" or "file"
-  std::string type;  // the assembled file's type
-  std::vector<Bytes> parts;
+  std::string kind;          // how it will be shown: "image", "audio" or "file"
+  std::string type;          // the assembled file's type
+  std::vector<Bytes> parts;  // empty when the caller keeps the data
+  std::uint64_t chunks = 0;  // chunks received so far
   std::uint64_t received = 0;
   std::uint64_t total = 0;  // chunks expected
 };
@@ -91,7 +92,7 @@ struct TransferProgress {
   bool declined = false;  // over the chat's budget: nothing else is set
   IncomingTransfer transfer;
   bool done = false;
-  Bytes file;  // when done
+  Bytes file;  // when done, unless the caller keeps the data
 };
 
 struct TransferLimits {
@@ -106,7 +107,11 @@ struct TransferLimits {
 // "Wrong chunk size"), which ends the chat as tampered.
 class IncomingTransfers {
  public:
-  explicit IncomingTransfers(TransferLimits limits = {}) : limits_(limits) {}
+  // Where the data is kept: here until the file is whole (the page's way), or with the caller,
+  // which takes each chunk's data as it is accepted (writing it to disk, say) and gets no file.
+  enum class Data { kept, passed_on };
+
+  explicit IncomingTransfers(TransferLimits limits = {}, Data data = Data::kept) : limits_(limits), data_(data) {}
 
   Result<TransferProgress> offer(const FileOffer& offer);
   // Nothing for a chunk of a transfer not under way: chunks can be in flight after a cancel.
@@ -122,6 +127,7 @@ class IncomingTransfers {
   TransferProgress progress(IncomingTransfer& transfer);
 
   TransferLimits limits_;
+  Data data_;
   std::uint64_t accepted_ = 0;
   std::map<std::string, IncomingTransfer> transfers_;
 };

@@ -43,6 +43,26 @@ TEST(Transfer, ChunksFollowTheSizeAndArriveInOrder) {
   EXPECT_EQ((*last)->file.back(), 2);
 }
 
+TEST(Transfer, DataPassedOnIsNotKeptButFollowsTheSameRules) {
+  IncomingTransfers incoming({}, IncomingTransfers::Data::passed_on);
+  ASSERT_TRUE(incoming.offer(offer_of(1, 2 * CHUNK_SIZE + 3)).ok());
+  EXPECT_EQ(incoming.chunk(id(1), 1, Bytes(CHUNK_SIZE, 0)).error(), "Chunk out of order");
+  for (std::uint32_t index = 0; index < 2; ++index) {
+    auto part = incoming.chunk(id(1), index, Bytes(CHUNK_SIZE, 1));
+    ASSERT_TRUE(part.ok() && part->has_value());
+    EXPECT_FALSE((*part)->done);
+    EXPECT_TRUE((*part)->transfer.parts.empty());
+    EXPECT_EQ((*part)->transfer.chunks, index + 1);
+  }
+  EXPECT_EQ(incoming.chunk(id(1), 2, Bytes(4, 0)).error(), "Wrong chunk size");
+  auto last = incoming.chunk(id(1), 2, Bytes(3, 0));
+  ASSERT_TRUE(last.ok() && last->has_value());
+  EXPECT_TRUE((*last)->done);
+  EXPECT_TRUE((*last)->file.empty());
+  EXPECT_EQ((*last)->transfer.received, 2 * CHUNK_SIZE + 3);
+  EXPECT_EQ(incoming.under_way(), 0u);
+}
+
 TEST(Transfer, FilesAreReadOneChunkAtATime) {
   const std::pair<std::size_t, std::vector<std::size_t>> cases[] = {
       {0, {}},
