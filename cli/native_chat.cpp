@@ -169,6 +169,12 @@ void NativeChat::send(const protocol::Message& message) {
   if (bytes) take(connection_.send(*bytes));
 }
 
+void NativeChat::send_chunk(std::string_view id, std::uint32_t index, protocol::ByteView data) {
+  if (ended_ || !connection_.is_open()) return;
+  auto bytes = protocol::encode_chunk(id, index, data);
+  if (bytes) take(connection_.send(*bytes));
+}
+
 void NativeChat::goodbye(std::string_view reason) {
   if (ended_) return;
   take(connection_.say_goodbye(reason, now_ms()));

@@ -59,6 +59,11 @@ class NativeChat {
   // open (as the connection drops it). A message that can't be encoded (a chunk of no message id)
   // is dropped too.
   void send(const protocol::Message& message);
+  // A file's chunk, encoded straight from the data read (the same as send() of a FileChunk).
+  void send_chunk(std::string_view id, std::uint32_t index, protocol::ByteView data);
+  // The other side broke the rules with the message being handled (a file that breaks the
+  // transfer limits): the chat ends as tampered.
+  void refuse() { take(connection_.message_failed()); }
   // Bytes handed to the channel that it has not passed on yet (its own buffer and what waits for
   // room in it).
   std::uint64_t buffered() const { return handed_ - passed_on_; }
