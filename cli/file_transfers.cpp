@@ -26,9 +26,23 @@ std::string base_name(const std::string& path) {
   return std::string(name);
 }
 
-std::string megabytes(std::uint64_t bytes) {
+// Sizes as the page writes them: whole bytes below a kilobyte, then KB, MB and GB (1024 each),
+// with one decimal while the number is below 10.
+std::string format_bytes(std::uint64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes) + " B";
+  static constexpr const char* UNITS[] = {"KB", "MB", "GB"};
+  double value = static_cast<double>(bytes) / 1024;
+  std::size_t unit = 0;
+  while (value >= 1024 && unit < 2) {
+    value /= 1024;
+    ++unit;
+  }
   char text[32];
-  std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
+  if (value < 10) {
+    std::snprintf(text, sizeof text, "%.1f %s", value, UNITS[unit]);
+  } else {
+    std::snprintf(text, sizeof text, "%.0f %s", std::round(value), UNITS[unit]);
+  }
   return text;
 }
 
@@ -37,12 +51,16 @@ WallTime wall_ms() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+MessageKind kind_of(std::string_view kind) {
+  return kind == "image" ? MessageKind::image : kind == "audio" ? MessageKind::audio : MessageKind::file;
+}
+
 std::string in_quotes(std::string_view name) { return "\u201c" + printable_line(name) + "\u201d"; }
 
 }  // namespace
 
-FileTransfers::FileTransfers(NativeChat& chat, ChatOutput& output, const SaveDir* save_dir)
-    : chat_(chat), output_(output), save_dir_(save_dir) {}
+FileTransfers::FileTransfers(NativeChat& chat, ChatOutput& output, Conversation& conversation, const SaveDir* save_dir)
+    : chat_(chat), output_(output), conversation_(conversation), save_dir_(save_dir) {}
 
 double FileTransfers::now_ms() {
   using namespace std::chrono;
@@ -119,7 +137,10 @@ bool FileTransfers::start_next() {
     }
     outgoing->reader = std::make_unique<protocol::ChunkReader>(outgoing->file);
     sending_ = std::move(outgoing);
-    chat_.send(protocol::FileOffer{*id, offered.name, sending_->size, offered.mime, offered.kind, "", 0});
+    // It goes with the disappearing setting in force, as every own message does.
+    int expires_in = conversation_.disappear_after();
+    conversation_.remember(*id, true, kind_of(offered.kind), "", offered.name, expires_in, wall_ms());
+    chat_.send(protocol::FileOffer{*id, offered.name, sending_->size, offered.mime, offered.kind, "", expires_in});
     return !ended_;
   }
   return false;
@@ -133,7 +154,8 @@ void FileTransfers::send_chunks() {
       show({file.id, file.name, true, file.done, file.size, 0, std::nullopt}, file.meter, file.started, file.shown,
            true);
       unconfirmed_.emplace(file.id, file.name);
-      output_.notice("Sent " + in_quotes(file.name) + " (" + megabytes(file.size) + "); waiting for them to take it.");
+      output_.notice("Sent " + in_quotes(file.name) + " (" + format_bytes(file.size) +
+                     "); waiting for them to take it.");
       sending_.reset();
       return;
     }
@@ -219,12 +241,12 @@ bool FileTransfers::take(const protocol::Message& message) {
 }
 
 void FileTransfers::receive_offer(const protocol::FileOffer& offer) {
-  // An id already seen: its chunks find no transfer and are dropped, as the page does.
-  if (!offered_ids_.insert(offer.id).second) return;
+  // An id already known: its chunks find no transfer and are dropped, as the page does.
+  if (conversation_.knows(offer.id)) return;
   if (!save_dir_) {
     chat_.send(protocol::FileCancel{offer.id});
     std::string line =
-        "Declined " + in_quotes(protocol::safe_file_name(offer.name)) + " (" + megabytes(offer.size) + ")";
+        "Declined " + in_quotes(protocol::safe_file_name(offer.name)) + " (" + format_bytes(offer.size) + ")";
     if (!told_save_dir_) {
       line += ": korvel-cli takes files only into a directory named with --save-dir DIR.";
       told_save_dir_ = true;
@@ -250,6 +272,11 @@ void FileTransfers::receive_offer(const protocol::FileOffer& offer) {
   double now = now_ms();
   arriving_.emplace(offer.id,
                     Incoming{transfer.name, std::move(*file), protocol::TransferMeter(transfer.size, now), now});
+  conversation_.remember(offer.id, false, kind_of(transfer.kind), transfer.caption, transfer.name, transfer.expires_in,
+                         wall_ms());
+  std::string line = "Receiving " + in_quotes(transfer.name) + " (" + format_bytes(transfer.size) + ")";
+  if (!transfer.caption.empty()) line += ": " + printable_line(transfer.caption);
+  output_.notice(line);
   if (result->done) complete(offer.id, transfer);
 }
 
@@ -295,6 +322,16 @@ void FileTransfers::drop_incoming(const std::string& id, const std::string& line
   chat_.send(protocol::FileCancel{id});
 }
 
+void FileTransfers::deleted(const std::string& id) {
+  auto arriving = arriving_.find(id);
+  if (arriving == arriving_.end() || ended_) return;
+  output_.notice("They deleted " + in_quotes(arriving->second.name) +
+                 " before it arrived whole; nothing of it was kept.");
+  incoming_.cancel(id);
+  arriving_.erase(arriving);
+  check_idle();
+}
+
 std::size_t FileTransfers::cancel_all() {
   if (ended_) return 0;
   std::size_t stopped = waiting_.size();
@@ -325,6 +362,7 @@ std::size_t FileTransfers::cancel_all() {
 void FileTransfers::ended() {
   if (ended_) return;
   ended_ = true;
+  lost_ = static_cast<unsigned>(arriving_.size());
   for (auto& [id, file] : arriving_) {
     output_.notice(in_quotes(file.name) + " did not arrive whole; nothing of it was kept.");
   }

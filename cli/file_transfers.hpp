@@ -5,6 +5,7 @@
 // the chat's limits (IncomingTransfers), written as they arrive and named only once whole; without
 // a save directory every offer is declined, and the person is told how to take files.
 #include "chat_output.hpp"
+#include "conversation.hpp"
 #include "file_names.hpp"
 #include "native_chat.hpp"
 #include "save_dir.hpp"
@@ -25,8 +26,9 @@ namespace korvel::cli {
 
 class FileTransfers {
  public:
-  // `save_dir` may be null: then every offer is declined. Both outlive this.
-  FileTransfers(NativeChat& chat, ChatOutput& output, const SaveDir* save_dir);
+  // `save_dir` may be null: then every offer is declined. All outlive this. The conversation
+  // knows every file message too, so that replies quote them and they disappear in time.
+  FileTransfers(NativeChat& chat, ChatOutput& output, Conversation& conversation, const SaveDir* save_dir);
 
   // Files to send, in order, after every file asked for before; they start once the chat is open.
   void queue(const std::vector<std::string>& paths);
@@ -35,6 +37,9 @@ class FileTransfers {
   bool take(const protocol::Message& message);
   // The chat opened, or the channel took what it held: sending goes on.
   void pump();
+  // The other side deleted one of its messages: a file of theirs still arriving is dropped (their
+  // deletion tells this side; no cancel goes back).
+  void deleted(const std::string& id);
   // Stops every file on its way, either way, as the page's Cancel does (the other side is told),
   // and drops the files still waiting to go. The number stopped.
   std::size_t cancel_all();
@@ -45,6 +50,8 @@ class FileTransfers {
   bool idle() const;
   // Own files asked for that did not arrive (unreadable, too large, cancelled or declined).
   unsigned undelivered() const { return undelivered_; }
+  // Their files still arriving when the chat ended.
+  unsigned lost() const { return lost_; }
   // Called each time idle() becomes true.
   std::function<void()> on_idle;
 
@@ -82,15 +89,16 @@ class FileTransfers {
 
   NativeChat& chat_;
   ChatOutput& output_;
+  Conversation& conversation_;
   const SaveDir* save_dir_;
   protocol::IncomingTransfers incoming_{{}, protocol::IncomingTransfers::Data::passed_on};
   std::map<std::string, Incoming> arriving_;
-  std::set<std::string> offered_ids_;
   std::deque<std::string> waiting_;
   std::unique_ptr<Outgoing> sending_;
   // Own files whose chunks have all gone, by id: their names, until the receipt or a cancel.
   std::map<std::string, std::string> unconfirmed_;
   unsigned undelivered_ = 0;
+  unsigned lost_ = 0;
   bool told_save_dir_ = false;
   bool pumping_ = false;
   bool was_idle_ = true;

@@ -1,10 +1,12 @@
 #include "line_chat.hpp"
 
+#include "commands.hpp"
 #include "creator_flow.hpp"
 
 #include "protocol/transfer.hpp"
 
 #include <chrono>
+#include <cstdlib>
 
 namespace korvel::cli {
 
@@ -18,20 +20,80 @@ WallTime wall_now() {
 }  // namespace
 
 LineChat::LineChat(protocol::Role role, std::string room_id, protocol::ByteView secret, ChatOutput& output,
-                   ConversationOptions options, LineChatCallbacks callbacks)
+                   ConversationOptions options, LineChatCallbacks callbacks, const SaveDir* save_dir)
     : callbacks_(std::move(callbacks)),
       output_(output),
       conversation_(role, options, output, [this](const protocol::Message& message) { chat_.send(message); }),
-      chat_(
-          role, std::move(room_id), secret,
-          NativeChatCallbacks{[this](protocol::SignalingMessage signal) { callbacks_.send_signal(std::move(signal)); },
-                              [this](const std::string& sas) { opened(sas); },
-                              [this](const protocol::Message& message) { received(message); }, nullptr,
-                              [this](const std::string& reason) {
-                                auto ended = std::move(callbacks_.ended);
-                                callbacks_ = {};
-                                if (ended) ended(reason);
-                              }}) {}
+      chat_(role, std::move(room_id), secret,
+            NativeChatCallbacks{
+                [this](protocol::SignalingMessage signal) { callbacks_.send_signal(std::move(signal)); },
+                [this](const std::string& sas) { opened(sas); },
+                [this](const protocol::Message& message) { received(message); }, [this] { files_.pump(); },
+                [this](const std::string& reason) {
+                  files_.ended();
+                  auto ended = std::move(callbacks_.ended);
+                  callbacks_ = {};
+                  if (ended) ended(reason);
+                }}),
+      files_(chat_, output_, conversation_, save_dir) {}
+
+void LineChat::typed(std::string line) {
+  if (chat_.has_ended()) return;
+  const char* home = std::getenv("HOME");
+  TypedLine typed = read_line(line, home ? home : "");
+  auto needs_open = [&] {
+    if (chat_.is_open()) return false;
+    output_.command_error("the chat isn\u2019t open yet");
+    return true;
+  };
+  switch (typed.kind) {
+    case LineKind::text:
+      return say(std::move(typed.text));
+    case LineKind::send:
+      return files_.queue(typed.files);
+    case LineKind::code:
+      if (needs_open()) return;
+      return output_.notice("Verification code: " + chat_.sas() +
+                            " (the same on both sides means nobody is in between; /verify confirms it).");
+    case LineKind::verify:
+      if (needs_open()) return;
+      return verify();
+    case LineKind::mismatch:
+      // The page's "They don't match": the chat ends for both, as a warning.
+      if (needs_open()) return;
+      return chat_.goodbye("mismatch");
+    case LineKind::cancel:
+      if (files_.cancel_all() == 0) output_.notice("No file is on its way.");
+      return;
+    case LineKind::bye:
+      return chat_.goodbye("ended");
+    case LineKind::help:
+      return output_.notice(commands_help());
+    case LineKind::error:
+      return output_.command_error(typed.text);
+  }
+}
+
+void LineChat::verify() {
+  if (!chat_.confirm_code()) return output_.notice("You already confirmed the code.");
+  chat_.send(protocol::Verified{});
+  output_.notice(chat_.verified_by_peer() ? "You both confirmed the codes match. Verified."
+                                          : "Waiting for the other person to confirm.");
+}
+
+void LineChat::goodbye_when_done() {
+  if (chat_.has_ended()) return;
+  if (files_.idle()) return chat_.goodbye("ended");
+  files_.on_idle = [this] { chat_.goodbye("ended"); };
+}
+
+void LineChat::when_files_done(std::function<void()> done) {
+  if (files_.idle()) {
+    files_.on_idle = done;
+    return done();
+  }
+  files_.on_idle = std::move(done);
+}
 
 void LineChat::say(std::string text) {
   if (chat_.has_ended()) return;
@@ -90,20 +152,21 @@ void LineChat::opened(const std::string& sas) {
     unsent_.pop_front();
     send_text(text);
   }
+  // Files asked for while connecting start now, one after another.
+  files_.pump();
   if (chat_.is_open() && callbacks_.opened) callbacks_.opened(sas);
 }
 
 void LineChat::received(const protocol::Message& message) {
   if (std::holds_alternative<protocol::Verified>(message)) {
-    output_.notice("The other person confirmed that the codes match.");
-  } else if (const auto* offer = std::get_if<protocol::FileOffer>(&message)) {
-    // Declined at once, so the other side's card says so instead of waiting.
-    output_.notice("The other person sent a file, \u201c" + printable_line(protocol::safe_file_name(offer->name)) +
-                   "\u201d; korvel-cli can\u2019t receive files yet, so it was declined.");
-    chat_.send(protocol::FileCancel{offer->id});
-  } else {
-    conversation_.receive(message, wall_now());
+    output_.notice(chat_.verified_by_me()
+                       ? "You both confirmed the codes match. Verified."
+                       : "They say the codes match. Check that you see the same code (/code shows it), then "
+                         "/verify, or /mismatch if it differs.");
+    return;
   }
+  if (const auto* deletion = std::get_if<protocol::Delete>(&message)) files_.deleted(deletion->id);
+  if (!files_.take(message)) conversation_.receive(message, wall_now());
 }
 
 }  // namespace korvel::cli

@@ -7,6 +7,7 @@
 #include "json_io.hpp"
 #include "line_chat.hpp"
 #include "options.hpp"
+#include "save_dir.hpp"
 
 #include "protocol/crypto.hpp"
 #include "protocol/invite.hpp"
@@ -18,6 +19,7 @@
 
 #include <glib-unix.h>
 #include <glib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -25,6 +27,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -47,10 +50,10 @@ bool is_signal(const protocol::SignalingMessage& message) {
 }
 
 // Tells how the chat ended; the exit status it gives.
-int report_end(cli::ChatOutput& output, const std::string& reason) {
-  int status = reason == "you-ended" ? 0 : EXIT_ENDED;
-  output.ended(reason, status);
-  return status;
+int report_end(cli::ChatOutput& output, const std::string& reason, std::optional<int> status = std::nullopt) {
+  if (!status) status = reason == "you-ended" ? 0 : EXIT_ENDED;
+  output.ended(reason, *status);
+  return *status;
 }
 
 struct MainLoopUnref {
@@ -90,12 +93,15 @@ class Session {
     stop_signals_.async_wait([this](const boost::system::error_code& ec, int) { interrupted(ec); });
     guint poll = g_timeout_add(POLL_MS, &Session::poll, this);
     guint tick = g_timeout_add(TICK_MS, &Session::tick, this);
-    guint input =
-        g_unix_fd_add(STDIN_FILENO, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), &Session::input, this);
+    // The shortcuts for scripts read no input: what they do is on their command line.
+    bool reads_input = !shortcut();
+    guint input = reads_input ? g_unix_fd_add(STDIN_FILENO, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                                              &Session::input, this)
+                              : 0;
     g_main_loop_run(loop_.get());
     g_source_remove(poll);
     g_source_remove(tick);
-    if (!input_done_) g_source_remove(input);
+    if (reads_input && !input_done_) g_source_remove(input);
     chat_.reset();
     // What the close still has to say to the server, briefly.
     io_.run_for(std::chrono::milliseconds(300));
@@ -112,10 +118,20 @@ class Session {
                                [this](const std::string&) {
                                  // The chat no longer needs the server.
                                  if (client_) client_->close();
-                                 if (input_done_) chat_->goodbye();
+                                 if (options_.command == cli::Command::send) {
+                                   chat_->send_files(options_.files);
+                                   // Every file has arrived or stopped: the goodbye.
+                                   chat_->when_files_done([this] {
+                                     files_done_ = true;
+                                     chat_->goodbye();
+                                   });
+                                 } else if (input_done_) {
+                                   chat_->goodbye_when_done();
+                                 }
                                },
-                               [this](const std::string& reason) { finish(report_end(output_, reason)); }});
-    for (std::string& line : lines_) chat_->say(std::move(line));
+                               [this](const std::string& reason) { chat_ended(reason); }},
+        save_dir_);
+    for (std::string& line : lines_) chat_->typed(std::move(line));
     lines_.clear();
     chat_->start(ice_servers);
   }
@@ -124,6 +140,9 @@ class Session {
     auto signal = message.find("signal");
     if (chat_ && signal != message.end() && signal->is_object()) chat_->signal(*signal);
   }
+
+  // Files from the other side go here; without it, they are declined.
+  void save_files_in(const cli::SaveDir* save_dir) { save_dir_ = save_dir; }
 
   void finish(int status) {
     if (finished_) return;
@@ -164,14 +183,14 @@ class Session {
     if (!session->pending_.empty()) session->typed(std::move(session->pending_));
     session->pending_.clear();
     session->input_done_ = true;
-    if (session->chat_ && session->chat_->is_open()) session->chat_->goodbye();
+    if (session->chat_ && session->chat_->is_open()) session->chat_->goodbye_when_done();
     return G_SOURCE_REMOVE;
   }
 
   void typed(std::string line) {
     if (options_.json) return command(line);
     if (chat_) {
-      chat_->say(std::move(line));
+      chat_->typed(std::move(line));
     } else {
       lines_.push_back(std::move(line));
     }
@@ -222,11 +241,35 @@ class Session {
       goodbye_said_ = true;
       chat_->goodbye();
       stop_signals_.async_wait([this](const boost::system::error_code& again, int) {
-        if (!again) finish(report_end(output_, "you-ended"));
+        if (!again) finish(report_end(output_, "you-ended", status_for("you-ended")));
       });
       return;
     }
-    finish(report_end(output_, "you-ended"));
+    finish(report_end(output_, "you-ended", status_for("you-ended")));
+  }
+
+  bool shortcut() const { return options_.command == cli::Command::send || options_.command == cli::Command::receive; }
+
+  // send succeeds only once every file has arrived and it said goodbye; receive also when the
+  // sender ended the chat with nothing left half-way.
+  int status_for(const std::string& reason) const {
+    if (options_.command == cli::Command::send) {
+      bool all = files_done_ && chat_ && chat_->files_undelivered() == 0;
+      return all && reason == "you-ended" ? 0 : EXIT_ENDED;
+    }
+    if (options_.command == cli::Command::receive && reason == "peer-ended") {
+      return chat_ && chat_->files_lost() == 0 ? 0 : EXIT_ENDED;
+    }
+    return reason == "you-ended" ? 0 : EXIT_ENDED;
+  }
+
+  void chat_ended(const std::string& reason) {
+    if (options_.command == cli::Command::send && chat_ && chat_->files_undelivered() > 0) {
+      unsigned undelivered = chat_->files_undelivered();
+      output_.notice(undelivered == 1 ? "1 file did not arrive."
+                                      : std::to_string(undelivered) + " files did not arrive.");
+    }
+    finish(report_end(output_, reason, status_for(reason)));
   }
 
   const cli::Options& options_;
@@ -244,11 +287,13 @@ class Session {
   std::string pending_;
   bool input_done_ = false;
   bool goodbye_said_ = false;
+  bool files_done_ = false;
+  const cli::SaveDir* save_dir_ = nullptr;
   bool finished_ = false;
   int status_ = 0;
 };
 
-int create(const cli::Options& options, cli::ChatOutput& output) {
+int create(const cli::Options& options, cli::ChatOutput& output, const cli::SaveDir* save_dir) {
   auto secret = protocol::random_bytes(protocol::SECRET_LENGTH);
   if (!secret) {
     output.command_error(secret.error());
@@ -256,6 +301,7 @@ int create(const cli::Options& options, cli::ChatOutput& output) {
   }
   cli::CreatorFlow flow(options.server, *secret);
   Session session(options, output, protocol::Role::creator, *secret);
+  session.save_files_in(save_dir);
   return session.run(
       options.server, protocol::create_message(false),
       [&](protocol::SignalingMessage message) {
@@ -274,7 +320,7 @@ int create(const cli::Options& options, cli::ChatOutput& output) {
       });
 }
 
-int join(const cli::Options& options, cli::ChatOutput& output) {
+int join(const cli::Options& options, cli::ChatOutput& output, const cli::SaveDir* save_dir) {
   // A room is only ever valid at the server that made it, so the link's own origin is the server.
   auto origin = protocol::http_origin(protocol::trim_white_space(options.link));
   auto fragment = origin ? protocol::invite_fragment(options.link, *origin) : std::nullopt;
@@ -282,6 +328,7 @@ int join(const cli::Options& options, cli::ChatOutput& output) {
   if (!invite) return report_end(output, "invalid-link");
   cli::JoinerFlow flow;
   Session chat(options, output, protocol::Role::joiner, invite->secret);
+  chat.save_files_in(save_dir);
   return chat.run(
       *origin, protocol::join_message(invite->room_id, false),
       [&](protocol::SignalingMessage message) {
@@ -311,6 +358,27 @@ int run(int argc, char** argv) {
     std::cerr << "korvel-cli: cannot read " << options->ca_file << "\n";
     return EXIT_USAGE;
   }
+  // The save directory and the files to send are the command line's: checked before any room exists.
+  std::optional<cli::SaveDir> save_dir;
+  if (!options->save_dir.empty()) {
+    auto opened = cli::SaveDir::open(options->save_dir);
+    if (!opened) {
+      std::cerr << "korvel-cli: " << opened.error() << "\n";
+      return EXIT_USAGE;
+    }
+    save_dir.emplace(std::move(*opened));
+  }
+  for (const std::string& file : options->files) {
+    struct stat info {};
+    if (stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || access(file.c_str(), R_OK) != 0) {
+      std::cerr << "korvel-cli: cannot read the file " << file << "\n";
+      return EXIT_USAGE;
+    }
+    if (static_cast<std::uint64_t>(info.st_size) > protocol::MAX_FILE_SIZE) {
+      std::cerr << "korvel-cli: " << cli::too_large_text(file) << "\n";
+      return EXIT_USAGE;
+    }
+  }
   cli::HumanOutput human(std::cout, std::cerr,
                          cli::HumanOptions{options->qr, isatty(STDOUT_FILENO) == 1, isatty(STDERR_FILENO) == 1});
   cli::JsonOutput json(std::cout);
@@ -323,9 +391,11 @@ int run(int argc, char** argv) {
       std::cout << "korvel-cli " KORVEL_VERSION "\n";
       return 0;
     case cli::Command::create:
-      return create(*options, output);
+    case cli::Command::send:
+      return create(*options, output, save_dir ? &*save_dir : nullptr);
     case cli::Command::join:
-      return join(*options, output);
+    case cli::Command::receive:
+      return join(*options, output, save_dir ? &*save_dir : nullptr);
   }
   return EXIT_USAGE;
 }

@@ -77,6 +77,8 @@ class NativeChat {
   const std::string& sas() const { return connection_.sas(); }
   // The person confirmed the code; false when that was known already.
   bool confirm_code() { return connection_.confirm_code(); }
+  bool verified_by_me() const { return connection_.verified_by_me(); }
+  bool verified_by_peer() const { return connection_.verified_by_peer(); }
 
  private:
   void event(const protocol::SignalingMessage& event);

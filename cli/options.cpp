@@ -21,11 +21,21 @@ std::string usage_text(std::string_view default_server) {
          "Commands:\n"
          "  create            start a chat: prints the invite link (and its QR Code) for the other person\n"
          "  join LINK         join the chat of an invite link (its server is the link's own)\n"
+         "  send FILE...      start a chat, wait for the other person, send the files, and end the\n"
+         "                    chat once every file has arrived\n"
+         "  receive LINK --save-dir DIR\n"
+         "                    join the chat of an invite link and save the files that come into DIR,\n"
+         "                    until the other person ends the chat\n"
          "\n"
          "Once the chat is open, each line typed (or piped) in is sent, and each of the other person's\n"
          "messages is printed on a line of its own with its time; their replies show what they answer,\n"
          "and their edits, deletions and reactions are told as they come. The end of the input, or\n"
-         "Ctrl+C, ends the chat.\n"
+         "Ctrl+C, ends the chat (once the files on their way have arrived). A line that starts with\n"
+         "\"/\" is a command: /send FILE... sends files, /code shows the verification code again,\n"
+         "/verify confirms it matches, /mismatch ends the chat when it doesn't, /cancel stops the files\n"
+         "on their way, /bye ends the chat, /help lists them; \"//\" at the start sends the line with\n"
+         "one \"/\" fewer. Files from the other person are saved only with --save-dir, never over an\n"
+         "existing file.\n"
          "\n"
          "Options:\n"
          "  --server URL      the Korvel server to meet at (default " +
@@ -38,8 +48,13 @@ std::string usage_text(std::string_view default_server) {
          "  --typing          tell when the other person is typing\n"
          "  --json            for programs: one JSON event a line on standard output, JSON commands\n"
          "                    a line on standard input (see korvel-cli(1))\n"
+         "  --save-dir DIR    save the files the other person sends in DIR\n"
          "  --help            show this text\n"
-         "  --version         show the version\n";
+         "  --version         show the version\n"
+         "\n"
+         "Exit status: 0 when this side ended the chat (for send: after every file arrived; for\n"
+         "receive: also when the other person ended it and nothing was left half-received),\n"
+         "1 when it ended otherwise (the reason is printed), 2 for a bad command line.\n";
 }
 
 Result<Options> parse_options(std::span<const std::string_view> arguments, std::string_view default_server) {
@@ -88,6 +103,24 @@ Result<Options> parse_options(std::span<const std::string_view> arguments, std::
       options.typing = true;
     } else if (name == "--json" && !inline_value) {
       options.json = true;
+    } else if (name == "--save-dir") {
+      auto text = value();
+      if (!text) return Failure{text.error()};
+      if (text->empty()) return Failure{"--save-dir needs a directory"};
+      options.save_dir = std::string(*text);
+    } else if (argument == "--" && options.command == Command::send) {
+      // Everything after it is a file, even a name that starts with "-".
+      for (++i; i < arguments.size(); ++i) options.files.emplace_back(arguments[i]);
+    } else if (options.command == Command::send && !argument.starts_with("-")) {
+      options.files.emplace_back(argument);
+    } else if (argument == "send" && !have_command) {
+      options.command = Command::send;
+      have_command = true;
+    } else if (argument == "receive" && !have_command) {
+      if (i + 1 >= arguments.size()) return Failure{"receive needs an invite link"};
+      options.command = Command::receive;
+      options.link = std::string(arguments[++i]);
+      have_command = true;
     } else if (argument == "create" && !have_command) {
       options.command = Command::create;
       have_command = true;
@@ -104,6 +137,10 @@ Result<Options> parse_options(std::span<const std::string_view> arguments, std::
     }
   }
   if (!have_command) return Failure{"a command is needed"};
+  if (options.command == Command::send && options.files.empty()) return Failure{"send needs the files to send"};
+  if (options.command == Command::receive && options.save_dir.empty()) {
+    return Failure{"receive needs --save-dir DIR, the directory to save the files in"};
+  }
   return options;
 }
 

@@ -5,10 +5,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvel::cli {
 
-enum class Command { help, version, create, join };
+enum class Command { help, version, create, join, send, receive };
 
 struct Options {
   Command command = Command::help;
@@ -22,8 +23,12 @@ struct Options {
   bool typing = false;
   // One JSON event a line on stdout, JSON commands on stdin, for programs.
   bool json = false;
-  // join: the invite link as given; its own origin names the server.
+  // join, receive: the invite link as given; its own origin names the server.
   std::string link;
+  // Where files from the other side are saved; none (empty) declines them. receive needs one.
+  std::string save_dir;
+  // send: the files, in order.
+  std::vector<std::string> files;
 };
 
 // `arguments` without the program's name. A failure's text says what is wrong, for stderr.
