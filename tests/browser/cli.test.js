@@ -3,9 +3,11 @@
 
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { existsSync } from "node:fs";
+import { createHash } from "node:crypto";
+import { existsSync, lstatSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import path from "node:path";
-import { describe, test } from "node:test";
+import { after, describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
 
 import {
@@ -67,8 +69,31 @@ async function pageCode(page) {
   return code;
 }
 
+/** 20 MB that no two offsets share a pattern in, and its SHA-256. */
+function bigFile(seed) {
+  const data = Buffer.alloc(20 * 1000 * 1000);
+  for (let i = 0; i < data.length; i += 4) data.writeUInt32LE(((i + seed) * 2654435761) >>> 0, i);
+  return { data, hash: createHash("sha256").update(data).digest("hex") };
+}
+
+/** The SHA-256 and size of the file behind the page's newest file card, from its own registry. */
+function hashOfLastFile(page) {
+  return page.evaluate(async () => {
+    const { blobFor } = await import("/modules/ui/urls.js");
+    const link = [...document.querySelectorAll("#messages .file-card a.file-download")].at(-1);
+    const blob = blobFor(link.href);
+    const digest = new Uint8Array(await crypto.subtle.digest("SHA-256", await blob.arrayBuffer()));
+    return { hash: Array.from(digest, (b) => b.toString(16).padStart(2, "0")).join(""), size: blob.size };
+  });
+}
+
+const sha256 = (file) => createHash("sha256").update(readFileSync(file)).digest("hex");
+const LONG = { timeout: 90000 };
+
 describe("korvel-cli", { skip: !existsSync(CLI_BIN) && "korvel-cli is not built" }, () => {
   const suite = browserSuite();
+  const folder = mkdtempSync(path.join(tmpdir(), "korvel-cli-files-"));
+  after(() => rmSync(folder, { recursive: true, force: true }));
 
   test("joins a page's invite: the same code, texts both ways, what the page does to them, and the page's end", TIMEOUT, async () => {
     const { creator, link } = await suite.creatorWithLink();
@@ -109,10 +134,11 @@ describe("korvel-cli", { skip: !existsSync(CLI_BIN) && "korvel-cli is not built"
     await creator.page.click("#menuDelete");
     await cli.lineOut(/\(deleted Them: \u201chello, edited\u201d\)$/m);
 
-    // A file it can't take yet is declined at once, and the page's card says so.
+    // Without a save directory a file is declined at once, the person told how to take files, and
+    // the page's card says so.
     await creator.page.setInputFiles("#fileInput", { name: "notes.txt", mimeType: "text/plain", buffer: Buffer.from("hi") });
     await creator.page.click("#sendButton");
-    await cli.lineErr(/sent a file, \u201cnotes\.txt\u201d; korvel-cli can\u2019t receive files yet/);
+    await cli.lineErr(/Declined \u201cnotes\.txt\u201d \(2 B\): korvel-cli takes files only into a directory named with --save-dir DIR\./);
     await creator.page.waitForFunction(() =>
       [...document.querySelectorAll(".file-card .file-status")].at(-1)?.textContent === "Cancelled by them");
 
@@ -143,5 +169,61 @@ describe("korvel-cli", { skip: !existsSync(CLI_BIN) && "korvel-cli is not built"
     assert.equal(ended.title, "Chat ended");
     assert.match(ended.text, /The other person ended the chat/);
     joiner.assertClean();
+  });
+
+  test("files both ways: 20 MB byte for byte, saved never over a file or through a link; the code confirmed and a mismatch", { timeout: 240000 }, async () => {
+    const saveDir = path.join(folder, "saved");
+    const elsewhere = path.join(folder, "elsewhere");
+    mkdirSync(saveDir);
+    mkdirSync(elsewhere);
+    writeFileSync(path.join(saveDir, "archive.bin"), "mine");
+    symlinkSync(path.join(elsewhere, "victim.bin"), path.join(saveDir, "archive (1).bin"));
+    const fromPage = bigFile(1);
+    const fromCli = bigFile(2);
+    const pageFile = path.join(folder, "archive.bin");
+    const cliFile = path.join(folder, "terminal data.bin");
+    writeFileSync(pageFile, fromPage.data);
+    writeFileSync(cliFile, fromCli.data);
+
+    const { creator, link } = await suite.creatorWithLink();
+    const cli = startCli(["join", link, "--save-dir", saveDir]);
+    await cli.lineErr(CODE);
+    await waitForStatus(creator.page, "Not verified", { timeout: 30000 });
+
+    // The page's file: saved whole under a free name, and the page's card gets its tick.
+    await creator.page.setInputFiles("#fileInput", pageFile);
+    await creator.page.click("#sendButton");
+    const [, saved] = await cli.lineErr(/Saved \u201carchive\.bin\u201d \(.*\) as (.+)$/m);
+    assert.equal(saved, path.join(saveDir, "archive (2).bin"));
+    assert.equal(sha256(saved), fromPage.hash);
+    await creator.page.waitForFunction(() => document.querySelector("#messages .msg-row.me .ticks")?.dataset.state === "delivered", null, LONG);
+    assert.equal(readFileSync(path.join(saveDir, "archive.bin"), "utf8"), "mine");
+    assert.equal(readlinkSync(path.join(saveDir, "archive (1).bin")), path.join(elsewhere, "victim.bin"));
+    assert.deepEqual(readdirSync(elsewhere), []);
+
+    // A photo is saved as a file too, under the name the page gave it.
+    const png = Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==", "base64");
+    await creator.page.setInputFiles("#fileInput", { name: "dot.png", mimeType: "image/png", buffer: png });
+    await creator.page.click("#sendButton");
+    const [, photo] = await cli.lineErr(/Saved \u201c(photo\.(?:jpg|png))\u201d/);
+    assert.ok(lstatSync(path.join(saveDir, photo)).isFile());
+
+    // korvel-cli's file: the page receives it byte for byte, and korvel-cli is told.
+    cli.say(`/send '${cliFile}'`);
+    await creator.page.waitForFunction(() => document.querySelector("#messages .file-card a.file-download") !== null, null, LONG);
+    assert.deepEqual(await hashOfLastFile(creator.page), { hash: fromCli.hash, size: fromCli.data.length });
+    assert.equal(await creator.page.locator("#messages .file-card .file-name").last().innerText(), "terminal data.bin");
+    await cli.lineOut(/\(delivered: You: \u201cterminal data\.bin\u201d\)$/m);
+    // Nothing is left half-way in the directory.
+    assert.deepEqual(readdirSync(saveDir).sort(), ["archive (1).bin", "archive (2).bin", "archive.bin", photo].sort());
+
+    // The code confirmed from the terminal, as the page shows it; then a mismatch ends it for both.
+    cli.say("/verify");
+    await waitForStatus(creator.page, "They confirmed: check the code");
+    cli.say("/mismatch");
+    const ended = await endedWith(creator.page);
+    assert.equal(ended.title, "Chat closed: the codes didn\u2019t match");
+    assert.equal(await cli.exited, 1);
+    creator.assertClean();
   });
 });

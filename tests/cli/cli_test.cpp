@@ -18,7 +18,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <random>
 #include <regex>
 #include <thread>
 
@@ -269,12 +273,24 @@ class CliProcess {
   // As line_with, from the line after the one the last next_line_with gave.
   std::string next_line_with(const std::string& text) { return line_with_from(text, next_, &next_); }
 
+  // The same for standard error.
+  std::string err_line_with(const std::string& text) { return read_until(err_, err_text_, text, 0, nullptr); }
+  // All of standard output read so far.
+  const std::string& out_text() const { return out_text_; }
+
   std::string line_with_from(const std::string& text, std::size_t from, std::size_t* after) {
+    return read_until(out_, out_text_, text, from, after);
+  }
+
+  // Reads `fd` into `text_so_far` until a line after `from` holds `text`, for at most thirty
+  // seconds; that line, with where the next one starts in `after`.
+  static std::string read_until(int fd, std::string& text_so_far, const std::string& text, std::size_t from,
+                                std::size_t* after) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     auto found = [&]() -> std::optional<std::string> {
       std::size_t start = from;
-      for (auto end = out_text_.find('\n', start); end != std::string::npos; end = out_text_.find('\n', start)) {
-        std::string line = out_text_.substr(start, end - start);
+      for (auto end = text_so_far.find('\n', start); end != std::string::npos; end = text_so_far.find('\n', start)) {
+        std::string line = text_so_far.substr(start, end - start);
         start = end + 1;
         if (line.find(text) != std::string::npos) {
           if (after) *after = start;
@@ -284,12 +300,12 @@ class CliProcess {
       return std::nullopt;
     };
     while (!found() && std::chrono::steady_clock::now() < deadline) {
-      pollfd fd{out_, POLLIN, 0};
+      pollfd readable{fd, POLLIN, 0};
       char chunk[512];
-      if (poll(&fd, 1, 50) > 0) {
-        ssize_t n = read(out_, chunk, sizeof chunk);
+      if (poll(&readable, 1, 50) > 0) {
+        ssize_t n = read(fd, chunk, sizeof chunk);
         if (n <= 0) break;
-        out_text_.append(chunk, static_cast<std::size_t>(n));
+        text_so_far.append(chunk, static_cast<std::size_t>(n));
       }
     }
     return found().value_or("");
@@ -305,6 +321,8 @@ class CliProcess {
     if (status != -1) pid_ = -1;
     char chunk[512];
     ssize_t n;
+    err += err_text_;
+    err_text_.clear();
     fcntl(err_, F_SETFL, O_NONBLOCK);
     while ((n = read(err_, chunk, sizeof chunk)) > 0) err.append(chunk, static_cast<std::size_t>(n));
     return status == -1 ? -1 : WEXITSTATUS(status);
@@ -330,6 +348,7 @@ class CliProcess {
   int in_ = -1, out_ = -1, err_ = -1;
   std::string out_text_;
   std::size_t next_ = 0;
+  std::string err_text_;
 };
 
 TEST(CliProgram, HelpVersionAndUsageErrors) {
@@ -528,6 +547,135 @@ TEST(CliProgram, CreateEndsWithTheServerOrCtrlC) {
   err.clear();
   EXPECT_EQ(waiting.wait(err), 1);
   EXPECT_NE(err.find("Couldn\u2019t reach the server"), std::string::npos) << err;
+}
+
+// A directory of its own for one test, removed at the end.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "korvel-cli-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+  std::string str() const { return path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string file_content(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), {}};
+}
+
+std::string random_content(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string content(size, '\0');
+  for (char& c : content) c = static_cast<char>(random());
+  return content;
+}
+
+TEST(CliProgram, SendAndReceiveSaveEveryFileWholeAndNeverOverwrite) {
+  test::ServerProcess server;
+  std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
+  TempDir in, out, elsewhere;
+  // Several chunks, the last one short; an empty file; a name that is taken twice over in the save
+  // directory, once by a link that points out of it.
+  const std::string report = random_content(3 * 61440 + 1234, 7);
+  std::ofstream(in / "report.pdf", std::ios::binary) << report;
+  std::ofstream(in / "empty.txt").close();
+  std::ofstream(out / "report.pdf") << "mine";
+  std::filesystem::create_symlink(elsewhere / "victim.pdf", out / "report (1).pdf");
+
+  CliProcess sender({"send", "--server", origin, "--no-qr", (in / "report.pdf").string(), (in / "empty.txt").string()});
+  std::string link = sender.first_line();
+  ASSERT_TRUE(link.starts_with(origin + "/#")) << link;
+  CliProcess receiver({"receive", link, "--save-dir", out.str()});
+  std::string receiver_err, sender_err;
+  // The sender ends the chat once both files are in; that end is the receiver's success too.
+  EXPECT_EQ(sender.wait(sender_err), 0) << sender_err;
+  EXPECT_EQ(receiver.wait(receiver_err), 0) << receiver_err;
+  EXPECT_NE(receiver_err.find("Saved \u201creport.pdf\u201d"), std::string::npos) << receiver_err;
+  EXPECT_NE(receiver_err.find("The other person ended the chat."), std::string::npos) << receiver_err;
+  EXPECT_NE(sender.line_with("(delivered: You: \u201cempty.txt\u201d)"), "");
+
+  EXPECT_EQ(file_content(out / "report (2).pdf"), report);
+  EXPECT_TRUE(std::filesystem::exists(out / "empty.txt"));
+  EXPECT_EQ(std::filesystem::file_size(out / "empty.txt"), 0u);
+  EXPECT_EQ(file_content(out / "report.pdf"), "mine");
+  EXPECT_EQ(std::filesystem::read_symlink(out / "report (1).pdf"), elsewhere / "victim.pdf");
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere.str()));
+  // Nothing else: no partial file left behind.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out.str()), {}), 4);
+}
+
+TEST(CliProgram, ShortcutsCheckTheirCommandLineBeforeAnyRoomExists) {
+  TempDir dir;
+  std::ofstream(dir / "a.txt") << "a";
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"receive", "http://127.0.0.1:1/#x"}, "receive needs --save-dir DIR"},
+      {{"receive", "http://127.0.0.1:1/#x", "--save-dir", (dir / "missing").string()}, "cannot use"},
+      {{"receive", "http://127.0.0.1:1/#x", "--save-dir", (dir / "a.txt").string()}, "cannot use"},
+      {{"send"}, "send needs the files to send"},
+      {{"send", "--server", "http://127.0.0.1:1", (dir / "a.txt").string(), (dir / "missing.txt").string()},
+       "cannot read the file"},
+      {{"send", "--server", "http://127.0.0.1:1", dir.str()}, "cannot read the file"},
+  };
+  for (const auto& c : cases) {
+    CliProcess cli(c.arguments);
+    std::string err;
+    EXPECT_EQ(cli.wait(err), 2) << c.arguments[0] << " " << err;
+    EXPECT_NE(err.find(c.error), std::string::npos) << err;
+  }
+}
+
+TEST(CliProgram, TypedCommandsConfirmTheCodeSendFilesAndEndOnAMismatch) {
+  test::ServerProcess server;
+  std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
+  TempDir dir;
+  std::ofstream(dir / "small file.txt") << "hello";
+  CliProcess creator({"create", "--server", origin, "--no-qr"});
+  std::string link = creator.first_line();
+  CliProcess joiner({"join", link});
+  ASSERT_NE(creator.err_line_with("Verification code: "), "");
+  ASSERT_NE(joiner.err_line_with("Verification code: "), "");
+
+  creator.say("/code");
+  EXPECT_NE(creator.err_line_with("/verify confirms it"), "");
+  creator.say("/verify");
+  EXPECT_NE(creator.err_line_with("Waiting for the other person to confirm."), "");
+  EXPECT_NE(joiner.err_line_with("They say the codes match."), "");
+  joiner.say("/verify");
+  EXPECT_NE(joiner.err_line_with("You both confirmed the codes match. Verified."), "");
+  EXPECT_NE(creator.err_line_with("You both confirmed the codes match. Verified."), "");
+
+  // Mistakes send nothing; "//" sends a line that starts with "/".
+  creator.say("/frobnicate now");
+  EXPECT_NE(creator.err_line_with("Unknown command /frobnicate"), "");
+  creator.say("/send");
+  EXPECT_NE(creator.err_line_with("/send needs the files to send"), "");
+  creator.say("//slash and all");
+  EXPECT_TRUE(joiner.line_with("slash").ends_with("] /slash and all")) << joiner.out_text();
+  EXPECT_EQ(joiner.out_text().find("frobnicate"), std::string::npos);
+
+  // The joiner has no save directory: the file is declined, and the sender told so.
+  creator.say("/send '" + (dir / "small file.txt").string() + "'");
+  EXPECT_NE(joiner.err_line_with("Declined \u201csmall file.txt\u201d (5 B): korvel-cli takes files only"), "");
+  EXPECT_NE(creator.err_line_with("\u201csmall file.txt\u201d: cancelled by them"), "");
+
+  // The joiner saw another code: the chat ends for both, as the warning it is.
+  joiner.say("/mismatch");
+  std::string joiner_err, creator_err;
+  EXPECT_EQ(joiner.wait(joiner_err), 1);
+  EXPECT_EQ(creator.wait(creator_err), 1);
+  EXPECT_NE(joiner_err.find("the codes didn\u2019t match"), std::string::npos) << joiner_err;
+  EXPECT_NE(creator_err.find("The other person saw a different code"), std::string::npos) << creator_err;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // korvel-cli's typed commands, file names both ways and the save directory, on a real directory.
 #include "commands.hpp"
 #include "file_names.hpp"
+#include "options.hpp"
 #include "save_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -63,6 +64,43 @@ TEST(CliCommands, ReadsTextsCommandsAndFileNames) {
   }
   EXPECT_EQ(read_line("/send ~/x", "").files, std::vector<std::string>{"~/x"});
   EXPECT_NE(commands_help().find("//TEXT"), std::string::npos);
+}
+
+TEST(CliOptions, SendTakesFilesAndReceiveASaveDirectory) {
+  struct Case {
+    std::vector<std::string_view> arguments;
+    std::optional<Command> command;
+    std::vector<std::string> files = {};
+    std::string save_dir = "";
+  };
+  const Case cases[] = {
+      {{"send", "a.txt", "b c.pdf"}, Command::send, {"a.txt", "b c.pdf"}},
+      {{"send", "a", "--server", "https://chat.example", "create"}, Command::send, {"a", "create"}},
+      {{"send", "--no-qr", "--", "-dash", "--server"}, Command::send, {"-dash", "--server"}},
+      {{"send", "a", "--save-dir=in"}, Command::send, {"a"}, "in"},
+      {{"receive", "https://chat.example/#x", "--save-dir", "dir"}, Command::receive, {}, "dir"},
+      {{"--save-dir", "d", "join", "https://chat.example/#x"}, Command::join, {}, "d"},
+      {{"create", "--save-dir", "d"}, Command::create, {}, "d"},
+      {{"send"}, std::nullopt},
+      {{"send", "--"}, std::nullopt},
+      {{"send", "-x"}, std::nullopt},
+      {{"receive", "https://chat.example/#x"}, std::nullopt},
+      {{"receive"}, std::nullopt},
+      {{"create", "--save-dir"}, std::nullopt},
+      {{"create", "--save-dir="}, std::nullopt},
+      {{"create", "a.txt"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto options = parse_options(c.arguments, "http://localhost:3000");
+    std::string shown;
+    for (auto a : c.arguments) shown += std::string(a) + " ";
+    ASSERT_EQ(options.ok(), c.command.has_value()) << shown;
+    if (!options) continue;
+    EXPECT_EQ(options->command, *c.command) << shown;
+    EXPECT_EQ(options->files, c.files) << shown;
+    EXPECT_EQ(options->save_dir, c.save_dir) << shown;
+  }
+  EXPECT_NE(usage_text("http://localhost:3000").find("receive LINK --save-dir DIR"), std::string::npos);
 }
 
 TEST(CliFileNames, OffersKeepTheNameAndTypeOnlyInlineMedia) {
