@@ -231,7 +231,9 @@ bool FileTransfers::take(const protocol::Message& message) {
     if (sending_ && sending_->id == receipt->id) return true;
     auto sent = unconfirmed_.find(receipt->id);
     if (sent == unconfirmed_.end()) return false;
-    output_.receipt({sent->first, "delivered", Quote{"You", sent->second}, wall_ms()});
+    output_.receipt({sent->first, "delivered",
+                     conversation_.quote_for(sent->first).value_or(Quote{"You", sent->second, sent->first}),
+                     wall_ms()});
     unconfirmed_.erase(sent);
   } else {
     return false;

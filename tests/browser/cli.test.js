@@ -213,7 +213,7 @@ describe("korvel-cli", { skip: !existsSync(CLI_BIN) && "korvel-cli is not built"
     await creator.page.waitForFunction(() => document.querySelector("#messages .file-card a.file-download") !== null, null, LONG);
     assert.deepEqual(await hashOfLastFile(creator.page), { hash: fromCli.hash, size: fromCli.data.length });
     assert.equal(await creator.page.locator("#messages .file-card .file-name").last().innerText(), "terminal data.bin");
-    await cli.lineOut(/\(delivered: You: \u201cterminal data\.bin\u201d\)$/m);
+    await cli.lineOut(/\(delivered: You: \u201cFile: terminal data\.bin\u201d\)$/m);
     // Nothing is left half-way in the directory.
     assert.deepEqual(readdirSync(saveDir).sort(), ["archive (1).bin", "archive (2).bin", "archive.bin", photo].sort());
 

@@ -599,7 +599,7 @@ TEST(CliProgram, SendAndReceiveSaveEveryFileWholeAndNeverOverwrite) {
   EXPECT_EQ(receiver.wait(receiver_err), 0) << receiver_err;
   EXPECT_NE(receiver_err.find("Saved \u201creport.pdf\u201d"), std::string::npos) << receiver_err;
   EXPECT_NE(receiver_err.find("The other person ended the chat."), std::string::npos) << receiver_err;
-  EXPECT_NE(sender.line_with("(delivered: You: \u201cempty.txt\u201d)"), "");
+  EXPECT_NE(sender.line_with("(delivered: You: \u201cFile: empty.txt\u201d)"), "");
 
   EXPECT_EQ(file_content(out / "report (2).pdf"), report);
   EXPECT_TRUE(std::filesystem::exists(out / "empty.txt"));
