@@ -214,6 +214,11 @@ describe("korvel-cli", { skip: !existsSync(CLI_BIN) && "korvel-cli is not built"
     assert.deepEqual(await hashOfLastFile(creator.page), { hash: fromCli.hash, size: fromCli.data.length });
     assert.equal(await creator.page.locator("#messages .file-card .file-name").last().innerText(), "terminal data.bin");
     await cli.lineOut(/\(delivered: You: \u201cFile: terminal data\.bin\u201d\)$/m);
+    // A file cancelled from the terminal as it starts: the page's card says so, and nothing more goes.
+    cli.say(`/send '${cliFile}'\n/cancel`);
+    await cli.lineErr(/\u201cterminal data\.bin\u201d: cancelled$/m);
+    await creator.page.waitForFunction(() =>
+      [...document.querySelectorAll(".file-card .file-status")].at(-1)?.textContent === "Cancelled by them", null, LONG);
     // Nothing is left half-way in the directory.
     assert.deepEqual(readdirSync(saveDir).sort(), ["archive (1).bin", "archive (2).bin", "archive.bin", photo].sort());
 
