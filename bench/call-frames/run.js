@@ -1,12 +1,12 @@
 // How the other side's video reaches the desktop program's call screen: the native side decodes
-// it to RGBA frames, the page fetches them through the app scheme (rtc_frames), draws each on a
-// canvas and plays the canvas's captured stream in a <video>, as the call screen does. One run:
+// it to I420 frames, the page fetches them through the app scheme (rtc_frames), draws each on a
+// canvas as a VideoFrame and plays the canvas's captured stream in a <video>. One run:
 // two native connections inside the real program's page (KORVEL_TEST_MEDIA=1), one sending its
 // 640×480, 30 fps test camera to the other, for a number of seconds.
 // Usage: node bench/call-frames/run.js [seconds]   (default 20)
 //
 // Needs korvel-server and korvel-driven built (build/server, build/tests/shell) and Xvfb.
-// Reported: frames drawn on the canvas a second (the page's putImageData, counted), frames the
+// Reported: frames drawn on the canvas a second (the page's drawImage, counted), frames the
 // <video> showed a second where the web view counts them (getVideoPlaybackQuality), frames the
 // native side dropped because a newer one overtook them before the page asked, and user + system
 // CPU of the program and its web view's processes a second of call.
@@ -24,8 +24,8 @@ if (!(seconds > 0 && seconds <= 600)) {
 const SETUP = `
   // Counts the canvas draws of the page's frame route.
   const counted = { frames: 0 };
-  const draw = CanvasRenderingContext2D.prototype.putImageData;
-  CanvasRenderingContext2D.prototype.putImageData = function (...args) {
+  const draw = CanvasRenderingContext2D.prototype.drawImage;
+  CanvasRenderingContext2D.prototype.drawImage = function (...args) {
     counted.frames += 1;
     return draw.apply(this, args);
   };

@@ -23,9 +23,9 @@
 // Frames: Chromium's are its inbound-rtp statistics (framesDecoded over the measured time, and its
 // own framesPerSecond sampled every 5 s) and the frames its #remoteVideo presented
 // (requestVideoFrameCallback); on the desktop, the frames its page drew on the canvas in that
-// <video>'s place (the native side decodes, the page draws each frame with putImageData, counted on that
-// canvas only; WebKitGTK has requestVideoFrameCallback but never calls it back for a stream, and
-// its getVideoPlaybackQuality stays near 0). On both, new time codes read a second: frames that
+// <video>'s place (the native side decodes, the page draws each frame as a VideoFrame of its I420
+// planes, counted on that canvas only; WebKitGTK has requestVideoFrameCallback but never calls it
+// back for a stream, and its getVideoPlaybackQuality stays near 0). On both, new time codes read a second: frames that
 // reached the place read, when the other side is a Chromium sending them.
 // CPU: user + system time over the measured seconds of the desktop program and every process
 // below it (its web view's processes, the session bus), its Xvfb apart; of each Chromium, by kind
@@ -139,7 +139,7 @@ function watchRemoteVideo(decode, drawnOnCanvas) {
     const canvas = video.nextElementSibling?.localName === "canvas" ? video.nextElementSibling : null;
     if (!canvas) return false;
     window.__onDrawing = (on, image) => {
-      if (on === canvas) note(decode(image.data, image.width, image.height, 4), Date.now());
+      if (on === canvas) note(decode(image.data, image.width, image.height, image.channels), Date.now());
     };
     return true;
   }
@@ -178,14 +178,28 @@ function watched() {
   return seen;
 }
 
-/** Desktop: counts the frames drawn with putImageData, canvas by canvas. */
+/**
+ * Desktop: counts the frames drawn on each canvas, and hands each over with its luma plane. The
+ * page draws a frame as a VideoFrame made from its I420 planes, which it closes right after.
+ */
 function countDrawing() {
   const drawnOn = new WeakMap();
   window.__drawnOn = drawnOn;
-  const draw = CanvasRenderingContext2D.prototype.putImageData;
-  CanvasRenderingContext2D.prototype.putImageData = function (...args) {
-    drawnOn.set(this.canvas, (drawnOn.get(this.canvas) ?? 0) + 1);
-    window.__onDrawing?.(this.canvas, args[0]);
+  const Native = window.VideoFrame;
+  window.VideoFrame = class extends Native {
+    constructor(data, init) {
+      super(data, init);
+      this.planes = data;
+    }
+  };
+  const draw = CanvasRenderingContext2D.prototype.drawImage;
+  CanvasRenderingContext2D.prototype.drawImage = function (...args) {
+    const [picture] = args;
+    if (picture?.planes) {
+      drawnOn.set(this.canvas, (drawnOn.get(this.canvas) ?? 0) + 1);
+      window.__onDrawing?.(this.canvas,
+        { data: picture.planes, width: picture.codedWidth, height: picture.codedHeight, channels: 1 });
+    }
     return draw.apply(this, args);
   };
   return true;

@@ -2,6 +2,7 @@
 
 #include "glib/gobject_ptr.hpp"
 #include "glib/main_thread.hpp"
+#include "rtc/gst_video_frames.hpp"
 
 #include <gst/video/video.h>
 
@@ -17,9 +18,8 @@ namespace {
 // so a slow listener makes the picture skip rather than fall behind.
 constexpr const char* capture_sink = "appsink name=out sync=false max-buffers=2 drop=true";
 // A camera's own picture for the page's preview, beside what goes to the senders: the senders'
-// I420 as it is, the newest frame only. It is made smaller and RGBA (what a canvas takes) as it
-// arrives, by `on_preview`: scaling here in the pipeline would ask the camera's own scaler for
-// the smaller size, and the call would send that.
+// I420 as it is, the newest frame only. It is made smaller as it arrives, by `on_preview`: scaling here in the pipeline
+// would ask the camera's own scaler for the smaller size, and the call would send that.
 constexpr const char* camera_sinks =
     "tee name=split split. ! queue ! appsink name=out sync=false max-buffers=2 drop=true "
     "split. ! queue leaky=downstream max-size-buffers=1 ! "
@@ -297,7 +297,7 @@ std::optional<VideoFrame> MediaCapture::preview_frame(GstSample* sample) {
   // One converter for as long as the camera's picture keeps its shape.
   if (!preview_converter_ || !gst_video_info_is_equal(&in, &preview_in_)) {
     GstVideoInfo out;
-    gst_video_info_set_format(&out, GST_VIDEO_FORMAT_RGBA, size.width, size.height);
+    gst_video_info_set_format(&out, GST_VIDEO_FORMAT_I420, size.width, size.height);
     // A converter changes neither the rate nor the interlacing, and refuses to be asked to.
     GST_VIDEO_INFO_FPS_N(&out) = GST_VIDEO_INFO_FPS_N(&in);
     GST_VIDEO_INFO_FPS_D(&out) = GST_VIDEO_INFO_FPS_D(&in);
@@ -323,11 +323,9 @@ std::optional<VideoFrame> MediaCapture::preview_frame(GstSample* sample) {
     return std::nullopt;
   }
   gst_video_converter_frame(preview_converter_.get(), &source, &target);
-  const GstBuffer* buffer = gst_sample_get_buffer(sample);
-  auto frame = frame_from_rows(0, size.width, size.height, GST_VIDEO_FRAME_PLANE_STRIDE(&target, 0),
-                               GST_BUFFER_PTS_IS_VALID(buffer) ? GST_BUFFER_PTS(buffer) / 1000 : 0,
-                               std::string_view(static_cast<const char*>(GST_VIDEO_FRAME_PLANE_DATA(&target, 0)),
-                                                GST_VIDEO_INFO_SIZE(&preview_out_)));
+  // The converted picture keeps the camera's time.
+  GST_BUFFER_PTS(converted.get()) = GST_BUFFER_PTS(gst_sample_get_buffer(sample));
+  auto frame = frame_of_picture(target, 0);
   gst_video_frame_unmap(&target);
   gst_video_frame_unmap(&source);
   return frame;

@@ -75,7 +75,7 @@ class MediaCapture : public std::enable_shared_from_this<MediaCapture> {
   void set_enabled(bool enabled);
   bool enabled() const;
 
-  // A camera's own picture for the page's preview: answered with its newest frame (RGBA, at most
+  // A camera's own picture for the page's preview: answered with its newest frame (at most
   // 320 × 240, track number 0) once there is one; with an empty packet once the capture ended.
   // Other sources never answer with a frame.
   void receive_preview(RawResponder responder);
@@ -92,7 +92,7 @@ class MediaCapture : public std::enable_shared_from_this<MediaCapture> {
   static GstFlowReturn on_sample(GstAppSink* sink, gpointer self);
   static GstFlowReturn on_preview(GstAppSink* sink, gpointer self);
   void answer_preview();
-  // The camera's picture made the preview's size and RGBA; on the preview's streaming thread.
+  // The camera's picture made the preview's size; on the preview's streaming thread.
   std::optional<VideoFrame> preview_frame(GstSample* sample);
   void deliver(GstSample* sample);
 

@@ -2,6 +2,7 @@
 
 #include "glib/gobject_ptr.hpp"
 #include "glib/main_thread.hpp"
+#include "rtc/gst_video_frames.hpp"
 #include "rtc/sound_level.hpp"
 #include "rtc/sound_output.hpp"
 
@@ -32,12 +33,12 @@ std::string sender_description(MediaKind kind, int payload) {
          std::to_string(payload);
 }
 
-// Receivers: the other side's video as RGBA frames for the page, its sound measured and handed to
+// Receivers: the other side's video as the decoder's I420 frames for the page, its sound measured and handed to
 // the sound output. Every pad ends in a sink that cannot fail: data that reaches an unlinked pad,
 // or a sink in error, would stop the whole connection's receiving.
 std::string receiver_description(MediaKind kind) {
   if (kind == MediaKind::video)
-    return "queue ! rtpvp8depay ! vp8dec ! videoconvert ! video/x-raw,format=RGBA ! "
+    return "queue ! rtpvp8depay ! vp8dec ! videoconvert ! video/x-raw,format=I420 ! "
            "appsink name=frames sync=false max-buffers=2 drop=true";
   return "queue ! rtpopusdepay ! opusdec ! audioconvert ! audioresample ! "
          "audio/x-raw,format=S16LE,layout=interleaved,rate=48000,channels=2 ! identity name=measured ! "
@@ -449,14 +450,10 @@ GstPtr<GstElement> PeerMedia::receiver_bin(MediaKind kind, std::uint32_t transce
 void PeerMedia::picture_arrived(std::uint32_t transceiver, GstSample* sample) {
   GstVideoInfo info;
   if (!gst_video_info_from_caps(&info, gst_sample_get_caps(sample))) return;
-  GstBuffer* buffer = gst_sample_get_buffer(sample);
-  GstMapInfo map;
-  if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return;
-  const std::uint64_t time_us = GST_BUFFER_PTS_IS_VALID(buffer) ? GST_BUFFER_PTS(buffer) / 1000 : 0;
-  auto frame = frame_from_rows(transceiver, GST_VIDEO_INFO_WIDTH(&info), GST_VIDEO_INFO_HEIGHT(&info),
-                               GST_VIDEO_INFO_PLANE_STRIDE(&info, 0), time_us,
-                               std::string_view(reinterpret_cast<const char*>(map.data), map.size));
-  gst_buffer_unmap(buffer, &map);
+  GstVideoFrame picture;
+  if (!gst_video_frame_map(&picture, &info, gst_sample_get_buffer(sample), GST_MAP_READ)) return;
+  auto frame = frame_of_picture(picture, transceiver);
+  gst_video_frame_unmap(&picture);
   if (frame) frame_arrived(std::move(*frame));
 }
 

@@ -6,8 +6,6 @@ namespace korvel {
 
 namespace {
 
-constexpr std::size_t bytes_per_pixel = 4;
-
 void put_le(std::string& out, std::uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
 }
@@ -28,19 +26,27 @@ FrameSize preview_size(FrameSize picture) {
   return {std::max<std::uint32_t>(width, 1), preview_bounds.height};
 }
 
-std::optional<VideoFrame> frame_from_rows(std::uint32_t track, std::uint32_t width, std::uint32_t height,
-                                          std::size_t stride, std::uint64_t time_us, std::string_view data) {
+std::size_t i420_size(std::uint32_t width, std::uint32_t height) {
+  const std::size_t chroma = std::size_t{(width + 1) / 2} * ((height + 1) / 2);
+  return std::size_t{width} * height + 2 * chroma;
+}
+
+std::optional<VideoFrame> frame_from_planes(std::uint32_t track, std::uint32_t width, std::uint32_t height,
+                                            std::uint64_t time_us, const std::array<PlaneRows, 3>& planes) {
   if (width == 0 || height == 0 || width > max_frame_side || height > max_frame_side) return std::nullopt;
-  const std::size_t row = std::size_t{width} * bytes_per_pixel;
-  // The last row needs only its own bytes, not the padding after it.
-  if (stride < row || data.size() < stride * (height - 1) + row) return std::nullopt;
   VideoFrame frame{track, width, height, time_us, {}};
-  if (stride == row) {
-    frame.pixels.assign(data.substr(0, row * height));
-    return frame;
+  frame.pixels.reserve(i420_size(width, height));
+  for (std::size_t index = 0; index < planes.size(); ++index) {
+    const auto& [data, stride] = planes[index];
+    const std::size_t row = index == 0 ? width : (width + 1) / 2;
+    const std::size_t rows = index == 0 ? height : (height + 1) / 2;
+    if (stride < row || data.size() < stride * (rows - 1) + row) return std::nullopt;
+    if (stride == row) {
+      frame.pixels.append(data.substr(0, row * rows));
+      continue;
+    }
+    for (std::size_t y = 0; y < rows; ++y) frame.pixels.append(data.substr(y * stride, row));
   }
-  frame.pixels.reserve(row * height);
-  for (std::uint32_t y = 0; y < height; ++y) frame.pixels.append(data.substr(y * stride, row));
   return frame;
 }
 

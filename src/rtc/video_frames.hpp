@@ -2,12 +2,16 @@
 // Video frames on their way from the native side to the page, which draws them in the call
 // screen. A packet is one or more frames, each a 24-byte header (little-endian: the track's
 // number, width, height and the frame's byte length as unsigned 32-bit numbers, then its time in
-// microseconds as an unsigned 64-bit number) followed by the picture as RGBA rows with no padding,
-// the layout a canvas's image data takes as it is.
+// microseconds as an unsigned 64-bit number) followed by the picture as I420 without padding:
+// `height` rows of `width` bytes of luma, then the blue and the red difference planes, each
+// ⌈height / 2⌉ rows of ⌈width / 2⌉ bytes. That is what the decoder gives and what the page's
+// VideoFrame takes, and under half the bytes of RGBA, which is what matters: the app scheme's
+// bytes are what a picture costs on its way to the page.
 //
 // The page draws what is newest: a frame that a newer one of the same track overtakes before the
 // page asks is dropped, never queued, so a page that falls behind shows the present picture late
 // by at most one frame instead of an ever older one.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -27,14 +31,24 @@ struct VideoFrame {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint64_t time_us = 0;
-  std::string pixels;  // height rows of width × 4 bytes
+  std::string pixels;  // the three planes, i420_size(width, height) bytes
 };
 
-// A frame from a picture whose rows are `stride` bytes apart (GStreamer may pad them), or
-// nothing when the sizes do not fit together: no side may be 0 or above max_frame_side, a row
-// must hold width × 4 bytes and `data` all the rows.
-std::optional<VideoFrame> frame_from_rows(std::uint32_t track, std::uint32_t width, std::uint32_t height,
-                                          std::size_t stride, std::uint64_t time_us, std::string_view data);
+// The bytes of an I420 picture of that size without padding.
+std::size_t i420_size(std::uint32_t width, std::uint32_t height);
+
+// One plane of a picture as a decoder holds it: from its first row on, rows `stride` bytes apart
+// (GStreamer may pad them).
+struct PlaneRows {
+  std::string_view data;
+  std::size_t stride = 0;
+};
+
+// A frame from the three planes of an I420 picture (luma, blue, red), or nothing when the sizes
+// do not fit together: no side may be 0 or above max_frame_side, and each plane must hold its
+// rows, a row at least its bytes (the last row needs no padding after it).
+std::optional<VideoFrame> frame_from_planes(std::uint32_t track, std::uint32_t width, std::uint32_t height,
+                                            std::uint64_t time_us, const std::array<PlaneRows, 3>& planes);
 
 std::string pack_frames(const std::vector<VideoFrame>& frames);
 

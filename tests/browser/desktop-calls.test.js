@@ -113,7 +113,8 @@ describe("the desktop program's native call media", () => {
     assert.ok(result.answerSends, "the answer sends both ways");
     assert.equal(result.first.width, 640);
     assert.equal(result.first.height, 480);
-    assert.equal(result.first.length, 640 * 480 * 4);
+    // I420: the luma plane and two chroma planes of a quarter each.
+    assert.equal(result.first.length, 640 * 480 * 3 / 2);
     assert.ok(result.moved, "the pattern moves");
     assert.ok(result.level > -40, `the tone arrives above silence (${result.level} dBFS)`);
     assert.equal(result.unknown, "There's no track with that id");

@@ -1,7 +1,7 @@
 import { describe, mock, test } from "node:test";
 import assert from "node:assert/strict";
 
-import { unpackFrames, HEADER_SIZE } from "../../public/modules/rtc-bridge/frames.js";
+import { unpackFrames, i420Size, HEADER_SIZE } from "../../public/modules/rtc-bridge/frames.js";
 import { BridgeRtpSender, RemoteVideo, registerNativeTrack } from "../../public/modules/rtc-bridge/media.js";
 import { BridgePeerConnection } from "../../public/modules/rtc-bridge.js";
 
@@ -9,12 +9,12 @@ const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
 
 /** One packed frame as the native side writes it. */
 function packed(transceiver, width, height, time, fill) {
-  const frame = new Uint8Array(HEADER_SIZE + width * height * 4);
+  const frame = new Uint8Array(HEADER_SIZE + i420Size(width, height));
   const view = new DataView(frame.buffer);
   view.setUint32(0, transceiver, true);
   view.setUint32(4, width, true);
   view.setUint32(8, height, true);
-  view.setUint32(12, width * height * 4, true);
+  view.setUint32(12, i420Size(width, height), true);
   view.setBigUint64(16, BigInt(time), true);
   frame.fill(fill, HEADER_SIZE);
   return frame;
@@ -41,14 +41,20 @@ describe("video frames from the native side", () => {
         { transceiver: 4, width: 1, height: 1, time: 9 },
       ],
     );
-    assert.deepEqual([...frames[0].pixels], Array(8).fill(7));
-    assert.deepEqual([...frames[1].pixels], [200, 200, 200, 200]);
+    // Luma, then each chroma plane rounded up: 2 × 1 has one chroma sample per plane.
+    assert.deepEqual([...frames[0].pixels], Array(4).fill(7));
+    assert.deepEqual([...frames[1].pixels], [200, 200, 200]);
+  });
+
+  test("an I420 picture's chroma planes round odd sides up", () => {
+    assert.deepEqual([[640, 480], [5, 3], [1, 1], [2, 1]].map(([width, height]) => i420Size(width, height)),
+      [460800, 27, 3, 4]);
   });
 
   test("a frame that does not add up ends the reading and keeps what came before", () => {
     const good = packed(1, 1, 1, 0, 1);
     const cases = {
-      "a length that is not width × height × 4": (() => {
+      "a length that is not the picture's planes": (() => {
         const bad = packed(1, 2, 2, 0, 1);
         new DataView(bad.buffer).setUint32(12, 15, true);
         return bad;
@@ -62,7 +68,7 @@ describe("video frames from the native side", () => {
     };
     for (const [what, bad] of Object.entries(cases)) assert.equal(unpackFrames(joined(good, bad, good)).length, 1, what);
     // At the end of a packet: a frame or a header cut short.
-    assert.equal(unpackFrames(joined(good, packed(1, 2, 2, 0, 1).subarray(0, HEADER_SIZE + 10))).length, 1);
+    assert.equal(unpackFrames(joined(good, packed(1, 4, 4, 0, 1).subarray(0, HEADER_SIZE + 10))).length, 1);
     assert.equal(unpackFrames(joined(good, new Uint8Array(HEADER_SIZE - 1))).length, 1);
     assert.deepEqual(unpackFrames(new Uint8Array(0)), []);
   });
@@ -77,7 +83,7 @@ function fakeCanvas() {
     height: 150,
     drawn,
     track,
-    getContext: () => ({ putImageData: (image) => drawn.push(image) }),
+    getContext: () => ({ drawImage: (picture) => drawn.push(picture) }),
     captureStream: () => ({ getVideoTracks: () => [track] }),
   };
 }
@@ -94,7 +100,10 @@ describe("the other side's video", () => {
         canvases.push(canvas);
         return canvas;
       },
-      makeImage: (pixels, width, height) => ({ pixels: [...pixels], width, height }),
+      makePicture: ({ pixels, width, height }) => {
+        const picture = { pixels: [...pixels], width, height, closed: false, close: () => (picture.closed = true) };
+        return picture;
+      },
     });
     const track = video.trackFor(3);
     assert.equal(track, canvases[0].track);
@@ -105,7 +114,8 @@ describe("the other side's video", () => {
     assert.deepEqual(canvases[0].drawn.map(({ width, height }) => `${width}x${height}`), ["2x1", "4x2"]);
     assert.equal(canvases[0].width, 4);
     assert.equal(canvases[0].height, 2);
-    assert.deepEqual(canvases[1].drawn[0].pixels, [1, 1, 1, 1]);
+    assert.deepEqual(canvases[1].drawn[0].pixels, [1, 1, 1]);
+    assert.ok(canvases.flatMap((canvas) => canvas.drawn).every((picture) => picture.closed), "every picture is closed");
     // The end of the connection (an empty packet) stops the drawing; stop() ends the tracks.
     waiting.shift()(new Uint8Array(0));
     await settle();
@@ -288,7 +298,7 @@ describe("the program's own devices as page tracks", () => {
         return canvas;
       },
       canvases: [],
-      makeImage: (pixels, width, height) => ({ width, height }),
+      makePicture: ({ width, height }) => ({ width, height, close() {} }),
       silentTrack: () => new FakeTrack("audio"),
       makeStream: (tracks) => ({ tracks }),
     };

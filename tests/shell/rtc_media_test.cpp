@@ -208,39 +208,59 @@ std::string le(std::uint64_t value, int bytes) {
   return out;
 }
 
-TEST(VideoFrames, RowsLoseTheirPaddingAndPacketsCarryLittleEndianHeaders) {
-  // Two RGBA pixels a row, rows padded to 12 bytes; the last row needs no padding after it.
-  const std::string rows = std::string("ABCDEFGH") + "pppp" + "IJKLMNOP";
-  const auto frame = frame_from_rows(7, 2, 2, 12, 0x0102030405060708, rows);
+TEST(VideoFrames, PlanesLoseTheirPaddingAndPacketsCarryLittleEndianHeaders) {
+  // 3 × 3 luma in rows padded to 4 bytes; chroma planes of 2 × 2, one padded to 3, one not. The
+  // last row of each needs no padding after it.
+  const std::string luma = std::string("ABC") + "p" + "DEF" + "p" + "GHI";
+  const std::string blue = std::string("ab") + "p" + "cd";
+  const std::string red = "wxyz";
+  const auto frame = frame_from_planes(7, 3, 3, 0x0102030405060708, {{{luma, 4}, {blue, 3}, {red, 2}}});
   ASSERT_TRUE(frame);
-  EXPECT_EQ(frame->pixels, "ABCDEFGHIJKLMNOP");
+  EXPECT_EQ(frame->pixels, "ABCDEFGHIabcdwxyz");
+  EXPECT_EQ(frame->pixels.size(), i420_size(3, 3));
 
-  const auto unpadded = frame_from_rows(9, 1, 1, 4, 5, "wxyz");
-  ASSERT_TRUE(unpadded);
-  const std::string packet = pack_frames({*frame, *unpadded});
-  const std::string expected = le(7, 4) + le(2, 4) + le(2, 4) + le(16, 4) + le(0x0102030405060708, 8) +
-                               "ABCDEFGHIJKLMNOP" + le(9, 4) + le(1, 4) + le(1, 4) + le(4, 4) + le(5, 8) + "wxyz";
+  const auto one = frame_from_planes(9, 1, 1, 5, {{{"Y", 1}, {"U", 1}, {"V", 1}}});
+  ASSERT_TRUE(one);
+  const std::string packet = pack_frames({*frame, *one});
+  const std::string expected = le(7, 4) + le(3, 4) + le(3, 4) + le(17, 4) + le(0x0102030405060708, 8) +
+                               "ABCDEFGHIabcdwxyz" + le(9, 4) + le(1, 4) + le(1, 4) + le(3, 4) + le(5, 8) + "YUV";
   EXPECT_EQ(packet, expected);
   EXPECT_EQ(pack_frames({}), "");
 }
 
-TEST(VideoFrames, SizesThatDoNotFitTogetherAreRefused) {
+TEST(VideoFrames, PlanesThatDoNotFitTheirSizesAreRefused) {
   struct Case {
     const char* what;
     std::uint32_t width, height;
-    std::size_t stride, bytes;
+    std::size_t luma_stride, luma_bytes, chroma_stride, chroma_bytes;
   };
   const std::vector<Case> refused{
-      {"no width", 0, 2, 8, 16},
-      {"no height", 2, 0, 8, 16},
-      {"wider than any call", max_frame_side + 1, 1, (max_frame_side + 1) * 4, (max_frame_side + 1) * 4},
-      {"taller than any call", 1, max_frame_side + 1, 4, (max_frame_side + 1) * 4},
-      {"rows shorter than a row of pixels", 2, 2, 7, 16},
-      {"a row missing", 2, 2, 8, 15},
+      {"no width", 0, 2, 2, 4, 1, 1},
+      {"no height", 2, 0, 2, 4, 1, 1},
+      {"wider than any call", max_frame_side + 1, 2, max_frame_side + 1, 2 * (max_frame_side + 1), 2049, 2049},
+      {"taller than any call", 2, max_frame_side + 1, 2, 2 * (max_frame_side + 1), 1, 2049},
+      {"luma rows shorter than the picture", 4, 2, 3, 8, 2, 2},
+      {"a luma row missing", 4, 2, 4, 7, 2, 2},
+      {"chroma rows shorter than half the picture", 4, 2, 4, 8, 1, 2},
+      {"a chroma plane short", 4, 4, 4, 16, 2, 3},
   };
-  for (const auto& c : refused)
-    EXPECT_FALSE(frame_from_rows(1, c.width, c.height, c.stride, 0, std::string(c.bytes, 'x'))) << c.what;
-  EXPECT_TRUE(frame_from_rows(1, max_frame_side, 1, max_frame_side * 4, 0, std::string(max_frame_side * 4, 'x')));
+  for (const auto& c : refused) {
+    const std::string luma(c.luma_bytes, 'y');
+    const std::string chroma(c.chroma_bytes, 'c');
+    EXPECT_FALSE(frame_from_planes(1, c.width, c.height, 0,
+                                   {{{luma, c.luma_stride}, {chroma, c.chroma_stride}, {chroma, c.chroma_stride}}}))
+        << c.what;
+  }
+  // The largest side there is, and odd sizes whose chroma rounds up.
+  const std::string wide(max_frame_side, 'y');
+  const std::string half(max_frame_side / 2, 'c');
+  EXPECT_TRUE(
+      frame_from_planes(1, max_frame_side, 1, 0, {{{wide, wide.size()}, {half, half.size()}, {half, half.size()}}}));
+  const auto odd =
+      frame_from_planes(1, 5, 3, 0, {{{std::string(15, 'y'), 5}, {std::string(6, 'u'), 3}, {std::string(6, 'v'), 3}}});
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(odd->pixels.size(), 27u);
+  EXPECT_EQ(i420_size(5, 3), 27u);
 }
 
 TEST(VideoFrames, TheMailboxKeepsTheNewestFrameOfEachTrackAndCountsTheOvertaken) {

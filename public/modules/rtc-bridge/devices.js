@@ -5,13 +5,14 @@
 // (their sound and picture go from the device straight to the connection).
 
 import { noop } from "../callbacks.js";
-import { unpackFrames } from "./frames.js";
+import { drawFrame, unpackFrames } from "./frames.js";
 import { PEER_HEADER, registerNativeTrack } from "./media.js";
 
 /**
  * @typedef {object} StandIns how the page makes its stand-in tracks (a test gives its own)
  * @property {() => HTMLCanvasElement} makeCanvas
- * @property {(pixels: Uint8ClampedArray, width: number, height: number) => ImageData} makeImage
+ * @property {((frame: import("./frames.js").NativeFrame) => {close(): void})|undefined} makePicture what the
+ *   preview's canvas draws of a frame; a VideoFrame when not given
  * @property {() => MediaStreamTrack} silentTrack an audio track that carries nothing
  * @property {(tracks: MediaStreamTrack[]) => MediaStream} makeStream
  */
@@ -21,7 +22,7 @@ let audioContext = null;
 /** @type {StandIns} */
 const PAGE_STAND_INS = Object.freeze({
   makeCanvas: () => document.createElement("canvas"),
-  makeImage: (pixels, width, height) => new ImageData(pixels, width, height),
+  makePicture: undefined,
   silentTrack: () => {
     audioContext ??= new AudioContext();
     return audioContext.createMediaStreamDestination().stream.getAudioTracks()[0];
@@ -76,7 +77,7 @@ function tie(ipc, track, number, onStop) {
 }
 
 /** Draws the native preview of a camera on `canvas` until the camera ends. */
-async function drawPreview(ipc, number, canvas, makeImage, isStopped) {
+async function drawPreview(ipc, number, canvas, makePicture, isStopped) {
   while (!isStopped()) {
     let packet;
     try {
@@ -85,11 +86,7 @@ async function drawPreview(ipc, number, canvas, makeImage, isStopped) {
       return;
     }
     if (isStopped() || packet.byteLength === 0) return;
-    for (const { width, height, pixels } of unpackFrames(packet)) {
-      if (canvas.width !== width) canvas.width = width;
-      if (canvas.height !== height) canvas.height = height;
-      canvas.getContext("2d").putImageData(makeImage(pixels, width, height), 0, 0);
-    }
+    for (const frame of unpackFrames(packet)) drawFrame(canvas, frame, makePicture);
   }
 }
 
@@ -120,7 +117,7 @@ async function openNativeTrack(ipc, source, standIns) {
   } else {
     const canvas = standIns.makeCanvas();
     track = canvas.captureStream().getVideoTracks()[0];
-    if (source === "camera") drawPreview(ipc, opened.track, canvas, standIns.makeImage, () => stopped);
+    if (source === "camera") drawPreview(ipc, opened.track, canvas, standIns.makePicture, () => stopped);
   }
   ended = tie(ipc, track, opened.track, () => {
     stopped = true;

@@ -3,7 +3,7 @@
 // the tracks the page receives, so the call screen plays them as any other. The other side's
 // sound plays natively and never enters the page.
 
-import { unpackFrames } from "./frames.js";
+import { drawFrame, unpackFrames } from "./frames.js";
 
 /** The header of a raw command that names its connection or track by the native number. */
 const PEER_HEADER = "x-rtc-peer";
@@ -64,7 +64,7 @@ class BridgeRtpSender {
 class RemoteVideo {
   #fetchFrames;
   #makeCanvas;
-  #makeImage;
+  #makePicture;
   /** @type {Map<number, {canvas: HTMLCanvasElement, track: MediaStreamTrack}>} */
   #screens = new Map();
   #pumping = false;
@@ -74,16 +74,17 @@ class RemoteVideo {
    * @param {object} options
    * @param {() => Promise<Uint8Array>} options.fetchFrames answers once frames wait; empty at the end
    * @param {() => HTMLCanvasElement} [options.makeCanvas]
-   * @param {(pixels: Uint8ClampedArray, width: number, height: number) => ImageData} [options.makeImage]
+   * @param {(frame: import("./frames.js").NativeFrame) => {close(): void}} [options.makePicture] what the
+   *   canvas draws of a frame; a VideoFrame unless told
    */
   constructor({
     fetchFrames,
     makeCanvas = () => document.createElement("canvas"),
-    makeImage = (pixels, width, height) => new ImageData(pixels, width, height),
+    makePicture,
   }) {
     this.#fetchFrames = fetchFrames;
     this.#makeCanvas = makeCanvas;
-    this.#makeImage = makeImage;
+    this.#makePicture = makePicture;
   }
 
   /**
@@ -130,12 +131,8 @@ class RemoteVideo {
     this.#pumping = false;
   }
 
-  #draw({ transceiver, width, height, pixels }) {
-    const { canvas } = this.#screen(transceiver);
-    // A shared screen can change its shape; the canvas follows, and so does the video's.
-    if (canvas.width !== width) canvas.width = width;
-    if (canvas.height !== height) canvas.height = height;
-    canvas.getContext("2d").putImageData(this.#makeImage(pixels, width, height), 0, 0);
+  #draw(frame) {
+    drawFrame(this.#screen(frame.transceiver).canvas, frame, this.#makePicture);
   }
 }
 
