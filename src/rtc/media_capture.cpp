@@ -59,13 +59,17 @@ std::string description_of(CaptureSource source, bool test_media, bool cancel_ec
   return "";
 }
 
-// A screen the desktop portal shares, from its PipeWire remote. The portal sends a picture when
-// the screen changes, at no set rate: videorate holds it to the X11 screen's 15 frames a second
-// without making up frames, and the newest picture is sent again every second while the screen
-// stands still, so that the other side's decoder can always start afresh.
+// A screen the desktop portal shares, from its PipeWire remote. A portal's stream has no fixed
+// rate: it sends a picture when the screen changes, as often as its maximum rate allows. That
+// maximum is asked to be the X11 screen's 15 frames a second (any, from a portal that cannot go
+// that low), and videorate holds a stream of fixed rate to 15 as well. While the screen stands
+// still its newest picture is sent again every second, so that the other side's decoder can always
+// start afresh.
 std::string portal_description(const PortalScreen& screen) {
   return "pipewiresrc fd=" + std::to_string(screen.remote()) + " path=" + std::to_string(screen.stream().node) +
-         " do-timestamp=true keepalive-time=1000 ! videorate max-rate=15 ! " + screen_tail + capture_sink;
+         " do-timestamp=true keepalive-time=1000 ! capsfilter caps=\"video/x-raw,max-framerate=15/1;video/x-raw\" "
+         "! videorate max-rate=15 ! " +
+         screen_tail + capture_sink;
 }
 
 // Overwrites a sample's picture with black or its sound with silence.

@@ -39,6 +39,7 @@ struct FirstPicture {
   std::mutex lock;
   std::optional<std::pair<int, int>> size;
   std::string format;
+  std::pair<int, int> rate;  // frames a second, as a fraction
   int pictures = 0;
 
   void take(GstSample* sample) {
@@ -49,6 +50,7 @@ struct FirstPicture {
     if (size) return;
     size = std::pair(GST_VIDEO_INFO_WIDTH(&info), GST_VIDEO_INFO_HEIGHT(&info));
     format = gst_video_format_to_string(GST_VIDEO_INFO_FORMAT(&info));
+    rate = {GST_VIDEO_INFO_FPS_N(&info), GST_VIDEO_INFO_FPS_D(&info)};
   }
   bool arrived() {
     std::lock_guard guard(lock);
@@ -213,7 +215,13 @@ TEST_F(PortalScreenCast, ASharedStreamIsReadThroughItsRemoteAndStoppingClosesThe
   ASSERT_TRUE(opened) << opened.error();
   const auto capture = *opened;
   EXPECT_EQ(capture->label(), "Screen");
-  EXPECT_TRUE(expect_output_pictures(*capture));
+  const auto picture = expect_output_pictures(*capture);
+  ASSERT_TRUE(picture);
+  {
+    // A stream faster than the X11 screen's rate is held to it.
+    std::lock_guard guard(picture->lock);
+    EXPECT_EQ(picture->rate, std::pair(15, 1));
+  }
 
   capture->stop();
   EXPECT_EQ(ended_, 0);
