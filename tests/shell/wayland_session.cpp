@@ -78,7 +78,11 @@ std::optional<std::string> WaylandSession::missing_programs() {
 }
 
 WaylandSession::WaylandSession() {
-  std::string pattern = (fs::temp_directory_path() / "korvel-wayland-XXXXXX").string();
+  // Run as root, the compositor is nobody, who must reach its files: /tmp is open to everyone, a
+  // root's own temporary folder need not be.
+  const bool as_root = ::geteuid() == 0;
+  const fs::path temporary = as_root ? fs::path("/tmp") : fs::temp_directory_path();
+  std::string pattern = (temporary / "korvel-wayland-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     problem_ = "cannot make a temporary folder";
     return;
@@ -91,7 +95,6 @@ WaylandSession::WaylandSession() {
   fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
                              fs::perms::others_exec);
   fs::permissions(runtime_, fs::perms::owner_all);
-  const bool as_root = ::geteuid() == 0;
   if (as_root && ::chown(runtime_.c_str(), unprivileged, unprivileged) != 0) {
     problem_ = "cannot hand the runtime folder to nobody";
     return;
