@@ -215,6 +215,7 @@ Result<JsonCommand> parse_command(std::string_view line) {
     if (found == command.end() || !found->is_boolean()) return bad("\"match\" must be true or false");
     return JsonCommand{command::Verify{found->get<bool>()}};
   }
+  if (name == "cancel") return JsonCommand{command::Cancel{}};
   if (name == "bye") return JsonCommand{command::Bye{}};
   if (name == "send") {
     auto found = command.find("files");

@@ -66,6 +66,7 @@ struct React {
 struct Verify {
   bool match = true;
 };
+struct Cancel {};
 struct Bye {};
 struct Send {
   std::vector<std::string> files;
@@ -73,7 +74,7 @@ struct Send {
 }  // namespace command
 
 using JsonCommand = std::variant<command::Text, command::Reply, command::Edit, command::Delete, command::React,
-                                 command::Verify, command::Bye, command::Send>;
+                                 command::Verify, command::Cancel, command::Bye, command::Send>;
 
 // One line of standard input as a command; a failure says what is wrong with it.
 Result<JsonCommand> parse_command(std::string_view line);

@@ -133,6 +133,10 @@ class Session {
         save_dir_);
     for (std::string& line : lines_) chat_->typed(std::move(line));
     lines_.clear();
+    for (std::string& text : texts_) chat_->say(std::move(text));
+    texts_.clear();
+    if (!files_.empty()) chat_->send_files(files_);
+    files_.clear();
     chat_->start(ice_servers);
   }
 
@@ -204,30 +208,41 @@ class Session {
         [this](auto& command) -> Result<void> {
           using Kind = std::decay_t<decltype(command)>;
           if constexpr (std::is_same_v<Kind, cli::command::Text>) {
-            // Like a typed line: kept until the chat is open.
+            // Kept until the chat is open, and always a text: a program's "/bye" is no command.
             if (chat_) {
               chat_->say(std::move(command.text));
             } else {
-              lines_.push_back(std::move(command.text));
+              texts_.push_back(std::move(command.text));
+            }
+            return {};
+          } else if constexpr (std::is_same_v<Kind, cli::command::Send>) {
+            if (chat_) {
+              chat_->send_files(command.files);
+            } else {
+              files_.insert(files_.end(), command.files.begin(), command.files.end());
             }
             return {};
           } else if constexpr (std::is_same_v<Kind, cli::command::Bye>) {
             if (!chat_) {
-              finish(report_end(output_, "you-ended"));
+              finish(report_end(output_, "you-ended", status_for("you-ended")));
             } else if (!goodbye_said_) {
               goodbye_said_ = true;
               chat_->goodbye();
             }
             return {};
           } else {
-            if (!chat_) return Failure{"the chat isn\u2019t open"};
+            if (!chat_ || !chat_->is_open()) return Failure{"the chat isn\u2019t open"};
             if constexpr (std::is_same_v<Kind, cli::command::Reply>) return chat_->reply(command.to, command.text);
             if constexpr (std::is_same_v<Kind, cli::command::Edit>) return chat_->edit(command.id, command.text);
             if constexpr (std::is_same_v<Kind, cli::command::Delete>) return chat_->remove(command.id);
             if constexpr (std::is_same_v<Kind, cli::command::React>) {
               return chat_->react(command.id, command.emoji, command.on);
             }
-            return Failure{"korvel-cli can\u2019t do that yet"};
+            // As the line chat's own commands have it.
+            if constexpr (std::is_same_v<Kind, cli::command::Verify>)
+              chat_->typed(command.match ? "/verify" : "/mismatch");
+            if constexpr (std::is_same_v<Kind, cli::command::Cancel>) chat_->typed("/cancel");
+            return {};
           }
         },
         *parsed);
@@ -284,6 +299,9 @@ class Session {
   std::unique_ptr<protocol::SignalingClient> client_;
   std::unique_ptr<cli::LineChat> chat_;
   std::vector<std::string> lines_;
+  // What a program asked for before the chat existed.
+  std::vector<std::string> texts_;
+  std::vector<std::string> files_;
   std::string pending_;
   bool input_done_ = false;
   bool goodbye_said_ = false;

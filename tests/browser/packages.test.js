@@ -212,6 +212,19 @@ describe("Linux packages", () => {
       await exited;
     }
 
+    // korvel-cli runs as installed, its manual page reads without a warning and names what
+    // --help names.
+    assert.equal(run("/usr/bin/korvel-cli", ["--version"]).trim(), `korvel-cli ${VERSION}`);
+    const cut = spawnSync("/usr/bin/korvel-cli", ["join", "http://127.0.0.1/#cut"], { encoding: "utf8" });
+    assert.equal(cut.status, 1);
+    assert.match(cut.stderr, /This link is incomplete/);
+    const manual = spawnSync("man", ["--warnings", "korvel-cli"], { encoding: "utf8", env: { ...process.env, MANWIDTH: "80", MANPAGER: "cat", LC_ALL: "C.UTF-8" } });
+    assert.equal(manual.status, 0, manual.stderr);
+    assert.equal(manual.stderr, "");
+    for (const option of run("/usr/bin/korvel-cli", ["--help"]).match(/^ {2}--[a-z-]+/gm)) {
+      assert.ok(manual.stdout.includes(option.trim()), `the manual page names ${option.trim()}`);
+    }
+
     // The system-wide entry makes the program the one for korvel:// links for anyone.
     const home = mkdtempSync(path.join(scratch, "home-"));
     const env = { PATH: process.env.PATH, HOME: home };
@@ -308,7 +321,7 @@ describe("Linux packages", () => {
       assert.match(run("dpkg-deb", ["--info", file]), /^ Description: /m);
     }
     const depends = (file) => field(file, "Depends").split(/,\s*/).map((relation) => relation.split(" ")[0]);
-    for (const library of ["libwebkit2gtk-4.1-0", "libgtk-3-0", "gstreamer1.0-plugins-bad", "gstreamer1.0-nice"]) {
+    for (const library of ["libwebkit2gtk-4.1-0", "libgtk-3-0", "gstreamer1.0-plugins-bad", "gstreamer1.0-nice", "libqrencode4"]) {
       assert.ok(depends(deb).includes(library), `korvel depends on ${library}: ${depends(deb)}`);
     }
     for (const library of ["libc6", "libssl3", "libhiredis0.14", "adduser"]) {
@@ -321,6 +334,8 @@ describe("Linux packages", () => {
     const korvelFiles = contents(deb);
     for (const entry of [
       "-rwxr-xr-x root/root /usr/bin/korvel",
+      "-rwxr-xr-x root/root /usr/bin/korvel-cli",
+      "-rw-r--r-- root/root /usr/share/man/man1/korvel-cli.1.gz",
       `-rw-r--r-- root/root /usr/share/applications/${DESKTOP_ID}`,
       "-rw-r--r-- root/root /usr/share/metainfo/korvel.desktop.metainfo.xml",
       "-rw-r--r-- root/root /usr/share/man/man1/korvel.1.gz",

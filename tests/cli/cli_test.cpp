@@ -473,64 +473,6 @@ TEST(CliProgram, TwoProgramsChat) {
   EXPECT_EQ(code(joiner_err), code(creator_err));
 }
 
-TEST(CliProgram, AProgramDrivesItWithJsonLines) {
-  test::ServerProcess server;
-  std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
-  CliProcess program({"create", "--server", origin, "--json"});
-  Json invite = Json::parse(program.first_line());
-  ASSERT_EQ(invite["event"], "invite");
-  CliProcess person({"join", invite["link"].get<std::string>()});
-  auto event = [&](const std::string& name) {
-    std::string line = program.next_line_with("{\"event\":\"" + name + "\"");
-    return line.empty() ? Json() : Json::parse(line);
-  };
-  // A line that is no command is told, and changes nothing.
-  program.say("hello?");
-  EXPECT_EQ(event("error")["text"], "not JSON");
-  Json open = event("open");
-  ASSERT_TRUE(open.is_object());
-
-  program.say(R"({"command":"text","text":"from a program"})");
-  Json sent = event("sent");
-  ASSERT_EQ(sent["text"], "from a program");
-  EXPECT_NE(person.line_with("from a program"), "");
-  person.say("and a person");
-  Json message = event("message");
-  EXPECT_EQ(message["text"], "and a person");
-  std::string receipt = program.line_with("{\"event\":\"receipt\"");
-  EXPECT_NE(receipt.find("\"id\":\"" + sent["id"].get<std::string>() + "\",\"kind\":\"delivered\""), std::string::npos)
-      << "a program is told of each delivery: " << receipt;
-
-  const std::string mine = sent["id"], theirs = message["id"];
-  program.say(R"({"command":"reply","to":")" + theirs + R"(","text":"re yours"})");
-  EXPECT_NE(person.line_with("(reply to You: \u201cand a person\u201d) re yours"), "");
-  program.say(R"({"command":"react","id":")" + theirs + R"(","emoji":"\u2764\ufe0f"})");
-  EXPECT_NE(person.line_with("(reacted \u2764\uFE0F to You: \u201cand a person\u201d)"), "");
-  program.say(R"({"command":"edit","id":")" + mine + R"(","text":"edited by a program"})");
-  EXPECT_NE(person.line_with("(edited Them: \u201cfrom a program\u201d) edited by a program"), "");
-  program.say(R"({"command":"delete","id":")" + mine + R"("})");
-  EXPECT_NE(person.line_with("(deleted Them: \u201cedited by a program\u201d)"), "");
-  // Theirs is not its to edit: an error, and the chat goes on.
-  program.say(R"({"command":"edit","id":")" + theirs + R"(","text":"no"})");
-  EXPECT_EQ(event("error")["text"], "no message has the id " + theirs);
-  program.say(R"({"command":"bye"})");
-  Json ended = event("ended");
-  EXPECT_EQ(ended["reason"], "you-ended");
-  EXPECT_EQ(ended["status"], 0);
-
-  std::string program_err, person_err;
-  EXPECT_EQ(program.wait(program_err), 0);
-  EXPECT_EQ(person.wait(person_err), 1);
-  EXPECT_NE(person_err.find("The other person ended the chat."), std::string::npos) << person_err;
-  EXPECT_NE(person_err.find("Verification code: " + open["code"].get<std::string>()), std::string::npos) << person_err;
-  // Standard output held JSON objects alone, one a line; standard error nothing.
-  for (const std::string& line : program.all_lines()) {
-    Json parsed = Json::parse(line, nullptr, false);
-    EXPECT_TRUE(parsed.is_object() && parsed.contains("event")) << line;
-  }
-  EXPECT_EQ(program_err, "");
-}
-
 TEST(CliProgram, CreateEndsWithTheServerOrCtrlC) {
   std::string err;
   test::ServerProcess server;
@@ -676,6 +618,84 @@ TEST(CliProgram, TypedCommandsConfirmTheCodeSendFilesAndEndOnAMismatch) {
   EXPECT_EQ(creator.wait(creator_err), 1);
   EXPECT_NE(joiner_err.find("the codes didn\u2019t match"), std::string::npos) << joiner_err;
   EXPECT_NE(creator_err.find("The other person saw a different code"), std::string::npos) << creator_err;
+}
+
+TEST(CliProgram, AProgramDrivesItWithJsonLines) {
+  test::ServerProcess server;
+  std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
+  CliProcess program({"create", "--server", origin, "--json"});
+  Json invite = Json::parse(program.first_line());
+  ASSERT_EQ(invite["event"], "invite");
+  TempDir dir, saved;
+  const std::string content = random_content(200000, 7);
+  {
+    std::ofstream file(dir / "data.bin", std::ios::binary);
+    file << content;
+  }
+  CliProcess person({"join", invite["link"].get<std::string>(), "--save-dir", saved.str()});
+  auto event = [&](const std::string& name) {
+    std::string line = program.next_line_with("{\"event\":\"" + name + "\"");
+    return line.empty() ? Json() : Json::parse(line);
+  };
+  // A line that is no command is told, and changes nothing.
+  program.say("hello?");
+  EXPECT_EQ(event("error")["text"], "not JSON");
+  Json open = event("open");
+  ASSERT_TRUE(open.is_object());
+
+  program.say(R"({"command":"text","text":"from a program"})");
+  Json sent = event("sent");
+  ASSERT_EQ(sent["text"], "from a program");
+  EXPECT_NE(person.line_with("from a program"), "");
+  person.say("and a person");
+  Json message = event("message");
+  EXPECT_EQ(message["text"], "and a person");
+  std::string receipt = program.line_with("{\"event\":\"receipt\"");
+  EXPECT_NE(receipt.find("\"id\":\"" + sent["id"].get<std::string>() + "\",\"kind\":\"delivered\""), std::string::npos)
+      << "a program is told of each delivery: " << receipt;
+
+  const std::string mine = sent["id"], theirs = message["id"];
+  program.say(R"({"command":"reply","to":")" + theirs + R"(","text":"re yours"})");
+  EXPECT_NE(person.line_with("(reply to You: \u201cand a person\u201d) re yours"), "");
+  program.say(R"({"command":"react","id":")" + theirs + R"(","emoji":"\u2764\ufe0f"})");
+  EXPECT_NE(person.line_with("(reacted \u2764\uFE0F to You: \u201cand a person\u201d)"), "");
+  program.say(R"({"command":"edit","id":")" + mine + R"(","text":"edited by a program"})");
+  EXPECT_NE(person.line_with("(edited Them: \u201cfrom a program\u201d) edited by a program"), "");
+  program.say(R"({"command":"delete","id":")" + mine + R"("})");
+  EXPECT_NE(person.line_with("(deleted Them: \u201cedited by a program\u201d)"), "");
+  // The code confirmed, and a file sent, as the line chat's own commands do.
+  program.say(R"({"command":"verify","match":true})");
+  EXPECT_NE(person.err_line_with("They say the codes match."), "");
+  program.say(R"({"command":"send","files":[")" + (dir / "data.bin").string() + R"("]})");
+  Json progress = event("file-progress");
+  EXPECT_EQ(progress["direction"], "out");
+  EXPECT_EQ(progress["name"], "data.bin");
+  EXPECT_EQ(progress["size"], content.size());
+  EXPECT_NE(person.err_line_with("data.bin"), "");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (file_content(saved / "data.bin") != content && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(file_content(saved / "data.bin"), content);
+  // Theirs is not its to edit: an error, and the chat goes on.
+  program.say(R"({"command":"edit","id":")" + theirs + R"(","text":"no"})");
+  EXPECT_EQ(event("error")["text"], "no message has the id " + theirs);
+  program.say(R"({"command":"bye"})");
+  Json ended = event("ended");
+  EXPECT_EQ(ended["reason"], "you-ended");
+  EXPECT_EQ(ended["status"], 0);
+
+  std::string program_err, person_err;
+  EXPECT_EQ(program.wait(program_err), 0);
+  EXPECT_EQ(person.wait(person_err), 1);
+  EXPECT_NE(person_err.find("The other person ended the chat."), std::string::npos) << person_err;
+  EXPECT_NE(person_err.find("Verification code: " + open["code"].get<std::string>()), std::string::npos) << person_err;
+  // Standard output held JSON objects alone, one a line; standard error nothing.
+  for (const std::string& line : program.all_lines()) {
+    Json parsed = Json::parse(line, nullptr, false);
+    EXPECT_TRUE(parsed.is_object() && parsed.contains("event")) << line;
+  }
+  EXPECT_EQ(program_err, "");
 }
 
 }  // namespace

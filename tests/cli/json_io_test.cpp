@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "options.hpp"
+
+#include <fstream>
+#include <regex>
+#include <set>
 #include <sstream>
 
 namespace korvel::cli {
@@ -103,6 +108,7 @@ TEST(CliJson, CommandsAreReadOrRefusedWithAReason) {
   EXPECT_EQ(is(R"({"command":"react","id":"x","emoji":"e","on":false})", React{}).on, false);
   EXPECT_EQ(is(R"({"command":"verify","match":false})", Verify{}).match, false);
   is(R"({"command":"bye"})", Bye{});
+  is(R"({"command":"cancel"})", Cancel{});
   EXPECT_EQ(is(R"({"command":"send","files":["a b.txt","/tmp/c"]})", Send{}).files,
             (std::vector<std::string>{"a b.txt", "/tmp/c"}));
 
@@ -134,6 +140,55 @@ TEST(CliJson, CommandsAreReadOrRefusedWithAReason) {
     ASSERT_FALSE(parsed) << line;
     EXPECT_EQ(parsed.error(), why) << line;
   }
+}
+
+// The manual page names every option of --help, every event JsonOutput writes and every command
+// parse_command reads, and nothing else.
+TEST(CliManual, NamesWhatIsBuilt) {
+  std::ifstream file(KORVEL_SOURCE_DIR "/cli/korvel-cli.1");
+  std::stringstream read;
+  read << file.rdbuf();
+  const std::string manual = read.str();
+  ASSERT_FALSE(manual.empty());
+  auto all = [](const std::string& text, const std::regex& pattern) {
+    std::set<std::string> found;
+    for (std::sregex_iterator it(text.begin(), text.end(), pattern), end; it != end; ++it) found.insert((*it)[1]);
+    return found;
+  };
+  std::set<std::string> documented_options;
+  for (const std::string& option : all(manual, std::regex(R"(\\-\\-([a-z][a-z\\-]*[a-z]))"))) {
+    documented_options.insert("--" + std::regex_replace(option, std::regex(R"(\\-)"), "-"));
+  }
+  EXPECT_EQ(all(usage_text("https://chat.example"), std::regex(R"(\n  (--[a-z-]+))")), documented_options);
+
+  std::ostringstream out;
+  JsonOutput json(out);
+  json.invite("l");
+  json.connecting(false);
+  json.opened("1");
+  json.message({});
+  json.sent({});
+  json.edited({});
+  json.deleted({});
+  json.reacted({});
+  json.receipt({});
+  json.typing(false);
+  json.file_progress({});
+  json.file_saved({});
+  json.file_cancelled({});
+  json.notice("");
+  json.command_error("");
+  json.ended("you-ended", 0);
+  EXPECT_EQ(all(manual, std::regex(R"re(\{"event":"([a-z-]+)")re")),
+            all(out.str(), std::regex(R"re(\{"event":"([a-z-]+)")re")));
+
+  auto commands = all(manual, std::regex(R"re(\{"command":"([a-z-]+)")re"));
+  EXPECT_GE(commands.size(), 6u);
+  for (const std::string& name : commands) {
+    auto parsed = parse_command(R"({"command":")" + name + R"("})");
+    EXPECT_TRUE(parsed || parsed.error().find("unknown command") == std::string::npos) << name;
+  }
+  EXPECT_FALSE(parse_command(R"({"command":"undocumented"})"));
 }
 
 }  // namespace
