@@ -2,64 +2,19 @@
 // and a person in Debian's Chromium, through a real korvel-server, in both roles.
 
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { createHash } from "node:crypto";
 import { existsSync, lstatSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, describe, test } from "node:test";
-import { fileURLToPath } from "node:url";
 
 import {
   endChat, endedWith, openMenu, react, row, send, setReadReceipts, waitFor, waitForListText, waitForStatus,
 } from "./support/chat.js";
+import { CLI_BIN, CODE, startCli } from "./support/cli.js";
 import { browserSuite } from "./support/suite.js";
 
-const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
-const CLI_BIN = process.env.KORVEL_CLI_BIN ?? path.join(ROOT, "build/cli/korvel-cli");
 const TIMEOUT = { timeout: 90000 };
-const CODE = /Verification code: (\d{6})/;
-
-/** korvel-cli with its output collected; `lineOut` and `lineErr` wait for a line that matches. */
-function startCli(args) {
-  const child = spawn(CLI_BIN, args, { stdio: ["pipe", "pipe", "pipe"] });
-  const output = { out: "", err: "" };
-  const waiting = [];
-  const check = () => {
-    for (const wait of [...waiting]) {
-      const match = output[wait.stream].match(wait.pattern);
-      if (match) {
-        waiting.splice(waiting.indexOf(wait), 1);
-        wait.resolve(match);
-      }
-    }
-  };
-  child.stdout.on("data", (chunk) => {
-    output.out += chunk;
-    check();
-  });
-  child.stderr.on("data", (chunk) => {
-    output.err += chunk;
-    check();
-  });
-  const exited = new Promise((resolve) => child.on("exit", (code) => resolve(code)));
-  const wait = (stream, pattern) => new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`korvel-cli never wrote ${pattern}: ${JSON.stringify(output)}`)), 45000);
-    waiting.push({ stream, pattern, resolve: (match) => {
-      clearTimeout(timer);
-      resolve(match);
-    } });
-    check();
-  });
-  return {
-    child,
-    output,
-    exited,
-    lineOut: (pattern) => wait("out", pattern),
-    lineErr: (pattern) => wait("err", pattern),
-    say: (text) => child.stdin.write(`${text}\n`),
-  };
-}
 
 /** The code the page shows in its verification dialog. */
 async function pageCode(page) {
