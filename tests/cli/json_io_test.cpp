@@ -119,6 +119,9 @@ TEST(CliJson, CommandsAreReadOrRefusedWithAReason) {
       {"{\"command\":\"text\",\"text\":\"\xff\"}", "not JSON"},
       {R"(["text","x"])", "a command is a JSON object"},
       {"null", "a command is a JSON object"},
+      // Deep nesting is no reason to run out of stack.
+      {std::string(100000, '[') + std::string(100000, ']'), "a command is a JSON object"},
+      {std::string(100000, '['), "not JSON"},
       {R"({"text":"x"})", "\"command\" must name the command"},
       {R"({"command":1})", "\"command\" must name the command"},
       {R"({"command":"shout","text":"x"})", "unknown command shout"},
