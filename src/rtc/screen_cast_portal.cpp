@@ -123,7 +123,8 @@ std::shared_ptr<ScreenCastRequest> ScreenCastRequest::start(Done done, ScreenCas
   return request;
 }
 
-ScreenCastRequest::~ScreenCastRequest() { stop_waiting(); }
+// Let go of while the portal still asks: as cancelled.
+ScreenCastRequest::~ScreenCastRequest() { cancel(); }
 
 std::string ScreenCastRequest::next_token() { return screen_cast::token(next_serial()); }
 

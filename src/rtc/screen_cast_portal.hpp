@@ -67,7 +67,7 @@ class ScreenCastRequest : public std::enable_shared_from_this<ScreenCastRequest>
   ScreenCastRequest& operator=(const ScreenCastRequest&) = delete;
 
   // Drops the question: `done` is not run, the dialog closes and whatever session the portal
-  // made so far is ended.
+  // made so far is ended. Letting go of the request does the same.
   void cancel();
 
   static constexpr const char* refused = "Screen sharing was refused";

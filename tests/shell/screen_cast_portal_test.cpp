@@ -72,18 +72,18 @@ class PortalScreenCast : public ::testing::Test {
     }
     session_ = std::make_unique<WaylandSession>();
     // Before anything of GIO reads the session bus's address.
-    if (session_->ready()) session_->enter();
+    if (!session_->ready()) return;
+    session_->enter();
+    // Held throughout, as the program's application holds it: the portal ends every session of a
+    // connection that closes, which would hide whether the program ends its own.
+    bus_.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
   }
 
   static void TearDownTestSuite() {
     // The process's own bus connection would end the process when the bus goes.
-    if (session_ && session_->ready()) {
-      if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
-        g_dbus_connection_set_exit_on_close(bus, FALSE);
-        g_object_unref(bus);
-      }
-    }
+    if (bus_) g_dbus_connection_set_exit_on_close(bus_.get(), FALSE);
     session_.reset();
+    bus_.reset();
     skip_reason_.reset();
   }
 
@@ -104,10 +104,7 @@ class PortalScreenCast : public ::testing::Test {
   }
 
   // This process's name on the session bus, which the portal's paths for it carry.
-  static std::string unique_name() {
-    const GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
-    return bus ? g_dbus_connection_get_unique_name(bus.get()) : "";
-  }
+  static std::string unique_name() { return bus_ ? g_dbus_connection_get_unique_name(bus_.get()) : ""; }
 
   // Listens to a screen's capture until its first picture, which must be the output's size in
   // I420, what the VP8 encoder takes (as from the X11 screen); null when none came.
@@ -125,6 +122,7 @@ class PortalScreenCast : public ::testing::Test {
   }
 
   static inline std::unique_ptr<WaylandSession> session_;
+  static inline GObjectPtr<GDBusConnection> bus_;
   static inline std::optional<std::string> skip_reason_;
   int ended_ = 0;
 };
@@ -204,10 +202,9 @@ TEST_F(PortalScreenCast, ASharedStreamIsReadThroughItsRemoteAndStoppingClosesThe
   ASSERT_GE(remote, 0);
   struct stat before {};
   ASSERT_EQ(::fstat(remote, &before), 0);
-  const GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
-  ASSERT_TRUE(bus);
+  ASSERT_TRUE(bus_);
   auto screen = std::make_unique<PortalScreen>(
-      GObjectPtr<GDBusConnection>(G_DBUS_CONNECTION(g_object_ref(bus.get()))),
+      GObjectPtr<GDBusConnection>(G_DBUS_CONNECTION(g_object_ref(bus_.get()))),
       "/org/freedesktop/portal/desktop/session/none/korvel_test", remote,
       screen_cast::Stream{*node, std::pair(WaylandSession::width, WaylandSession::height),
                           screen_cast::source_monitor});
@@ -234,26 +231,33 @@ TEST_F(PortalScreenCast, ASharedStreamIsReadThroughItsRemoteAndStoppingClosesThe
 // The chooser stands in for a person who takes their time (the backend waits for it); the
 // limits here are far shorter than its pause.
 TEST_F(PortalScreenCast, AChoiceNotMadeInTimeClosesTheDialogAndTheSession) {
-  session_->choose(WaylandSession::Choice::slow_refusal);
+  session_->choose(WaylandSession::Choice::slow_output);
   const auto opened = open_screen({std::chrono::seconds(20), std::chrono::milliseconds(200)});
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error(), "The desktop portal did not answer in time");
   EXPECT_TRUE(spin_until([&] { return session_->portal_sessions(unique_name()) == 0; }, 5s));
 }
 
-TEST_F(PortalScreenCast, ACancelledChoiceIsNeverAnsweredAndLeavesNoSession) {
-  session_->choose(WaylandSession::Choice::slow_refusal);
-  bool answered = false;
-  const auto request =
-      MediaCapture::open_screen([] {}, [&answered](Result<std::shared_ptr<MediaCapture>>) { answered = true; });
-  ASSERT_TRUE(request);
-  // Until the dialog is up: the portal holds a session for this program.
-  ASSERT_TRUE(spin_until([&] { return session_->portal_sessions(unique_name()) == 1; }, 10s)) << session_->logs();
-  request->cancel();
-  EXPECT_TRUE(spin_until([&] { return session_->portal_sessions(unique_name()) == 0; }, 5s));
-  // The chooser's late refusal reaches nobody.
-  spin_until([] { return false; }, WaylandSession::slow_choice + 500ms);
-  EXPECT_FALSE(answered);
+TEST_F(PortalScreenCast, ACancelledOrAbandonedChoiceIsNeverAnsweredAndLeavesNoSession) {
+  for (const bool let_go : {false, true}) {
+    SCOPED_TRACE(let_go ? "let go of" : "cancelled");
+    session_->choose(WaylandSession::Choice::slow_output);
+    bool answered = false;
+    auto request =
+        MediaCapture::open_screen([] {}, [&answered](Result<std::shared_ptr<MediaCapture>>) { answered = true; });
+    ASSERT_TRUE(request);
+    // Until the dialog is up, with a session of this program's.
+    ASSERT_TRUE(spin_until([&] { return session_->choosing(); }, 10s)) << session_->logs();
+    EXPECT_EQ(session_->portal_sessions(unique_name()), 1);
+    if (let_go)
+      request.reset();
+    else
+      request->cancel();
+    EXPECT_TRUE(spin_until([&] { return session_->portal_sessions(unique_name()) == 0; }, 5s));
+    // The chooser's late choice reaches nobody.
+    spin_until([] { return false; }, WaylandSession::slow_choice + 500ms);
+    EXPECT_FALSE(answered);
+  }
 }
 
 }  // namespace

@@ -164,7 +164,8 @@ WaylandSession::WaylandSession() {
     problem_ = "xdg-desktop-portal-wlr did not start";
     return;
   }
-  if (!start("xdg-desktop-portal", {portal_program}, {}, portal_) || !wait_for_name("org.freedesktop.portal.Desktop")) {
+  if (!start("xdg-desktop-portal", {portal_program, "-v"}, {}, portal_) ||
+      !wait_for_name("org.freedesktop.portal.Desktop")) {
     problem_ = "xdg-desktop-portal did not start";
     return;
   }
@@ -207,15 +208,21 @@ void WaylandSession::enter() const {
 }
 
 void WaylandSession::choose(Choice choice) const {
+  std::error_code ignored;
+  fs::remove(root_ / "choosing", ignored);
   switch (choice) {
     case Choice::output:
       return write_file(root_ / "choose.sh", "echo " + std::string(output_name) + "\n");
     case Choice::refusal:
       return write_file(root_ / "choose.sh", "exit 0\n");
-    case Choice::slow_refusal:
-      return write_file(root_ / "choose.sh", "sleep " + std::to_string(slow_choice.count()) + "\n");
+    case Choice::slow_output:
+      return write_file(root_ / "choose.sh", "touch " + (root_ / "choosing").string() + "\nsleep " +
+                                                 std::to_string(slow_choice.count()) + "\necho " +
+                                                 std::string(output_name) + "\n");
   }
 }
+
+bool WaylandSession::choosing() const { return fs::exists(root_ / "choosing"); }
 
 int WaylandSession::portal_sessions(const std::string& unique_name) const {
   // The portal's object paths name the caller as its unique name without the colon, dots as

@@ -20,7 +20,7 @@ class WaylandSession {
   static constexpr int width = 1024;
   static constexpr int height = 640;
   static constexpr const char* output_name = "HEADLESS-1";
-  // How long the slow chooser takes to refuse.
+  // How long the slow chooser takes.
   static constexpr std::chrono::seconds slow_choice{2};
 
   // Why this machine cannot run the session (a program missing), if it cannot.
@@ -39,10 +39,12 @@ class WaylandSession {
   std::vector<std::string> environment() const;
   void enter() const;
 
-  // The chooser's answer to the next choice: the output, nothing (a refusal), or nothing after a
-  // pause (a person who takes their time).
-  enum class Choice { output, refusal, slow_refusal };
+  // The chooser's answer to the next choice: the output, nothing (a refusal), or the output after
+  // a pause (a person who takes their time, whose late choice would keep the session going).
+  enum class Choice { output, refusal, slow_output };
   void choose(Choice choice) const;
+  // The slow chooser has started: the portal's dialog is up.
+  bool choosing() const;
 
   // How many Session objects the portal holds for the caller whose unique bus name is
   // `unique_name`.
