@@ -3,6 +3,7 @@
 // page uses (set_local and set_remote), and what arrives is decoded: frames of the moving pattern
 // and the tone's sound. Each side sends in turn, and both at once.
 #include "rtc/media_capture.hpp"
+#include "rtc/video_frames.hpp"
 #include "rtc/webrtc_peer.hpp"
 
 #include <gtest/gtest.h>
@@ -169,7 +170,7 @@ class NativeCall : public ::testing::Test {
     EXPECT_EQ(first[0].transceiver, by_kind["video"]);
     EXPECT_EQ(first[0].width, 640u);
     EXPECT_EQ(first[0].height, 480u);
-    EXPECT_EQ(first[0].pixels.size(), 640u * 480u * 4u);
+    EXPECT_EQ(first[0].pixels.size(), i420_size(640, 480));
     // The pattern moves: some later frame differs.
     bool moved = false;
     for (int i = 0; i < 30 && !moved; ++i) {
