@@ -12,6 +12,7 @@
 #include "protocol/crypto.hpp"
 #include "protocol/invite.hpp"
 #include "protocol/signaling_client.hpp"
+#include "rtc/webrtc_peer.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -76,6 +77,13 @@ class Session {
   // `on_message` handles what the server says until the chat exists; `on_close` an unasked close.
   int run(const std::string& server, std::string first_message,
           std::function<void(protocol::SignalingMessage)> on_message, std::function<void()> on_close) {
+    // The creator waits for the other person: meanwhile GStreamer's plugins, webrtcbin and the
+    // DTLS certificate get ready on a thread of their own, instead of inside the chat's opening.
+    // A joiner has no such wait, and the same work on two threads at once only slows its opening
+    // (bench/README.md, "korvel-cli's native link"). The end waits for that thread, before
+    // anything of OpenSSL's is torn down at exit.
+    std::optional<WebRtcWarmUp> warm_up;
+    if (role_ == protocol::Role::creator) warm_up.emplace();
     protocol::SignalingOptions signaling;
     signaling.extra_ca_file = options_.ca_file;
     signaling.user_agent = "korvel-cli/" KORVEL_VERSION;
