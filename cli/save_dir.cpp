@@ -95,6 +95,12 @@ Result<void> PartialFile::write(protocol::ByteView data) {
 
 Result<std::string> PartialFile::finish(std::string_view name) {
   if (name_.empty()) return Failure{"the file is closed"};
+  // Names come made safe (no "/", no dots at the ends); one that still names a path is refused
+  // here too, since nothing else stands between it and a file outside the directory.
+  if (name.empty() || name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos ||
+      name == "." || name == "..") {
+    return Failure{"not a file name"};
+  }
   // Readable as the person's own new files are, now that it is whole.
   fchmod(file_.get(), mode_);
   if (close(file_.release()) != 0) return Failure{error_text(errno)};

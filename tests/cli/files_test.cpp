@@ -196,6 +196,14 @@ TEST_F(SaveDirTest, FilesArriveHiddenAndTakeAFreeNameOnlyWhenWhole) {
   EXPECT_EQ(names(), (std::vector<std::string>{"notes (1).txt", "notes (2).txt", "notes (3).txt", "notes (4).txt",
                                                "notes.txt"}));
 
+  // A name that is a path is no name.
+  for (std::string_view path : {"../escape", "a/b", "..", ".", ""}) {
+    auto stray = dir->begin();
+    ASSERT_TRUE(stray.ok());
+    EXPECT_FALSE(stray->finish(path).ok()) << path;
+  }
+  EXPECT_FALSE(fs::exists(dir_.parent_path() / "escape"));
+
   // A file that stops half-way leaves nothing behind, whether dropped or discarded.
   {
     auto dropped = dir->begin();
