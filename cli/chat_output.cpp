@@ -93,9 +93,11 @@ std::string progress_line(const FileProgress& progress) {
 HumanOutput::HumanOutput(std::ostream& out, std::ostream& err, HumanOptions options)
     : out_(out), err_(err), options_(options) {}
 
-void HumanOutput::end_bar() {
+void HumanOutput::clear_bar() {
   if (!bar_shown_) return;
-  err_ << "\n";
+  // Both streams are the same terminal: the bar goes, the line is written, the next progress
+  // draws the bar again below it.
+  err_ << "\r\x1b[2K" << std::flush;
   bar_shown_ = false;
 }
 
@@ -117,25 +119,41 @@ void HumanOutput::connecting(bool creator) {
 }
 
 void HumanOutput::opened(const std::string& sas) {
+  clear_bar();
   err_ << "Connected. Verification code: " << sas << " (the same on both sides means nobody is in between)."
        << std::endl;
 }
 
-void HumanOutput::message(const ShownMessage& message) { out_ << message_line(message) << std::endl; }
+void HumanOutput::message(const ShownMessage& message) {
+  clear_bar();
+  out_ << message_line(message) << std::endl;
+}
 
 // The person sees what they typed already.
 void HumanOutput::sent(const ShownMessage&) {}
 
-void HumanOutput::edited(const ShownEdit& edit) { out_ << edit_line(edit) << std::endl; }
+void HumanOutput::edited(const ShownEdit& edit) {
+  clear_bar();
+  out_ << edit_line(edit) << std::endl;
+}
 
-void HumanOutput::deleted(const ShownDelete& deletion) { out_ << delete_line(deletion) << std::endl; }
+void HumanOutput::deleted(const ShownDelete& deletion) {
+  clear_bar();
+  out_ << delete_line(deletion) << std::endl;
+}
 
-void HumanOutput::reacted(const ShownReaction& reaction) { out_ << reaction_line(reaction) << std::endl; }
+void HumanOutput::reacted(const ShownReaction& reaction) {
+  clear_bar();
+  out_ << reaction_line(reaction) << std::endl;
+}
 
-void HumanOutput::receipt(const ShownReceipt& receipt) { out_ << receipt_line(receipt) << std::endl; }
+void HumanOutput::receipt(const ShownReceipt& receipt) {
+  clear_bar();
+  out_ << receipt_line(receipt) << std::endl;
+}
 
 void HumanOutput::typing(bool typing) {
-  end_bar();
+  clear_bar();
   err_ << (typing ? "They\u2019re typing\u2026" : "They stopped typing.") << std::endl;
 }
 
@@ -147,29 +165,29 @@ void HumanOutput::file_progress(const FileProgress& progress) {
 }
 
 void HumanOutput::file_saved(const FileSaved& saved) {
-  end_bar();
+  clear_bar();
   err_ << "Saved \u201c" << printable_line(saved.name) << "\u201d (" << megabytes(saved.size) << ") as "
        << printable_line(saved.path) << std::endl;
 }
 
 void HumanOutput::file_cancelled(const FileCancelled& cancelled) {
-  end_bar();
+  clear_bar();
   err_ << "\u201c" << printable_line(cancelled.name)
        << "\u201d: " << (cancelled.by_them ? "cancelled by them" : "cancelled") << std::endl;
 }
 
 void HumanOutput::notice(const std::string& text) {
-  end_bar();
+  clear_bar();
   err_ << text << std::endl;
 }
 
 void HumanOutput::command_error(const std::string& text) {
-  end_bar();
+  clear_bar();
   err_ << "korvel-cli: " << text << std::endl;
 }
 
 void HumanOutput::ended(const std::string& reason, int) {
-  end_bar();
+  clear_bar();
   EndText text = end_text(reason);
   err_ << text.title << ": " << text.text << std::endl;
 }

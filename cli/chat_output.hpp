@@ -146,8 +146,8 @@ class HumanOutput final : public ChatOutput {
   void ended(const std::string& reason, int status) override;
 
  private:
-  // Ends a progress bar's line before anything else is written to `err`.
-  void end_bar();
+  // Takes a progress bar off its line before anything else is written to either stream.
+  void clear_bar();
 
   std::ostream& out_;
   std::ostream& err_;

@@ -70,7 +70,7 @@ TEST_F(HumanLines, RepliesEditsDeletionsReactionsAndReceiptsReadAsOneSafeLine) {
   EXPECT_EQ(clock_time(AT), "19:33") << "the local clock";
 }
 
-TEST_F(HumanLines, ProgressBarsOnlyOnATerminalAndEndedByTheNextLine) {
+TEST_F(HumanLines, ProgressBarsOnlyOnATerminalAndOutOfTheWayOfEveryLine) {
   FileProgress progress{"f", "notes.txt", true, 5000000, 10000000, 2000000, 2.5};
   EXPECT_EQ(progress_line(progress),
             "\u2191 notes.txt \u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2591\u2591\u2591\u2591"
@@ -78,12 +78,17 @@ TEST_F(HumanLines, ProgressBarsOnlyOnATerminalAndEndedByTheNextLine) {
   HumanOutput pipe(out, err, HumanOptions{false, false, false});
   pipe.file_progress(progress);
   EXPECT_EQ(err.str(), "");
-  std::ostringstream terminal;
-  HumanOutput person(out, terminal, HumanOptions{false, false, true});
+  // On a terminal the bar redraws in place, and leaves its line to whatever is written next, to
+  // either stream, to be drawn again below it.
+  std::ostringstream terminal, shown;
+  HumanOutput person(shown, terminal, HumanOptions{false, false, true});
+  person.file_progress(progress);
+  person.message({"a", "hi", std::nullopt, 0, AT});
   person.file_progress(progress);
   person.notice("next");
-  EXPECT_TRUE(terminal.str().starts_with("\r\x1b[2K\u2191 notes.txt"));
-  EXPECT_TRUE(terminal.str().ends_with("\nnext\n"));
+  const std::string bar = "\r\x1b[2K" + progress_line(progress);
+  EXPECT_EQ(terminal.str(), bar + "\r\x1b[2K" + bar + "\r\x1b[2Knext\n");
+  EXPECT_EQ(shown.str(), "[14:03] hi\n");
 }
 
 }  // namespace
