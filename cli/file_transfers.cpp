@@ -313,6 +313,12 @@ void FileTransfers::complete(const std::string& id, const protocol::IncomingTran
   show({id, file.name, false, transfer.size, transfer.size, 0, std::nullopt}, file.meter, file.started, file.shown,
        true);
   output_.file_saved({id, transfer.name, save_dir_->path() + "/" + *saved, transfer.size});
+  if (transfer.expires_in > 0) {
+    // The page lets it go from view in time; a file saved on disk stays until the person removes it.
+    output_.notice(
+        "It came as a disappearing message; korvel-cli can\u2019t take back a saved file, so remove it "
+        "yourself when you are done with it.");
+  }
   // Their card moves to delivered.
   chat_.send(protocol::Receipt{id});
 }
@@ -331,6 +337,28 @@ void FileTransfers::deleted(const std::string& id) {
                  " before it arrived whole; nothing of it was kept.");
   incoming_.cancel(id);
   arriving_.erase(arriving);
+  check_idle();
+}
+
+void FileTransfers::tick() {
+  if (ended_) return;
+  bool stopped = false;
+  if (sending_ && !conversation_.knows(sending_->id)) {
+    output_.notice(in_quotes(sending_->name) + " disappeared before it was sent whole.");
+    sending_.reset();
+    ++undelivered_;
+    stopped = true;
+  }
+  for (auto arriving = arriving_.begin(); arriving != arriving_.end();) {
+    if (conversation_.knows(arriving->first)) {
+      ++arriving;
+      continue;
+    }
+    output_.notice(in_quotes(arriving->second.name) + " disappeared before it arrived whole; nothing of it was kept.");
+    incoming_.cancel(arriving->first);
+    arriving = arriving_.erase(arriving);
+  }
+  if (stopped) pump();
   check_idle();
 }
 

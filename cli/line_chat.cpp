@@ -139,7 +139,9 @@ Result<void> LineChat::react(const std::string& id, std::string_view emoji, std:
 
 void LineChat::tick() {
   chat_.tick();
-  if (!chat_.has_ended()) conversation_.tick(wall_now());
+  if (chat_.has_ended()) return;
+  conversation_.tick(wall_now());
+  files_.tick();
 }
 
 void LineChat::opened(const std::string& sas) {

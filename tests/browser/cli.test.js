@@ -9,7 +9,7 @@ import path from "node:path";
 import { after, describe, test } from "node:test";
 
 import {
-  endChat, endedWith, openMenu, react, row, send, setReadReceipts, waitFor, waitForListText, waitForStatus,
+  closeSettings, endChat, endedWith, openMenu, openSettings, react, row, send, setReadReceipts, waitFor, waitForListText, waitForStatus,
 } from "./support/chat.js";
 import { CLI_BIN, CODE, startCli } from "./support/cli.js";
 import { browserSuite } from "./support/suite.js";
@@ -174,8 +174,16 @@ describe("korvel-cli", { skip: !existsSync(CLI_BIN) && "korvel-cli is not built"
     await cli.lineErr(/\u201cterminal data\.bin\u201d: cancelled$/m);
     await creator.page.waitForFunction(() =>
       [...document.querySelectorAll(".file-card .file-status")].at(-1)?.textContent === "Cancelled by them", null, LONG);
+    // A file sent as a disappearing message is saved too, and the person told it stays on disk.
+    await openSettings(creator.page);
+    await creator.page.click('#disappearGroup input[value="30"]');
+    await closeSettings(creator.page);
+    await creator.page.setInputFiles("#fileInput", { name: "brief.txt", mimeType: "text/plain", buffer: Buffer.from("short-lived") });
+    await creator.page.click("#sendButton");
+    await cli.lineErr(/Saved \u201cbrief\.txt\u201d.*\n.*disappearing message; korvel-cli can\u2019t take back a saved file/);
+    assert.equal(readFileSync(path.join(saveDir, "brief.txt"), "utf8"), "short-lived");
     // Nothing is left half-way in the directory.
-    assert.deepEqual(readdirSync(saveDir).sort(), ["archive (1).bin", "archive (2).bin", "archive.bin", photo].sort());
+    assert.deepEqual(readdirSync(saveDir).sort(), ["archive (1).bin", "archive (2).bin", "archive.bin", "brief.txt", photo].sort());
 
     // The code confirmed from the terminal, as the page shows it; then a mismatch ends it for both.
     cli.say("/verify");
