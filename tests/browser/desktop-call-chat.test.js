@@ -148,6 +148,25 @@ describe("calls in the desktop program, through the real chat", () => {
         return sample() !== before;`, { args: which, what: `the ${which} canvas changing on screen` }));
     }
 
+    // What covers the chat covers the pictures: the privacy shield, once the window is in the
+    // background, and a dialog.
+    const onTop = () => desktop.evaluate(`
+      const box = document.querySelector("#callScreen canvas.remote-video").getBoundingClientRect();
+      const top = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+      return top.closest("dialog")?.id ?? top.closest("#privacyShield")?.id ?? top.localName + "." + top.className;`);
+    // A fresh home greets with its first-run choices, a dialog over everything.
+    await desktop.evaluate(`document.getElementById("welcomeDone")?.click();`);
+    assert.equal(await onTop(), "canvas.remote-video");
+    await desktop.evaluate(`window.korvelOpenSettings();`);
+    assert.equal(await onTop(), "settingsDialog");
+    await desktop.evaluate(`document.querySelector('#settingsDialog [data-app-setting="privacyBlur"]').click();`);
+    await desktop.evaluate(`document.getElementById("settingsDialog").close();`);
+    await desktop.waitFor(`return window.korvelWindowFocused(false), !document.getElementById("privacyShield").hidden;`,
+      { what: "the privacy shield" });
+    assert.equal(await onTop(), "privacyShield");
+    await desktop.evaluate(`window.korvelWindowFocused(true); document.getElementById("privacyShield").click();`);
+    assert.equal(await onTop(), "canvas.remote-video");
+
     await desktopWaitsForCall(desktop, { share: true });
     await desktopClick(desktop, "shareButton");
     await desktopWaitsForCall(desktop, { screen: ["sharing"], note: true });
