@@ -174,6 +174,24 @@ describe("korvel-cli", { skip: !existsSync(CLI_BIN) && "korvel-cli is not built"
     await cli.lineErr(/\u201cterminal data\.bin\u201d: cancelled$/m);
     await creator.page.waitForFunction(() =>
       [...document.querySelectorAll(".file-card .file-status")].at(-1)?.textContent === "Cancelled by them", null, LONG);
+    // The page's Cancel, either way: on a file it sends, korvel-cli drops what arrived; on a file
+    // korvel-cli sends, korvel-cli stops. Each side's card or line says so.
+    const slow = path.join(folder, "slow.bin");
+    writeFileSync(slow, Buffer.alloc(60 * 1000 * 1000, 1));
+    const lastStatus = () => [...document.querySelectorAll(".file-card .file-status")].at(-1)?.textContent;
+    await creator.page.setInputFiles("#fileInput", slow);
+    await creator.page.click("#sendButton");
+    await cli.lineErr(/Receiving \u201cslow\.bin\u201d/);
+    await creator.page.locator("#messages .file-card").last().locator(".file-cancel").click();
+    await cli.lineErr(/\u201cslow\.bin\u201d: cancelled by them$/m);
+    assert.equal(await creator.page.evaluate(lastStatus), "Cancelled");
+    cli.say(`/send ${slow}`);
+    await creator.page.waitForFunction(() =>
+      [...document.querySelectorAll("#messages .file-card")].at(-1)?.querySelector(".file-cancel")?.checkVisibility() === true, null, LONG);
+    await creator.page.locator("#messages .file-card").last().locator(".file-cancel").click();
+    await cli.lineErr(/\u201cslow\.bin\u201d: cancelled by them$[^]*\u201cslow\.bin\u201d: cancelled by them$/m);
+    assert.doesNotMatch(cli.output.err, /Sent \u201cslow\.bin\u201d/);
+
     // A file sent as a disappearing message is saved too, and the person told it stays on disk.
     await openSettings(creator.page);
     await creator.page.click('#disappearGroup input[value="30"]');
