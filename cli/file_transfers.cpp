@@ -340,6 +340,18 @@ void FileTransfers::deleted(const std::string& id) {
   check_idle();
 }
 
+void FileTransfers::removed(const std::string& id) {
+  if (ended_) return;
+  if (sending_ && sending_->id == id) {
+    sending_.reset();
+    ++undelivered_;
+    pump();
+  } else if (unconfirmed_.erase(id) > 0) {
+    ++undelivered_;
+  }
+  check_idle();
+}
+
 void FileTransfers::tick() {
   if (ended_) return;
   bool stopped = false;

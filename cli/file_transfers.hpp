@@ -43,6 +43,9 @@ class FileTransfers {
   // Stops every file on its way, either way, as the page's Cancel does (the other side is told),
   // and drops the files still waiting to go. The number stopped.
   std::size_t cancel_all();
+  // This side deleted one of its messages for both: an own file still going out stops (no cancel
+  // goes; the deletion tells the other side), and one waiting for its receipt is no longer awaited.
+  void removed(const std::string& id);
   // After the conversation's timers ran: a file whose message disappeared while still on its
   // way stops, as the page stops it (no cancel goes; each side's own timer stops its half).
   void tick();

@@ -129,7 +129,10 @@ Result<void> LineChat::edit(const std::string& id, std::string_view text) {
 
 Result<void> LineChat::remove(const std::string& id) {
   if (!chat_.is_open()) return not_open();
-  return conversation_.remove(id);
+  auto removed = conversation_.remove(id);
+  // An own file still on its way stops with it; the other side drops it on reading the deletion.
+  if (removed) files_.removed(id);
+  return removed;
 }
 
 Result<void> LineChat::react(const std::string& id, std::string_view emoji, std::optional<bool> on) {
