@@ -556,6 +556,9 @@ TEST(CliProgram, SendAndReceiveSaveEveryFileWholeAndNeverOverwrite) {
 TEST(CliProgram, ShortcutsCheckTheirCommandLineBeforeAnyRoomExists) {
   TempDir dir;
   std::ofstream(dir / "a.txt") << "a";
+  // One byte over the limit, without writing 100 MB.
+  std::ofstream(dir / "big.iso").close();
+  std::filesystem::resize_file(dir / "big.iso", 100 * 1024 * 1024 + 1);
   struct Case {
     std::vector<std::string> arguments;
     std::string error;
@@ -568,6 +571,7 @@ TEST(CliProgram, ShortcutsCheckTheirCommandLineBeforeAnyRoomExists) {
       {{"send", "--server", "http://127.0.0.1:1", (dir / "a.txt").string(), (dir / "missing.txt").string()},
        "cannot read the file"},
       {{"send", "--server", "http://127.0.0.1:1", dir.str()}, "cannot read the file"},
+      {{"send", "--server", "http://127.0.0.1:1", (dir / "big.iso").string()}, "is larger than 100 MB"},
   };
   for (const auto& c : cases) {
     CliProcess cli(c.arguments);
@@ -606,6 +610,12 @@ TEST(CliProgram, TypedCommandsConfirmTheCodeSendFilesAndEndOnAMismatch) {
   EXPECT_TRUE(joiner.line_with("slash").ends_with("] /slash and all")) << joiner.out_text();
   EXPECT_EQ(joiner.out_text().find("frobnicate"), std::string::npos);
 
+  // A file over the limit goes nowhere, and the chat goes on.
+  std::ofstream(dir / "big.iso").close();
+  std::filesystem::resize_file(dir / "big.iso", 100 * 1024 * 1024 + 1);
+  creator.say("/send " + (dir / "big.iso").string());
+  EXPECT_NE(creator.err_line_with("\u201cbig.iso\u201d is larger than 100 MB, so it can\u2019t be sent."), "");
+
   // The joiner has no save directory: the file is declined, and the sender told so.
   creator.say("/send '" + (dir / "small file.txt").string() + "'");
   EXPECT_NE(joiner.err_line_with("Declined \u201csmall file.txt\u201d (5 B): korvel-cli takes files only"), "");
@@ -618,6 +628,7 @@ TEST(CliProgram, TypedCommandsConfirmTheCodeSendFilesAndEndOnAMismatch) {
   EXPECT_EQ(creator.wait(creator_err), 1);
   EXPECT_NE(joiner_err.find("the codes didn\u2019t match"), std::string::npos) << joiner_err;
   EXPECT_NE(creator_err.find("The other person saw a different code"), std::string::npos) << creator_err;
+  EXPECT_EQ(joiner_err.find("big.iso"), std::string::npos) << joiner_err;
 }
 
 TEST(CliProgram, AProgramDrivesItWithJsonLines) {
