@@ -103,6 +103,19 @@ describe("korvel-cli", { skip: !existsSync(CLI_BIN) && "korvel-cli is not built"
     creator.assertClean();
   });
 
+  test("the page closing without a goodbye ends korvel-cli's chat as peer-left", TIMEOUT, async () => {
+    const { creator, link } = await suite.creatorWithLink();
+    const cli = startCli(["join", link, "--json"]);
+    await cli.lineOut(/"event":"open"/);
+    await waitForStatus(creator.page, "Not verified", { timeout: 30000 });
+    // A closed tab says no goodbye: what tells korvel-cli is the data channel's close.
+    await creator.page.close();
+    assert.equal(await cli.exited, 1);
+    const ended = JSON.parse(cli.output.out.trim().split("\n").at(-1));
+    assert.deepEqual([ended.event, ended.reason, ended.status], ["ended", "peer-left", 1]);
+    assert.equal(ended.title, "They left");
+  });
+
   test("creates the chat a page joins, and the end of its input says goodbye", TIMEOUT, async () => {
     const cli = startCli(["create", "--server", suite.server.origin]);
     const [link] = await cli.lineOut(/^http:\S+\/#\S+$/m);
