@@ -122,7 +122,7 @@ CreatorStep CreatorFlow::handle(const protocol::SignalingMessage& message) {
     if (room == message.end() || !room->is_string() || !protocol::is_room_id(room->get<std::string>())) return {};
     room_id_ = room->get<std::string>();
     ice_servers_ = protocol::ice_servers_of(message);
-    step.invite_link = protocol::invite_link(origin_, room_id_, secret_);
+    step.invite_link = protocol::invite_link(origin_, room_id_, secret_.view());
   } else if (kind == "peer-joined" && !connecting_ && !room_id_.empty()) {
     auto list = message.find("iceServers");
     if (list != message.end() && list->is_array()) ice_servers_ = *list;

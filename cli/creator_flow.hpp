@@ -4,6 +4,7 @@
 // replaces it), a `peer-joined` once there is a room starts the connection, `peer-left` and
 // `error` end the chat with their reason, anything else is ignored; and once ended, everything is.
 #include "protocol/bytes.hpp"
+#include "protocol/crypto.hpp"
 #include "protocol/signaling.hpp"
 
 #include <optional>
@@ -20,7 +21,7 @@ struct CreatorStep {
 
 class CreatorFlow {
  public:
-  CreatorFlow(std::string origin, protocol::Bytes secret) : origin_(std::move(origin)), secret_(std::move(secret)) {}
+  CreatorFlow(std::string origin, protocol::ByteView secret) : origin_(std::move(origin)), secret_(secret) {}
 
   CreatorStep handle(const protocol::SignalingMessage& message);
   // The signaling socket closed unasked.
@@ -34,7 +35,7 @@ class CreatorFlow {
   CreatorStep end(std::string reason);
 
   std::string origin_;
-  protocol::Bytes secret_;
+  protocol::SecretBytes secret_;
   std::string room_id_;
   protocol::SignalingMessage ice_servers_ = protocol::SignalingMessage::array();
   bool connecting_ = false;

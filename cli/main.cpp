@@ -66,13 +66,13 @@ struct MainLoopUnref {
 // the connection's time-outs.
 class Session {
  public:
-  Session(const cli::Options& options, cli::ChatOutput& output, protocol::Role role, protocol::Bytes secret)
+  Session(const cli::Options& options, cli::ChatOutput& output, protocol::Role role, protocol::ByteView secret)
       : options_(options),
         output_(output),
         // A program is told of every delivery; a person only when they asked.
         conversation_options_{options.receipts || options.json, options.receipts, options.typing},
         role_(role),
-        secret_(std::move(secret)) {}
+        secret_(secret) {}
 
   // `on_message` handles what the server says until the chat exists; `on_close` an unasked close.
   int run(const std::string& server, std::string first_message,
@@ -119,7 +119,7 @@ class Session {
   // The other side is there: the connection is built with the server's ICE list.
   void start_chat(const std::string& room_id, const protocol::SignalingMessage& ice_servers) {
     chat_ = std::make_unique<cli::LineChat>(
-        role_, room_id, secret_, output_, conversation_options_,
+        role_, room_id, secret_.view(), output_, conversation_options_,
         cli::LineChatCallbacks{[this](protocol::SignalingMessage signal) {
                                  if (client_) client_->send(protocol::signal_message(signal));
                                },
@@ -299,7 +299,7 @@ class Session {
   cli::ChatOutput& output_;
   cli::ConversationOptions conversation_options_;
   protocol::Role role_;
-  protocol::Bytes secret_;
+  protocol::SecretBytes secret_;
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_ = boost::asio::make_work_guard(io_);
   boost::asio::signal_set stop_signals_{io_, SIGINT, SIGTERM};
@@ -320,13 +320,15 @@ class Session {
 };
 
 int create(const cli::Options& options, cli::ChatOutput& output, const cli::SaveDir* save_dir) {
-  auto secret = protocol::random_bytes(protocol::SECRET_LENGTH);
-  if (!secret) {
-    output.command_error(secret.error());
+  auto random = protocol::random_bytes(protocol::SECRET_LENGTH);
+  if (!random) {
+    output.command_error(random.error());
     return EXIT_ENDED;
   }
-  cli::CreatorFlow flow(options.server, *secret);
-  Session session(options, output, protocol::Role::creator, *secret);
+  // Every copy of the secret is wiped when it goes; the link printed is the only one let out.
+  const protocol::SecretBytes secret(std::move(*random));
+  cli::CreatorFlow flow(options.server, secret.view());
+  Session session(options, output, protocol::Role::creator, secret.view());
   session.save_files_in(save_dir);
   return session.run(
       options.server, protocol::create_message(false),
@@ -353,7 +355,8 @@ int join(const cli::Options& options, cli::ChatOutput& output, const cli::SaveDi
   auto invite = fragment ? protocol::parse_invite(*fragment) : std::nullopt;
   if (!invite) return report_end(output, "invalid-link");
   cli::JoinerFlow flow;
-  Session chat(options, output, protocol::Role::joiner, invite->secret);
+  const protocol::SecretBytes secret(std::move(invite->secret));
+  Session chat(options, output, protocol::Role::joiner, secret.view());
   chat.save_files_in(save_dir);
   return chat.run(
       *origin, protocol::join_message(invite->room_id, false),

@@ -27,6 +27,8 @@ class SecretBytes {
   SecretBytes() = default;
   explicit SecretBytes(std::size_t size) : bytes_(size) {}
   explicit SecretBytes(ByteView bytes) : bytes_(bytes.begin(), bytes.end()) {}
+  // Takes the bytes over where they lie, so that no copy of them is left to wipe.
+  explicit SecretBytes(Bytes&& bytes) noexcept : bytes_(std::move(bytes)) {}
   SecretBytes(SecretBytes&& other) noexcept : bytes_(std::move(other.bytes_)) { other.bytes_.clear(); }
   SecretBytes& operator=(SecretBytes&& other) noexcept;
   SecretBytes(const SecretBytes&) = delete;
