@@ -378,6 +378,8 @@ int join(const cli::Options& options, cli::ChatOutput& output, const cli::SaveDi
 int run(int argc, char** argv) {
   std::vector<std::string_view> arguments(argv + 1, argv + argc);
   auto options = cli::parse_options(arguments, KORVEL_SERVER_ORIGIN);
+  // The options hold their own copies now; the process list need not show the link's secret.
+  cli::hide_link_secrets(std::span<char*>(argv + 1, static_cast<std::size_t>(argc - 1)));
   if (!options) {
     std::cerr << "korvel-cli: " << options.error() << "\nTry 'korvel-cli --help'.\n";
     return EXIT_USAGE;

@@ -2,6 +2,8 @@
 
 #include "protocol/invite.hpp"
 
+#include <cstring>
+
 namespace korvel::cli {
 
 namespace {
@@ -142,6 +144,17 @@ Result<Options> parse_options(std::span<const std::string_view> arguments, std::
     return Failure{"receive needs --save-dir DIR, the directory to save the files in"};
   }
   return options;
+}
+
+int hide_link_secrets(std::span<char*> arguments) {
+  int hidden = 0;
+  for (char* argument : arguments) {
+    char* fragment = argument != nullptr ? std::strchr(argument, '#') : nullptr;
+    if (fragment == nullptr || fragment[1] == '\0') continue;
+    for (char* at = fragment + 1; *at != '\0'; ++at) *at = 'x';
+    ++hidden;
+  }
+  return hidden;
 }
 
 }  // namespace korvel::cli

@@ -36,4 +36,10 @@ Result<Options> parse_options(std::span<const std::string_view> arguments, std::
 
 std::string usage_text(std::string_view default_server);
 
+// Overwrites with "x", in place, whatever follows the first "#" of each argument. An invite link's
+// secret would otherwise stay readable by every user of the machine (ps, /proc/PID/cmdline) for as
+// long as the chat lasts; only the moment before this runs is left. Returns how many arguments
+// had something hidden.
+int hide_link_secrets(std::span<char*> arguments);
+
 }  // namespace korvel::cli

@@ -34,6 +34,18 @@ namespace {
 using Json = protocol::SignalingMessage;
 constexpr std::string_view DEFAULT_SERVER = "http://localhost:3000";
 
+TEST(CliOptions, WhatFollowsALinksHashIsHiddenInPlace) {
+  std::string link = "https://korvel.example/#abc.secret";
+  std::string hash_only = "a#";
+  std::string plain = "--json";
+  std::vector<char*> argv = {link.data(), hash_only.data(), plain.data()};
+  EXPECT_EQ(cli::hide_link_secrets(argv), 1);
+  EXPECT_EQ(link, "https://korvel.example/#xxxxxxxxxx");
+  EXPECT_EQ(hash_only, "a#");
+  EXPECT_EQ(plain, "--json");
+  EXPECT_EQ(cli::hide_link_secrets({}), 0);
+}
+
 TEST(CliOptions, ReadsCommandsAndOptions) {
   struct Case {
     std::vector<std::string_view> arguments;
@@ -329,6 +341,7 @@ class CliProcess {
   }
 
   void interrupt() { kill(pid_, SIGINT); }
+  pid_t pid() const { return pid_; }
 
   // Every line written to standard output so far, once it is closed (after the exit).
   std::vector<std::string> all_lines() {
@@ -427,6 +440,13 @@ TEST(CliProgram, JoinReachesTheRoomOfItsLinksServer) {
   CliProcess joiner({"join", "  " + link + " "});
   ASSERT_TRUE(run_until([&] { return messages.size() >= 2; }));
   EXPECT_EQ(messages.back()["type"], "peer-joined");
+  // Other users see the process's command line: the link is there without its secret.
+  std::ifstream cmdline("/proc/" + std::to_string(joiner.pid()) + "/cmdline", std::ios::binary);
+  const std::string shown((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+  const std::string fragment = link.substr(link.find('#'));
+  EXPECT_EQ(shown.find(fragment), std::string::npos) << shown;
+  // Everything after the hash, the argument's trailing space too.
+  EXPECT_NE(shown.find("#" + std::string(fragment.size(), 'x') + '\0'), std::string::npos) << shown;
   // The creator goes before offering: the program hears of it and ends.
   creator.close();
   io.run_for(std::chrono::milliseconds(300));
