@@ -1,6 +1,7 @@
 #include "chat_output.hpp"
 
 #include "creator_flow.hpp"
+#include "file_names.hpp"
 #include "terminal_qr.hpp"
 
 #include "protocol/transfer.hpp"
@@ -35,12 +36,6 @@ std::string quoted(const Quote& quote) {
 }
 
 std::string stamped(WallTime at, const std::string& line) { return "[" + clock_time(at) + "] " + line; }
-
-std::string megabytes(std::uint64_t bytes) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
-  return text;
-}
 
 }  // namespace
 
@@ -82,10 +77,10 @@ std::string progress_line(const FileProgress& progress) {
   std::string bar;
   for (int i = 0; i < WIDTH; ++i) bar += i < filled ? "\u2588" : "\u2591";
   std::string line = (progress.outgoing ? "\u2191 " : "\u2193 ") + short_text(progress.name) + " " + bar + " " +
-                     std::to_string(static_cast<int>(std::floor(share * 100))) + "% " + megabytes(progress.done) +
-                     " of " + megabytes(progress.size);
+                     std::to_string(static_cast<int>(std::floor(share * 100))) + "% " + format_bytes(progress.done) +
+                     " of " + format_bytes(progress.size);
   if (progress.bytes_per_second > 0)
-    line += ", " + megabytes(static_cast<std::uint64_t>(progress.bytes_per_second)) + "/s";
+    line += ", " + format_bytes(static_cast<std::uint64_t>(progress.bytes_per_second)) + "/s";
   if (progress.seconds_left) line += ", " + protocol::time_left(*progress.seconds_left);
   return line;
 }
@@ -166,7 +161,7 @@ void HumanOutput::file_progress(const FileProgress& progress) {
 
 void HumanOutput::file_saved(const FileSaved& saved) {
   clear_bar();
-  err_ << "Saved \u201c" << printable_line(saved.name) << "\u201d (" << megabytes(saved.size) << ") as "
+  err_ << "Saved \u201c" << printable_line(saved.name) << "\u201d (" << format_bytes(saved.size) << ") as "
        << printable_line(saved.path) << std::endl;
 }
 

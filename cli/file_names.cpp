@@ -2,6 +2,9 @@
 
 #include "creator_flow.hpp"
 
+#include <cmath>
+#include <cstdio>
+
 namespace korvel::cli {
 
 namespace {
@@ -72,6 +75,24 @@ std::string numbered_name(std::string_view name, unsigned n, std::size_t max_byt
   std::string number = n == 0 ? "" : " (" + std::to_string(n) + ")";
   std::size_t room = max_bytes > number.size() + extension.size() ? max_bytes - number.size() - extension.size() : 0;
   return std::string(cut_whole(stem, room)) + number + std::string(extension);
+}
+
+std::string format_bytes(std::uint64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes) + " B";
+  static constexpr const char* UNITS[] = {"KB", "MB", "GB"};
+  double value = static_cast<double>(bytes) / 1024;
+  std::size_t unit = 0;
+  while (value >= 1024 && unit < 2) {
+    value /= 1024;
+    ++unit;
+  }
+  char text[32];
+  if (value < 10) {
+    std::snprintf(text, sizeof text, "%.1f %s", value, UNITS[unit]);
+  } else {
+    std::snprintf(text, sizeof text, "%.0f %s", std::round(value), UNITS[unit]);
+  }
+  return text;
 }
 
 }  // namespace korvel::cli

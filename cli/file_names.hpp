@@ -2,6 +2,7 @@
 // File names both ways: how an own file is named and typed in its offer, and the names a received
 // file may take in the save directory.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,10 @@ struct OfferedFile {
   bool operator==(const OfferedFile&) const = default;
 };
 OfferedFile offered_file(std::string_view file_name);
+
+// A size as the page writes it: whole bytes below a kilobyte, then KB, MB and GB (1024 each),
+// with one decimal while the number is below 10.
+std::string format_bytes(std::uint64_t bytes);
 
 // The line for a file too large to send, as the page words it.
 std::string too_large_text(std::string_view name);

@@ -26,26 +26,6 @@ std::string base_name(const std::string& path) {
   return std::string(name);
 }
 
-// Sizes as the page writes them: whole bytes below a kilobyte, then KB, MB and GB (1024 each),
-// with one decimal while the number is below 10.
-std::string format_bytes(std::uint64_t bytes) {
-  if (bytes < 1024) return std::to_string(bytes) + " B";
-  static constexpr const char* UNITS[] = {"KB", "MB", "GB"};
-  double value = static_cast<double>(bytes) / 1024;
-  std::size_t unit = 0;
-  while (value >= 1024 && unit < 2) {
-    value /= 1024;
-    ++unit;
-  }
-  char text[32];
-  if (value < 10) {
-    std::snprintf(text, sizeof text, "%.1f %s", value, UNITS[unit]);
-  } else {
-    std::snprintf(text, sizeof text, "%.0f %s", std::round(value), UNITS[unit]);
-  }
-  return text;
-}
-
 WallTime wall_ms() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();

@@ -74,7 +74,7 @@ TEST_F(HumanLines, ProgressBarsOnlyOnATerminalAndOutOfTheWayOfEveryLine) {
   FileProgress progress{"f", "notes.txt", true, 5000000, 10000000, 2000000, 2.5};
   EXPECT_EQ(progress_line(progress),
             "\u2191 notes.txt \u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2591\u2591\u2591\u2591"
-            "\u2591\u2591\u2591\u2591\u2591\u2591 50% 5.0 MB of 10.0 MB, 2.0 MB/s, 3 s left");
+            "\u2591\u2591\u2591\u2591\u2591\u2591 50% 4.8 MB of 9.5 MB, 1.9 MB/s, 3 s left");
   HumanOutput pipe(out, err, HumanOptions{false, false, false});
   pipe.file_progress(progress);
   EXPECT_EQ(err.str(), "");

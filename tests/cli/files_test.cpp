@@ -66,6 +66,20 @@ TEST(CliCommands, ReadsTextsCommandsAndFileNames) {
   EXPECT_NE(commands_help().find("//TEXT"), std::string::npos);
 }
 
+TEST(CliFileNames, SizesAreWrittenAsThePageWritesThem) {
+  const std::pair<std::uint64_t, const char*> cases[] = {
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KB"},
+      {1536, "1.5 KB"},
+      {10 * 1024, "10 KB"},
+      {20'000'000, "19 MB"},
+      {100ull * 1024 * 1024, "100 MB"},
+      {2048ull * 1024 * 1024 * 1024, "2048 GB"},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(format_bytes(bytes), text) << bytes;
+}
+
 TEST(CliOptions, SendTakesFilesAndReceiveASaveDirectory) {
   struct Case {
     std::vector<std::string_view> arguments;
