@@ -1,6 +1,7 @@
 // korvel-cli against a peer that breaks the file rules, which no page can be made to do: the
 // test joins a real korvel-cli's invite with the same transport (NativeChat over the native peer
 // connection, through the real korvel-server) and sends what it likes.
+#include "cli_process.hpp"
 #include "creator_flow.hpp"
 #include "native_chat.hpp"
 #include "server_process.hpp"
@@ -12,12 +13,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include <fcntl.h>
 #include <glib.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,81 +22,10 @@
 #include <memory>
 #include <thread>
 
-extern char** environ;
-
 namespace korvel::cli {
 namespace {
 
 namespace fs = std::filesystem;
-
-// korvel-cli `create` with its output on pipes; the invite is its first line.
-class Creator {
- public:
-  explicit Creator(std::vector<std::string> args) {
-    args.insert(args.begin(), KORVEL_CLI_BIN);
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-      throw std::runtime_error("pipe failed");
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    in_ = in[1];
-    out_ = out[0];
-    err_ = err[0];
-    fcntl(err_, F_SETFL, O_NONBLOCK);
-  }
-  ~Creator() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(in_);
-    close(out_);
-    close(err_);
-  }
-
-  std::string first_line() {
-    std::string line;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    char c;
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd readable{out_, POLLIN, 0};
-      if (poll(&readable, 1, 50) <= 0) continue;
-      if (read(out_, &c, 1) != 1 || c == '\n') break;
-      line += c;
-    }
-    return line;
-  }
-
-  // The exit status once it has ended (-1 after twenty seconds), with all of stderr.
-  int wait(std::string& err) {
-    int status = -1;
-    for (int i = 0; i < 2000 && waitpid(pid_, &status, WNOHANG) != pid_; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      status = -1;
-    }
-    if (status != -1) pid_ = -1;
-    char chunk[512];
-    ssize_t n;
-    while ((n = read(err_, chunk, sizeof chunk)) > 0) err.append(chunk, static_cast<std::size_t>(n));
-    return status == -1 ? -1 : WEXITSTATUS(status);
-  }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1, err_ = -1;
-};
 
 struct LoopUnref {
   void operator()(GMainLoop* loop) const { g_main_loop_unref(loop); }
@@ -237,12 +162,12 @@ TEST(CliHostilePeer, FilesThatBreakTheRulesEndTheChatAsTamperedAndLeaveNothing) 
        }},
   };
   for (const Case& c : cases) {
-    Creator creator({"create", "--server", origin, "--no-qr", "--save-dir", (dir / "saved").string()});
+    test::CliProcess creator({"create", "--server", origin, "--no-qr", "--save-dir", (dir / "saved").string()});
     std::string link = creator.first_line();
     ASSERT_FALSE(link.empty()) << c.name;
     std::string theirs = join_and(link, c.misbehave);
     std::string err;
-    EXPECT_EQ(creator.wait(err), 1) << c.name << ": " << err;
+    EXPECT_EQ(creator.wait(err, std::chrono::seconds(20)), 1) << c.name << ": " << err;
     EXPECT_NE(err.find(c.end_text), std::string::npos) << c.name << ": " << err;
     // korvel-cli hung up on it: to the misbehaving side the link just went.
     if (c.saved.empty()) {
