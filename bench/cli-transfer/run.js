@@ -21,6 +21,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 
 import { launchBrowser, newPerson, startServer } from "../../tests/browser/support/harness.js";
+import { ARRIVED, INVITE, JOIN, MAKE_AND_SEND, OPEN, WATCH_OPEN, chromiumWait as waitInChromium, inChromium, median } from "../support/chat-scripts.js";
 import { cpuByProgram, cpuSince, loadAverage } from "../support/cpu.js";
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
@@ -41,55 +42,7 @@ const LIMIT_MS = 900000;
 // seconds to pass a link on.
 const PASSING_ON_MS = 2000;
 
-const MAKE_AND_SEND = `
-  const data = new Uint8Array(args.size);
-  for (let i = 0; i < data.length; i += 4096) data[i] = i & 255;
-  const transfer = new DataTransfer();
-  transfer.items.add(new File([data], args.name, { type: "application/octet-stream" }));
-  const input = document.getElementById("fileInput");
-  input.files = transfer.files;
-  input.dispatchEvent(new Event("change", { bubbles: true }));
-  window.__sentAt = performance.timeOrigin + performance.now();
-  document.getElementById("sendButton").click();
-  return window.__sentAt;`;
-const ARRIVED = `
-  const cards = [...document.querySelectorAll("#messages .file-card")];
-  return cards.some((card) => card.textContent.includes(args) && card.querySelector("a.file-download"))
-    ? performance.timeOrigin + performance.now() : null;`;
-const JOIN = `document.getElementById("joinButton").click(); return performance.timeOrigin + performance.now();`;
-// Each page notes the moment it shows the open chat, so the time does not depend on how often the
-// bench asks.
-const WATCH_OPEN = `
-  const status = document.getElementById("statusText");
-  window.__openedAt = null;
-  const note = () => {
-    if (window.__openedAt === null && status.textContent === "Not verified") {
-      window.__openedAt = performance.timeOrigin + performance.now();
-    }
-  };
-  new MutationObserver(note).observe(status, { childList: true, characterData: true, subtree: true });
-  note();
-  return true;`;
-const OPEN = `return window.__openedAt;`;
-const INVITE = `const text = document.getElementById("inviteLink")?.textContent ?? ""; return text.includes("/#") ? text : null;`;
-
-const inChromium = (page, body, args = null) => page.evaluate(`(async (args) => {${body}})(${JSON.stringify(args)})`);
-
-async function chromiumWait(page, body, args = null) {
-  const deadline = Date.now() + LIMIT_MS;
-  for (;;) {
-    const value = await inChromium(page, body, args);
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error("timed out");
-    await new Promise((resolve) => setTimeout(resolve, 20));
-  }
-}
-
-function median(values) {
-  const sorted = [...values].sort((a, b) => a - b);
-  const middle = Math.floor(sorted.length / 2);
-  return sorted.length % 2 === 1 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
-}
+const chromiumWait = (page, body, args = null) => waitInChromium(page, body, args, { timeout: LIMIT_MS });
 
 /**
  * korvel-cli with its output read as it comes; `when(stream, pattern)` gives the wall-clock time a

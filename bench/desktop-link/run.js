@@ -19,6 +19,7 @@
 import { CHUNK_SIZE } from "../../public/modules/config.js";
 import { startDesktop } from "../../tests/browser/support/desktop.js";
 import { launchBrowser, newPerson, startServer } from "../../tests/browser/support/harness.js";
+import { ARRIVED, INVITE, JOIN, MAKE_AND_SEND, OPEN, WATCH_OPEN, chromiumWait as waitInChromium, inChromium, median } from "../support/chat-scripts.js";
 import { cpuByProgram, cpuSince, loadAverage } from "../support/cpu.js";
 
 const [megabytesArg, roundsArg, openingsArg] = process.argv.slice(2);
@@ -39,58 +40,9 @@ const LIMIT = { timeout: 900000 };
 // which no chat meets.
 const PASSING_ON_MS = 2000;
 
-// The same script bodies run in the desktop page (through its driver) and in Chromium.
-const MAKE_AND_SEND = `
-  const data = new Uint8Array(args.size);
-  for (let i = 0; i < data.length; i += 4096) data[i] = i & 255;
-  const transfer = new DataTransfer();
-  transfer.items.add(new File([data], args.name, { type: "application/octet-stream" }));
-  const input = document.getElementById("fileInput");
-  input.files = transfer.files;
-  input.dispatchEvent(new Event("change", { bubbles: true }));
-  window.__sentAt = performance.timeOrigin + performance.now();
-  document.getElementById("sendButton").click();
-  return window.__sentAt;`;
-const ARRIVED = `
-  const cards = [...document.querySelectorAll("#messages .file-card")];
-  return cards.some((card) => card.textContent.includes(args) && card.querySelector("a.file-download"))
-    ? performance.timeOrigin + performance.now() : null;`;
-const JOIN = `document.getElementById("joinButton").click(); return performance.timeOrigin + performance.now();`;
-// Each side notes the moment its page shows the open chat, so the time does not depend on how often
-// the bench asks (the desktop program's driver answers far more slowly than Chromium's).
-const WATCH_OPEN = `
-  const status = document.getElementById("statusText");
-  window.__openedAt = null;
-  const note = () => {
-    if (window.__openedAt === null && status.textContent === "Not verified") {
-      window.__openedAt = performance.timeOrigin + performance.now();
-    }
-  };
-  new MutationObserver(note).observe(status, { childList: true, characterData: true, subtree: true });
-  note();
-  return true;`;
-const OPEN = `return window.__openedAt;`;
-const INVITE = `const text = document.getElementById("inviteLink")?.textContent ?? ""; return text.includes("/#") ? text : null;`;
-
-const inChromium = (page, body, args = null) => page.evaluate(`(async (args) => {${body}})(${JSON.stringify(args)})`);
-
-async function chromiumWait(page, body, args = null) {
-  const deadline = Date.now() + LIMIT.timeout;
-  for (;;) {
-    const value = await inChromium(page, body, args);
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error("timed out");
-    await new Promise((resolve) => setTimeout(resolve, 20));
-  }
-}
+const chromiumWait = (page, body, args = null) => waitInChromium(page, body, args, LIMIT);
 
 const desktopWait = (desktop, body, args = null) => desktop.waitFor(body, { args, timeout: LIMIT.timeout });
-
-function median(values) {
-  const sorted = [...values].sort((a, b) => a - b);
-  const middle = Math.floor(sorted.length / 2);
-  return sorted.length % 2 === 1 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
-}
 
 async function browserPair(creatorBrowser, joinerBrowser, origin, transfer) {
   const creator = await newPerson(creatorBrowser);
