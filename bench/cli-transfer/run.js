@@ -21,7 +21,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 
 import { launchBrowser, newPerson, startServer } from "../../tests/browser/support/harness.js";
-import { ARRIVED, INVITE, JOIN, MAKE_AND_SEND, OPEN, WATCH_OPEN, chromiumWait as waitInChromium, inChromium, median } from "../support/chat-scripts.js";
+import { ARRIVED, INVITE, OPEN, WATCH_OPEN, browserPair, chromiumWait as waitInChromium, inChromium, median } from "../support/chat-scripts.js";
 import { cpuByProgram, cpuSince, loadAverage } from "../support/cpu.js";
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
@@ -91,30 +91,8 @@ function startCli(args) {
 
 const OPENED = /^Connected\. Verification code/m;
 
-async function browserPair(creatorBrowser, joinerBrowser, origin, transfer) {
-  const creator = await newPerson(creatorBrowser);
-  const joiner = await newPerson(joinerBrowser);
-  try {
-    await creator.page.goto(`${origin}/`);
-    const invite = await chromiumWait(creator.page, INVITE);
-    await new Promise((resolve) => setTimeout(resolve, PASSING_ON_MS));
-    await joiner.page.goto(invite);
-    await inChromium(creator.page, WATCH_OPEN);
-    await inChromium(joiner.page, WATCH_OPEN);
-    const joinedAt = await inChromium(joiner.page, JOIN);
-    const opened = Math.max(await chromiumWait(creator.page, OPEN), await chromiumWait(joiner.page, OPEN));
-    let rate = null;
-    if (transfer) {
-      const sent = await inChromium(creator.page, MAKE_AND_SEND, { size, name: "browser.bin" });
-      const arrived = await chromiumWait(joiner.page, ARRIVED, "browser.bin");
-      rate = size / 1e6 / ((arrived - sent) / 1000);
-    }
-    return { open: opened - joinedAt, rate };
-  } finally {
-    await creator.close();
-    await joiner.close();
-  }
-}
+const pairOfBrowsers = (creatorBrowser, joinerBrowser, origin, transfer) =>
+  browserPair(creatorBrowser, joinerBrowser, origin, { size, transfer, passingOnMs: PASSING_ON_MS, timeout: LIMIT_MS });
 
 /** A page's invite joined by korvel-cli; with `file`, korvel-cli then sends it to the page. */
 async function cliJoinsBrowser(browser, origin, file) {
@@ -184,8 +162,8 @@ try {
       const transfer = opening === 0;
       const saveDir = mkdtempSync(path.join(folder, "saved-"));
       const found = {
-        pair: await browserPair(browser, browser, server.origin, transfer),
-        apart: await browserPair(browser, otherBrowser, server.origin, transfer),
+        pair: await pairOfBrowsers(browser, browser, server.origin, transfer),
+        apart: await pairOfBrowsers(browser, otherBrowser, server.origin, transfer),
         cliBrowser: await cliJoinsBrowser(otherBrowser, server.origin, transfer ? file : null),
         cliCli: await cliPair(server.origin, transfer ? file : null, saveDir),
       };

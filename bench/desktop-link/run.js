@@ -19,7 +19,7 @@
 import { CHUNK_SIZE } from "../../public/modules/config.js";
 import { startDesktop } from "../../tests/browser/support/desktop.js";
 import { launchBrowser, newPerson, startServer } from "../../tests/browser/support/harness.js";
-import { ARRIVED, INVITE, JOIN, MAKE_AND_SEND, OPEN, WATCH_OPEN, chromiumWait as waitInChromium, inChromium, median } from "../support/chat-scripts.js";
+import { ARRIVED, INVITE, JOIN, MAKE_AND_SEND, OPEN, WATCH_OPEN, browserPair, chromiumWait as waitInChromium, inChromium, median } from "../support/chat-scripts.js";
 import { cpuByProgram, cpuSince, loadAverage } from "../support/cpu.js";
 
 const [megabytesArg, roundsArg, openingsArg] = process.argv.slice(2);
@@ -44,27 +44,8 @@ const chromiumWait = (page, body, args = null) => waitInChromium(page, body, arg
 
 const desktopWait = (desktop, body, args = null) => desktop.waitFor(body, { args, timeout: LIMIT.timeout });
 
-async function browserPair(creatorBrowser, joinerBrowser, origin, transfer) {
-  const creator = await newPerson(creatorBrowser);
-  const joiner = await newPerson(joinerBrowser);
-  await creator.page.goto(`${origin}/`);
-  const invite = await chromiumWait(creator.page, INVITE);
-  await new Promise((resolve) => setTimeout(resolve, PASSING_ON_MS));
-  await joiner.page.goto(invite);
-  await inChromium(creator.page, WATCH_OPEN);
-  await inChromium(joiner.page, WATCH_OPEN);
-  const joinedAt = await inChromium(joiner.page, JOIN);
-  const opened = Math.max(await chromiumWait(creator.page, OPEN), await chromiumWait(joiner.page, OPEN));
-  let rate = null;
-  if (transfer) {
-    const sent = await inChromium(creator.page, MAKE_AND_SEND, { size, name: "browser.bin" });
-    const arrived = await chromiumWait(joiner.page, ARRIVED, "browser.bin");
-    rate = size / 1e6 / ((arrived - sent) / 1000);
-  }
-  await creator.close();
-  await joiner.close();
-  return { open: opened - joinedAt, rate };
-}
+const pairOfBrowsers = (creatorBrowser, joinerBrowser, origin, transfer) =>
+  browserPair(creatorBrowser, joinerBrowser, origin, { size, transfer, passingOnMs: PASSING_ON_MS, timeout: LIMIT.timeout });
 
 async function desktopPair(browser, origin, transfer) {
   const desktop = await startDesktop(origin);
@@ -114,8 +95,8 @@ try {
     let desk;
     for (let opening = 0; opening < openings; opening += 1) {
       const transfer = opening === 0;
-      const thisPair = await browserPair(browser, browser, server.origin, transfer);
-      const thisApart = await browserPair(browser, otherBrowser, server.origin, transfer);
+      const thisPair = await pairOfBrowsers(browser, browser, server.origin, transfer);
+      const thisApart = await pairOfBrowsers(browser, otherBrowser, server.origin, transfer);
       const thisDesk = await desktopPair(browser, server.origin, transfer);
       if (transfer) [pair, apart, desk] = [thisPair, thisApart, thisDesk];
       opens.pair.push(thisPair.open);

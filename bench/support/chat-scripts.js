@@ -2,6 +2,8 @@
 // Chromium and, through its driver, in the desktop program's page. Each takes `args` and returns
 // a value once its moment has come (null or false before).
 
+import { newPerson } from "../../tests/browser/support/harness.js";
+
 /** Makes a file of `args.size` bytes named `args.name`, sends it, and returns the moment it went. */
 const MAKE_AND_SEND = `
   const data = new Uint8Array(args.size);
@@ -55,4 +57,40 @@ function median(values) {
   return sorted.length % 2 === 1 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
 }
 
-export { ARRIVED, INVITE, JOIN, MAKE_AND_SEND, OPEN, WATCH_OPEN, chromiumWait, inChromium, median };
+/**
+ * Two Chromium people (one browser each, or one browser for both) in one chat through the real
+ * page; with `transfer`, the creator then sends a file of `size` bytes. How long the chat took to
+ * open from the joiner's Join, and the file's rate in MB/s (null without a transfer).
+ * @param {object} options
+ * @param {number} options.size
+ * @param {boolean} options.transfer
+ * @param {number} options.passingOnMs a pause before the invite is opened, as a person takes
+ * @param {number} options.timeout for each wait, in ms
+ */
+async function browserPair(creatorBrowser, joinerBrowser, origin, { size, transfer, passingOnMs, timeout }) {
+  const wait = (page, body, args = null) => chromiumWait(page, body, args, { timeout });
+  const creator = await newPerson(creatorBrowser);
+  const joiner = await newPerson(joinerBrowser);
+  try {
+    await creator.page.goto(`${origin}/`);
+    const invite = await wait(creator.page, INVITE);
+    await new Promise((resolve) => setTimeout(resolve, passingOnMs));
+    await joiner.page.goto(invite);
+    await inChromium(creator.page, WATCH_OPEN);
+    await inChromium(joiner.page, WATCH_OPEN);
+    const joinedAt = await inChromium(joiner.page, JOIN);
+    const opened = Math.max(await wait(creator.page, OPEN), await wait(joiner.page, OPEN));
+    let rate = null;
+    if (transfer) {
+      const sent = await inChromium(creator.page, MAKE_AND_SEND, { size, name: "browser.bin" });
+      const arrived = await wait(joiner.page, ARRIVED, "browser.bin");
+      rate = size / 1e6 / ((arrived - sent) / 1000);
+    }
+    return { open: opened - joinedAt, rate };
+  } finally {
+    await creator.close();
+    await joiner.close();
+  }
+}
+
+export { ARRIVED, INVITE, JOIN, MAKE_AND_SEND, OPEN, WATCH_OPEN, browserPair, chromiumWait, inChromium, median };
