@@ -12,17 +12,6 @@ namespace {
 
 constexpr const char* sink_name = "korvel_echo";
 
-bool on_path(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  const std::string folders = path != nullptr ? path : "/usr/bin:/bin";
-  for (std::size_t start = 0; start <= folders.size();) {
-    const auto end = std::min(folders.find(':', start), folders.size());
-    if (::access((folders.substr(start, end - start) + "/" + program).c_str(), X_OK) == 0) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::optional<std::string> SoundServer::missing_programs() {

@@ -96,4 +96,7 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
 
 std::string read_file(const std::filesystem::path& file);
 
+// Whether `program` can be run: a path that is executable, or a name found on PATH.
+bool on_path(const std::string& program);
+
 }  // namespace korvel::testing

@@ -23,18 +23,6 @@ constexpr uid_t unprivileged = 65534;
 constexpr const char* portal_program = "/usr/libexec/xdg-desktop-portal";
 constexpr const char* backend_program = "/usr/libexec/xdg-desktop-portal-wlr";
 
-bool on_path(const std::string& program) {
-  if (program.find('/') != std::string::npos) return ::access(program.c_str(), X_OK) == 0;
-  const char* path = std::getenv("PATH");
-  std::string folders = path != nullptr ? path : "/usr/bin:/bin";
-  for (std::size_t start = 0; start <= folders.size();) {
-    const auto end = std::min(folders.find(':', start), folders.size());
-    if (::access((folders.substr(start, end - start) + "/" + program).c_str(), X_OK) == 0) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
 bool has_render_node() {
   std::error_code ignored;
   for (const auto& entry : fs::directory_iterator("/dev/dri", ignored)) {
